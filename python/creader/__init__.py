@@ -1,0 +1,1 @@
+"""Python helpers around the native ``_creader`` module."""
