@@ -1,0 +1,76 @@
+// SerialEndpoint: a framed endpoint on a USB CDC-ACM tty, given by its path,
+// that reopens the tty by the serial watchdog's rules.
+//
+// On top of FramedFdEndpoint it adds a factory that opens the tty in raw,
+// non-blocking mode, a reader of the USB device controller's state in sysfs,
+// and a Tick that asks the watchdog once per loop pass whether to close and
+// reopen the tty: when the host enumerates the device again (edge), when a
+// proven reader stops draining (stall), and, with a growing pause, while the
+// tty is closed (retry).
+//
+// Threads: everything added here (Tick, the state reader, the watchdog) runs
+// on the I/O thread. The factory runs once on the constructing thread, then
+// only on the I/O thread. Start, Send, Stop and the rest are the base's.
+#ifndef QUELM_SCHEMA_TRANSPORT_SERIAL_H_
+#define QUELM_SCHEMA_TRANSPORT_SERIAL_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "quelm_schema/transport/framed_fd.h"
+#include "quelm_schema/transport/link.h"
+#include "quelm_schema/transport/serial_watchdog.h"
+#include "quelm_schema/transport/write_policy.h"
+
+namespace quelm_schema::transport {
+
+class SerialEndpoint : public FramedFdEndpoint {
+ public:
+  // Returns the current USB device-controller state ("CONFIGURED", ...), or
+  // the empty string when it cannot be read. Called on the I/O thread.
+  using UsbStateFn = std::function<std::string()>;
+
+  // Opens the descriptor through `factory` at once (on this thread); a failed
+  // open leaves the link down for the watchdog to retry. `usb_state` may be
+  // empty: then no edges or stalls are seen, only a closed tty is reopened.
+  SerialEndpoint(FdFactory factory, WritePolicy policy, UsbStateFn usb_state);
+  // The same with a factory that opens `path` with OpenSerialFd.
+  explicit SerialEndpoint(std::string path, WritePolicy policy,
+                          UsbStateFn usb_state);
+  // A descriptor opened by the caller. There is nothing to reopen it with, so
+  // the watchdog is off and the link is fixed, as in the base class.
+  explicit SerialEndpoint(int fd, WritePolicy policy);
+
+  // Stops the I/O thread before the members that Tick uses are released.
+  ~SerialEndpoint() override;
+
+  // The default state reader: "/sys/class/android_usb/android0/state" if it
+  // yields anything, else the first device controller under
+  // "/sys/class/udc" (directory order) whose state file does. Trailing line
+  // feeds and spaces are removed and ASCII letters upper-cased; at most 63
+  // bytes of each file are read. Keeps no state; any thread.
+  static std::string ReadUsbState();
+
+ protected:
+  // Reads the USB state at most every kUsbStatePollNs, asks the watchdog and
+  // acts on its decision: MarkLinkDead, Reopen, on_reopen_result.
+  void Tick(int64_t now_ns) override;
+
+ private:
+  static constexpr int64_t kUsbStatePollNs = 200000000;  // 200 ms
+  static constexpr int64_t kReopenBackoffNs = 500000000;  // base Tick only
+
+  static FdFactory MakeFactory(std::string path);
+
+  // I/O thread only (after construction).
+  bool watchdog_enabled_ = true;
+  SerialWatchdog watchdog_;
+  UsbStateFn usb_state_fn_;
+  int64_t last_usb_read_ns_ = -kUsbStatePollNs;  // first Tick reads at once
+  std::string last_usb_state_;
+};
+
+}  // namespace quelm_schema::transport
+
+#endif  // QUELM_SCHEMA_TRANSPORT_SERIAL_H_

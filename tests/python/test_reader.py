@@ -1,0 +1,274 @@
+"""The Reader end to end, with a pseudo-terminal as the device and the test as the peer."""
+
+from __future__ import annotations
+
+import gc
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import _creader
+from conftest import io_threads, wait_for
+
+
+def frame_tuple(f):
+    return (f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+
+
+def test_frames_arrive_in_order_byte_for_byte(device, reader_factory, poll_until):
+    r = reader_factory(device.path)
+    r.start()
+    rng = random.Random(7)
+    sent = []
+    for seq in range(500):
+        payload = rng.randbytes(rng.choice([0, 1, 16, 254, 255, 1000, 4096]))
+        ts = rng.randrange(-(2**63), 2**63)
+        sid = rng.randrange(2**32)
+        device.send(sid, seq, ts, payload)
+        sent.append((sid, seq, ts, payload))
+    got = poll_until(r, len(sent))
+    assert [frame_tuple(f) for f in got] == sent
+    assert r.dropped() == 0
+
+
+@pytest.mark.parametrize(
+    "ts_ns, seconds, nanos",
+    [(-1, 0, -1), (1_500_000_000, 1, 500_000_000), (-1_500_000_000, -1, -500_000_000), (0, 0, 0),
+     (2**63 - 1, 9_223_372_036, 854_775_807), (-(2**63), -9_223_372_036, -854_775_808)],
+)
+def test_send_reaches_the_peer(device, reader_factory, ts_ns, seconds, nanos):
+    r = reader_factory(device.path)
+    r.start()
+    r.send(4_294_967_295, 12, ts_ns, b"\x00hello\x00")
+    [f] = device.read_frames(1)
+    assert (f.stream_id, f.seq, f.seconds, f.nanos, f.payload) == (4_294_967_295, 12, seconds, nanos, b"\x00hello\x00")
+
+
+def test_send_accepts_bytes_bytearray_and_str(device, reader_factory):
+    r = reader_factory(device.path)
+    r.start()
+    r.send(1, 1, 0, b"abc")
+    r.send(stream_id=1, seq=2, ts_ns=0, payload=bytearray(b"def"))
+    r.send(1, 3, 0, "\u00e9t\u00e9")
+    assert [f.payload for f in device.read_frames(3)] == [b"abc", b"def", "\u00e9t\u00e9".encode()]
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (-1, 0, 0, b""),
+        (2**32, 0, 0, b""),
+        (0, 2**32, 0, b""),
+        (0, 0, 2**63, b""),
+        (0, 0, 1.0, b""),
+        (1.0, 0, 0, b""),
+        (0, 0, 0, memoryview(b"x")),
+        (0, 0, 0, 5),
+    ],
+)
+def test_send_argument_errors_raise_type_error_and_send_nothing(device, reader_factory, args):
+    r = reader_factory(device.path)
+    r.start()
+    with pytest.raises(TypeError):
+        r.send(*args)
+    r.send(9, 9, 0, b"marker")
+    assert [f.seq for f in device.read_frames(1)] == [9]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _creader.Reader(b"/nonexistent", max_depth=-1),
+        lambda: _creader.Reader(b"/nonexistent", 1.5),
+        lambda: _creader.Reader(memoryview(b"/nonexistent")),
+        lambda: _creader.Reader(b"/nonexistent").poll_batch(1.0),
+        lambda: _creader.Reader(b"/nonexistent").poll_batch(2**31),
+        lambda: _creader.Reader(b"/nonexistent").poll_batch(0, -1),
+    ],
+)
+def test_argument_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_flood_without_polling_is_bounded_and_counted(device, reader_factory):
+    depth, extra = 64, 200
+    r = reader_factory(device.path, max_depth=depth)
+    r.start()
+    for seq in range(depth + extra):
+        device.send(1, seq, 0, b"x" * 32)
+    assert wait_for(lambda: r.dropped() == extra), r.dropped()
+    got = r.poll_batch(0)
+    assert [f.seq for f in got] == list(range(extra, depth + extra))
+
+
+def test_poll_batch_max_frames(device, reader_factory):
+    # With max_depth 5, six frames and one drop leave exactly seqs 1 to 5 queued.
+    r = reader_factory(device.path, max_depth=5)
+    r.start()
+    for seq in range(6):
+        device.send(1, seq)
+    assert wait_for(lambda: r.dropped() == 1)
+    assert [f.seq for f in r.poll_batch(0, 2)] == [1, 2]
+    assert [f.seq for f in r.poll_batch(0, 0)] == [3, 4, 5]
+
+
+def test_stop_from_another_thread_wakes_a_waiter(device, reader_factory):
+    r = reader_factory(device.path)
+    r.start()
+    result = []
+    entered = threading.Event()
+
+    def waiter():
+        entered.set()
+        result.append(r.poll_batch(10_000))
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    entered.wait()
+    r.stop()
+    t.join(timeout=5)  # far below the waiter's 10 s timeout
+    assert not t.is_alive() and result == [[]]
+
+
+def test_start_after_stop_waits_again_and_keeps_queued_frames(device, reader_factory):
+    r = reader_factory(device.path, max_depth=1)
+    r.start()
+    device.send(1, 0)
+    device.send(1, 1)
+    assert wait_for(lambda: r.dropped() == 1)  # the inbox now holds seq 1
+    r.stop()
+    r.start()
+    assert [f.seq for f in r.poll_batch(10_000)] == [1]  # queued before: first, at once
+    result = []
+    entered = threading.Event()
+
+    def waiter():
+        entered.set()
+        result.extend(r.poll_batch(10_000))
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    entered.wait()
+    device.send(1, 2)  # a poll that waits returns with this frame, not at once empty
+    t.join(timeout=10)
+    assert not t.is_alive() and [f.seq for f in result] == [2]
+
+
+def test_another_thread_runs_while_poll_waits(device, reader_factory):
+    # The frame that ends the wait is written by another Python thread: if
+    # poll_batch held the GIL, that thread could not run and the poll would
+    # time out empty.
+    r = reader_factory(device.path)
+    r.start()
+
+    def writer():
+        device.send(3, 3, 0, b"from another thread")
+
+    t = threading.Timer(0.05, writer)
+    t.start()
+    got = r.poll_batch(10_000)
+    t.join()
+    assert [bytes(f.payload) for f in got] == [b"from another thread"]
+
+
+def test_path_that_does_not_exist(reader_factory, tmp_path):
+    r = reader_factory(str(tmp_path / "missing"))
+    r.start()
+    assert r.poll_batch(100) == []
+    assert r.dropped() == 0
+
+
+def test_device_vanishes_and_a_new_one_appears_behind_the_same_path(device, reader_factory, poll_until):
+    r = reader_factory(device.path)
+    r.start()
+    device.send(1, 1)
+    assert [f.seq for f in poll_until(r, 1)] == [1]
+    device.replace()  # the watchdog's first reopen decision is immediate
+    r.send(2, 2, 0, b"after")
+
+    def delivered():
+        device.send(1, 2)
+        return poll_until(r, 1, timeout=0.2)
+
+    got = wait_for(delivered, timeout=15)
+    assert got and got[0].seq == 2
+
+
+def test_start_twice_leaves_one_io_thread(device, reader_factory):
+    base = io_threads()
+    r = reader_factory(device.path)
+    r.start()
+    r.start()
+    assert wait_for(lambda: io_threads() == base + 1)
+    r.stop()
+    assert io_threads() == base
+
+
+def test_stop_before_start_keeps_the_reader_waiting(device, reader_factory):
+    r = reader_factory(device.path)
+    r.stop()
+    r.start()
+    result = []
+    t = threading.Thread(target=lambda: result.extend(r.poll_batch(10_000)))
+    t.start()
+    device.send(5, 5)
+    t.join(timeout=10)
+    assert [f.seq for f in result] == [5]
+
+
+def test_racing_stops_both_return_with_the_reader_stopped(device, reader_factory):
+    r = reader_factory(device.path)
+    for _ in range(20):
+        r.start()
+        threads = [threading.Thread(target=r.stop) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=10)
+        assert not any(t.is_alive() for t in threads)
+        assert io_threads() == 0
+        assert r.poll_batch(10_000) == []  # stopped: returns at once
+
+
+def test_dropping_a_started_reader_joins_its_thread(device):
+    base = io_threads()
+    r = _creader.Reader(device.path)
+    r.start()
+    assert io_threads() == base + 1
+    del r
+    gc.collect()
+    assert io_threads() == base
+
+
+def test_failed_start_leaves_the_reader_stopped():
+    # A stack size limit far beyond memory makes thread creation fail; each
+    # start() must try again (and fail again) rather than silently do nothing.
+    code = textwrap.dedent(
+        """
+        import _creader
+        r = _creader.Reader("/nonexistent")
+        for _ in range(2):
+            try:
+                r.start()
+                print("started")
+            except RuntimeError:
+                print("failed")
+        """
+    )
+    import resource
+
+    def huge_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 46, resource.RLIM_INFINITY))
+
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, preexec_fn=huge_stack, timeout=60
+    )
+    if out.stdout.split() == ["started", "started"]:
+        pytest.skip("this machine creates threads even with a huge default stack")
+    assert out.stdout.split() == ["failed", "failed"], out.stdout + out.stderr
