@@ -61,9 +61,9 @@ class SerialWatchdog {
   //                built.
   //   client_open  whether the tty is open now.
   //   now_ms       monotonic time in milliseconds.
-  // When several reasons hold in the same pass, the action names the most
-  // specific one: ReopenEdge over ReopenStalled over ReopenRetry. The owner
-  // treats all three alike; the name only tells why.
+  // When several reasons hold in the same pass, the action names the
+  // strongest evidence: ReopenEdge over ReopenStalled over ReopenRetry. The
+  // owner treats all three alike; the name only tells why.
   // REQUIRES: accepted never decreases from one call to the next.
   // REQUIRES: now_ms never decreases and lies in [-2^62, 2^62) (monotonic
   //           milliseconds always do).
