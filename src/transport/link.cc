@@ -39,17 +39,22 @@ void SetIntOption(int fd, int level, int option) {
 // for them, and a pipe or FIFO whose reader has gone raises SIGPIPE, which
 // would kill a process that keeps the default action. SIGPIPE is therefore
 // blocked on this thread around the call; if the call failed with EPIPE, the
-// signal it raised is taken off the thread before the old mask comes back,
-// unless one was already pending (that one belongs to someone else).
+// signal it raised (thread-directed, so taken before any process-wide one)
+// is removed before the old mask comes back. Only if SIGPIPE was blocked
+// already can an earlier one be pending here; that one belongs to someone
+// else and is left alone, since the new one merged into it.
 ssize_t WriteWithoutSigpipe(int fd, const uint8_t* data, size_t len) {
   sigset_t sigpipe_only;
   sigemptyset(&sigpipe_only);
   sigaddset(&sigpipe_only, SIGPIPE);
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &sigpipe_only, &old_mask);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool was_pending = false;
+  if (sigismember(&old_mask, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
 
   const ssize_t n = write(fd, data, len);
   const int write_errno = errno;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -207,6 +208,8 @@ const LinkKind kLinkKinds[] = {
     {"SocketPair", OpenSocketPairLink},
 };
 
+using LinkTest = NoFdLeakTest<>;
+
 class LinkKindTest : public NoFdLeakTest<::testing::TestWithParam<LinkKind>> {
  protected:
   void SetUp() override {
@@ -289,6 +292,39 @@ TEST_P(LinkKindTest, WriteAfterPeerClosedFailsWithoutSigpipe) {
   EXPECT_EQ(sigpipes.count(), 0);
 }
 
+// With SIGPIPE blocked by the caller, WriteSome must neither leave its own
+// SIGPIPE pending (it would fire when the caller unblocks) nor swallow one
+// that was pending before the call.
+TEST_F(LinkTest, WriteToClosedPipeKeepsTheCallersPendingSigpipeOnly) {
+  sigset_t sigpipe_only;
+  sigemptyset(&sigpipe_only);
+  sigaddset(&sigpipe_only, SIGPIPE);
+  sigset_t old_mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &sigpipe_only, &old_mask), 0);
+  const auto sigpipe_pending = [] {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+  };
+  const auto take_sigpipe = [&] {
+    const struct timespec no_wait = {};
+    return sigtimedwait(&sigpipe_only, nullptr, &no_wait) == SIGPIPE;
+  };
+
+  for (const bool pending_before : {false, true}) {
+    SCOPED_TRACE(pending_before ? "pending before" : "none pending before");
+    LinkEnds ends = OpenPipeLink();
+    ASSERT_GE(ends.writer.get(), 0);
+    ends.reader.reset();
+    if (pending_before) ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+    EXPECT_EQ(WriteString(ends.writer.get(), "x"), -1);
+    EXPECT_EQ(sigpipe_pending(), pending_before);
+    while (take_sigpipe()) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
 TEST_P(LinkKindTest, ReadAfterPeerClosedIsEndOfStream) {
   ends_.writer.reset();
   ASSERT_TRUE(WaitFor(ends_.reader.get(), POLLIN));
@@ -300,8 +336,6 @@ TEST_P(LinkKindTest, ZeroSizedReadReportsEndOfStream) {
   uint8_t buf[1];
   EXPECT_EQ(ReadSome(ends_.reader.get(), buf, 0), -1);
 }
-
-using LinkTest = NoFdLeakTest<>;
 
 TEST_F(LinkTest, OpenSerialFdAppliesRawModeAndKeepsTheRest) {
   Pty pty = OpenPty();
