@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -383,8 +385,8 @@ TEST_F(LinkTest, OpenSerialFdAcceptsANonTerminal) {
   EXPECT_EQ(WriteString(fd.get(), "gone"), 4);
 }
 
-// Every descriptor the utilities hand out, with the blocking mode it must
-// have. The TCP ones need a listener to talk to, created per row.
+// One descriptor the utilities handed out, with the blocking mode it must
+// have.
 struct OpenedFd {
   const char* name;
   UniqueFd fd;
@@ -400,15 +402,18 @@ TEST_F(LinkTest, EveryReturnedDescriptorIsCloseOnExec) {
   const auto [pair_a, pair_b] = MakeFdPair();
 
   std::vector<OpenedFd> opened;
-  opened.push_back({"OpenSerialFd(pty)", UniqueFd(OpenSerialFd(pty.slave_path.c_str())), true});
-  opened.push_back({"OpenSerialFd(/dev/null)", UniqueFd(OpenSerialFd("/dev/null")), true});
-  opened.push_back({"MakeFdPair.first", UniqueFd(pair_a), true});
-  opened.push_back({"MakeFdPair.second", UniqueFd(pair_b), true});
-  opened.push_back({"DialTcpFd(untimed)", UniqueFd(DialTcpFd("127.0.0.1", port, 0)), true});
-  opened.push_back({"DialTcpFd(timed)", UniqueFd(DialTcpFd("127.0.0.1", port, 5000)), true});
+  const auto add = [&](const char* name, int fd, bool nonblocking) {
+    opened.push_back({name, UniqueFd(fd), nonblocking});
+  };
+  add("OpenSerialFd(pty)", OpenSerialFd(pty.slave_path.c_str()), true);
+  add("OpenSerialFd(/dev/null)", OpenSerialFd("/dev/null"), true);
+  add("MakeFdPair.first", pair_a, true);
+  add("MakeFdPair.second", pair_b, true);
+  add("DialTcpFd(untimed)", DialTcpFd("127.0.0.1", port, 0), true);
+  add("DialTcpFd(timed)", DialTcpFd("127.0.0.1", port, 5000), true);
   ASSERT_TRUE(WaitFor(listener.get(), POLLIN));
-  opened.push_back({"AcceptCloexec", UniqueFd(AcceptCloexec(listener.get())), false});
-  opened.push_back({"OpenTcpListenSocket", std::move(listener), false});
+  add("AcceptCloexec", AcceptCloexec(listener.get()), false);
+  add("OpenTcpListenSocket", listener.release(), false);
 
   for (const OpenedFd& entry : opened) {
     SCOPED_TRACE(entry.name);
@@ -429,18 +434,21 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, TcpRoundTripTest,
 TEST_P(TcpRoundTripTest, DialAcceptAndExchangeBytes) {
   UniqueFd listener(OpenTcpListenSocket(0));
   ASSERT_GE(listener.get(), 0);
-  UniqueFd dialed(DialTcpFd("127.0.0.1", LocalPort(listener.get()), GetParam()));
+  const uint16_t port = LocalPort(listener.get());
+  UniqueFd dialed(DialTcpFd("127.0.0.1", port, /*timeout_ms=*/GetParam()));
   ASSERT_GE(dialed.get(), 0);
   ASSERT_TRUE(WaitFor(listener.get(), POLLIN));
   UniqueFd accepted(AcceptCloexec(listener.get()));
   ASSERT_GE(accepted.get(), 0);
 
-  int option = 0;
-  socklen_t size = sizeof(option);
-  ASSERT_EQ(getsockopt(dialed.get(), IPPROTO_TCP, TCP_NODELAY, &option, &size), 0);
-  EXPECT_NE(option, 0);
-  ASSERT_EQ(getsockopt(dialed.get(), SOL_SOCKET, SO_KEEPALIVE, &option, &size), 0);
-  EXPECT_NE(option, 0);
+  const auto option_set = [&](int level, int name) {
+    int value = 0;
+    socklen_t size = sizeof(value);
+    return getsockopt(dialed.get(), level, name, &value, &size) == 0 &&
+           value != 0;
+  };
+  EXPECT_TRUE(option_set(IPPROTO_TCP, TCP_NODELAY));
+  EXPECT_TRUE(option_set(SOL_SOCKET, SO_KEEPALIVE));
 
   // The adopter of an accepted socket makes it non-blocking itself.
   ASSERT_TRUE(SetNonblocking(accepted.get()));
@@ -500,7 +508,9 @@ const BadInput kBadInputs[] = {
     {"DialNothingListening",
      [](uint16_t port, uint16_t) { return DialTcpFd("127.0.0.1", port, 0); }},
     {"DialNothingListeningTimed",
-     [](uint16_t port, uint16_t) { return DialTcpFd("127.0.0.1", port, 1000); }},
+     [](uint16_t port, uint16_t) {
+       return DialTcpFd("127.0.0.1", port, 1000);
+     }},
     {"ListenOnBusyPort",
      [](uint16_t, uint16_t busy) { return OpenTcpListenSocket(busy); }},
     {"AcceptOnNonSocket", [](uint16_t, uint16_t) { return AcceptCloexec(-1); }},
@@ -516,7 +526,9 @@ TEST_P(BadInputTest, ReturnsMinusOne) {
   const UniqueFd busy = LoopbackSocket(/*backlog=*/1);
   ASSERT_GE(closed.get(), 0);
   ASSERT_GE(busy.get(), 0);
-  EXPECT_EQ(GetParam().call(LocalPort(closed.get()), LocalPort(busy.get())), -1);
+  const uint16_t closed_port = LocalPort(closed.get());
+  const uint16_t busy_port = LocalPort(busy.get());
+  EXPECT_EQ(GetParam().call(closed_port, busy_port), -1);
 }
 
 TEST_F(LinkTest, SetCurrentThreadNameNamesOnlyTheCallingThread) {
