@@ -170,45 +170,101 @@ void FramedFdEndpoint::Loop() {
   }
 }
 
+// FramedOutbox::Drain, once it finishes an in-flight frame, promotes and
+// starts the next frame of the same outbox in the same call. For the bulk
+// outbox that would let a second bulk frame (or one a flush should discard)
+// go out before queued control frames. So the bulk writer declines such a
+// follow-on start (0 bytes: the frame is promoted but nothing of it is on
+// the wire) and the pump's own choice decides what goes next. A bulk frame
+// with no bytes on the wire may be preceded by control frames or discarded
+// by a flush without cutting anything.
+struct FramedFdEndpoint::PumpPass {
+  int fd = -1;
+  int64_t accepted = 0;  // bytes the descriptor took in this pass
+  // Bookkeeping of the current Drain call.
+  bool bulk = false;          // draining the bulk outbox
+  bool resume_first = false;  // its first writer call resumes a frame
+  int calls = 0;
+  bool blocked = false;  // the descriptor accepted nothing of an offer
+};
+
+int64_t FramedFdEndpoint::WriteForPump(PumpPass& pass, const uint8_t* data,
+                                       size_t len) {
+  ++pass.calls;
+  const bool starts_frame = !(pass.calls == 1 && pass.resume_first);
+  if (pass.bulk && starts_frame && pass.calls == 2) {
+    bulk_on_wire_ = false;
+    return 0;
+  }
+  const long n = WriteSome(pass.fd, data, len);
+  if (n > 0) pass.accepted += n;
+  if (n == 0 && len > 0) pass.blocked = true;
+  if (pass.bulk) {
+    if (starts_frame) {
+      bulk_on_wire_ = n > 0;
+    } else if (n > 0) {
+      bulk_on_wire_ = true;
+    }
+  }
+  return n;
+}
+
 void FramedFdEndpoint::Pump() {
   if (fd_ < 0) return;
 
-  if (bulk_flush_.load(std::memory_order_acquire) &&
-      !outbox_.InFlightActive()) {
-    outbox_.Clear();
-    bulk_flush_.store(false, std::memory_order_release);
-  }
+  FlushBulkAtBoundary();
 
-  int64_t accepted = 0;
-  const int fd = fd_;
-  const FramedOutbox::WriteFn writer = [fd, &accepted](const uint8_t* data,
-                                                       size_t len) -> int64_t {
-    const long n = WriteSome(fd, data, len);
-    if (n > 0) accepted += n;
-    return n;
+  PumpPass pass;
+  pass.fd = fd_;
+  const FramedOutbox::WriteFn writer = [this, &pass](const uint8_t* data,
+                                                     size_t len) -> int64_t {
+    return WriteForPump(pass, data, len);
   };
 
   constexpr int kMaxFramesPerPump = 64;
   for (int i = 0; i < kMaxFramesPerPump; ++i) {
     // A started frame of either kind is finished before anything else;
-    // otherwise control goes before bulk.
+    // otherwise control goes before bulk. (A control frame on the wire and a
+    // bulk frame on the wire never coexist: neither is started while the
+    // other is unfinished.)
     FramedOutbox* box;
-    if (outbox_.InFlightActive()) {
+    if (bulk_on_wire_) {
       box = &outbox_;
     } else if (ctrl_outbox_.HasPending()) {
       box = &ctrl_outbox_;
     } else {
+      // About to start a bulk frame: a flush requested since the pass began
+      // (the frame it waited for may just have finished) goes first, so that
+      // nothing queued before the request slips out.
+      FlushBulkAtBoundary();
       box = &outbox_;
     }
+    pass.bulk = (box == &outbox_);
+    pass.resume_first = box->InFlightActive();
+    pass.calls = 0;
     if (!box->Drain(writer)) {
       MarkLinkDead();
       return;
     }
-    if (box->InFlightActive()) break;  // the descriptor is full
+    if (!outbox_.InFlightActive()) bulk_on_wire_ = false;
+    // The descriptor is full. (A bulk frame held back above is not.)
+    if (pass.blocked ||
+        (pass.bulk ? bulk_on_wire_ : box->InFlightActive())) {
+      break;
+    }
     if (!ctrl_outbox_.HasPending() && !outbox_.HasPending()) break;
   }
 
-  UpdateStallState(accepted);
+  UpdateStallState(pass.accepted);
+}
+
+void FramedFdEndpoint::FlushBulkAtBoundary() {
+  // Never while a bulk frame is partly written: the stream must not hold a
+  // cut frame.
+  if (bulk_flush_.load(std::memory_order_acquire) && !bulk_on_wire_) {
+    outbox_.Clear();
+    bulk_flush_.store(false, std::memory_order_release);
+  }
 }
 
 bool FramedFdEndpoint::ReadInbound(int fd) {
@@ -254,6 +310,7 @@ void FramedFdEndpoint::MarkLinkDead() {
   }
   ctrl_outbox_.Clear();
   outbox_.Clear();
+  bulk_on_wire_ = false;
   rx_buf_.clear();
   rx_resync_ = false;
   next_reopen_ns_ = 0;

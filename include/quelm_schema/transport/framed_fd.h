@@ -144,7 +144,12 @@ class FramedFdEndpoint : public Endpoint {
 
  private:
   void Loop();
+  struct PumpPass;
   void Pump();
+  // The writer Pump hands to the outboxes.
+  int64_t WriteForPump(PumpPass& pass, const uint8_t* data, size_t len);
+  // Carries out a requested bulk flush unless a bulk frame is partly written.
+  void FlushBulkAtBoundary();
   // One read; true when the loop must end (end of stream on a fixed link).
   bool ReadInbound(int fd);
   void Wake();
@@ -200,6 +205,11 @@ class FramedFdEndpoint : public Endpoint {
   // and including the next zero byte so that decoding restarts on a frame
   // boundary.
   bool rx_resync_ = false;
+  // I/O thread only: bytes of the bulk outbox's in-flight frame have been
+  // written, so nothing else may be written until it is finished. (The
+  // outbox's own InFlightActive also counts a frame promoted with nothing
+  // written yet.) Kept across Stop so a restart resumes the frame.
+  bool bulk_on_wire_ = false;
   // Mirror of `fd_ >= 0` for link_up() on other threads.
   std::atomic<bool> link_up_{false};
   // Serialises wake-ups from producer threads with the opening and closing of
