@@ -71,29 +71,19 @@ bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out) {
   // the loop below copy whole groups.
   if (std::memchr(in, kFrameDelimiter, n) != nullptr) return false;
 
-  // Decoded output is never longer than the input; write through a pointer
-  // and trim at the end.
-  const size_t base = out->size();
-  out->resize(base + n);
-  uint8_t* dst = out->data() + base;
-  size_t w = 0;
+  // Decoded output is never longer than the input, so one reservation
+  // covers every append below.
+  out->reserve(out->size() + n);
   size_t i = 0;
-  bool ok = true;
   while (i < n) {
     const size_t code = in[i];
     const size_t end = i + code;
-    if (end > n) {
-      ok = false;
-      break;
-    }
-    const size_t len = code - 1;
-    std::memcpy(dst + w, in + i + 1, len);
-    w += len;
-    if (code != kFullGroupCode && end < n) dst[w++] = 0;
+    if (end > n) return false;
+    out->insert(out->end(), in + i + 1, in + end);
+    if (code != kFullGroupCode && end < n) out->push_back(0);
     i = end;
   }
-  out->resize(base + w);
-  return ok;
+  return true;
 }
 
 }  // namespace quelm_schema::wire
