@@ -393,9 +393,13 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
     if (rule->drop) return;
     if (rule->min_gap_us != 0 && !msg.bulk) {
       const int64_t now_us = FramedOutbox::SteadyNowUs();
-      int64_t& last_us = decim_last_us_[msg.stream_id];
-      if (now_us - last_us < rule->min_gap_us) return;
-      last_us = now_us;
+      // The first message of a stream always passes, even when the clock
+      // (which starts near boot) is still below the gap.
+      const auto [it, first] = decim_last_us_.try_emplace(msg.stream_id, now_us);
+      if (!first) {
+        if (now_us - it->second < rule->min_gap_us) return;
+        it->second = now_us;
+      }
     }
   }
 
