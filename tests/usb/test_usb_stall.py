@@ -1,0 +1,96 @@
+"""The USB host stops reading while the device keeps sending."""
+
+from __future__ import annotations
+
+import time
+
+from usb_link import (DEVICE_STREAM, HOST_STREAM, RECOVERY_LINE_START, STALL_LINE, DevicePeer, FlowCheck,
+                      HostPeer, SendPlan, wait_for)
+
+CONTROL_QUEUE_DEPTH = 512  # the endpoint's bound on queued outbound frames
+PROOF_BYTES = 262144  # accepted bytes after which the watchdog trusts a reader
+
+
+def has_line(lines, start: str) -> bool:
+    return any(line.startswith(start) for line in lines.refresh())
+
+
+def start_link(readers, peers, *, host_reading: bool):
+    reader = readers()
+    reader.start()
+    at_host = FlowCheck(DEVICE_STREAM)
+    at_host.record = True
+    host = HostPeer(at_host, None)
+    if not host_reading:
+        host.reading.clear()
+    peers(host)
+    assert host.connected.wait(10), "host port did not open"
+    device = DevicePeer(reader, FlowCheck(HOST_STREAM), SendPlan(lambda seq: 1000, rate_hz=1000))
+    peers(device)
+    return reader, host, device, at_host
+
+
+def test_stall_is_detected_queue_stays_bounded_and_traffic_resumes(link_ready, readers, peers, tty_watch,
+                                                                   stderr_lines, figures):
+    # The host never reads, so less than the proof amount gets through and the
+    # watchdog must leave the tty alone: only the endpoint's stall door acts.
+    reader, host, device, at_host = start_link(readers, peers, host_reading=False)
+    t0 = time.monotonic()
+    assert wait_for(lambda: STALL_LINE in stderr_lines.refresh(), 15), stderr_lines.lines
+    figures["stall line after host stopped reading s"] = round(time.monotonic() - t0, 2)
+    at_stall = device.next_seq
+    assert wait_for(lambda: device.next_seq > at_stall + 4 * CONTROL_QUEUE_DEPTH, 15)
+    device.sending.clear()
+    assert device.send_paused.wait(5)
+    sent = device.next_seq
+    assert tty_watch.times("open")[1:] == [], "the watchdog reopened without a proven reader"
+
+    host.reading.set()
+    assert wait_for(lambda: at_host.last_seq == sent - 1, 15), (at_host.last_seq, sent)
+    assert wait_for(lambda: has_line(stderr_lines, RECOVERY_LINE_START), 10), stderr_lines.lines
+    seqs = [seq for _, seq in at_host.arrivals]
+    head = next((i for i in range(1, len(seqs)) if seqs[i] != seqs[i - 1] + 1), len(seqs))
+    kept = seqs[head:]
+    figures.update({
+        "frames sent while the host was not reading": sent,
+        "frames held in kernel buffers (head)": head,
+        "kernel-buffered payload bytes": head * 1000,
+        "newest frames kept by the queue": len(kept),
+        "frames shed": at_host.lost,
+        "lines": [line for line in stderr_lines.lines if line.startswith("quelm-schema: link")],
+    })
+    # Old frames were shed, and what the queue kept is the newest, within its bound
+    # (plus the one frame being written when the stall began).
+    assert at_host.lost > 0
+    assert kept and kept[-1] == sent - 1
+    assert len(kept) <= CONTROL_QUEUE_DEPTH + 1
+    assert at_host.bad == []
+
+    device.sending.set()
+    assert wait_for(lambda: at_host.last_seq >= sent + 100, 15), "traffic did not resume"
+
+
+def test_watchdog_reopens_once_when_a_proven_reader_stops_draining(link_ready, readers, peers, tty_watch,
+                                                                     stderr_lines, figures):
+    gadget = link_ready
+    reader, host, device, at_host = start_link(readers, peers, host_reading=True)
+    assert wait_for(lambda: at_host.payload_bytes > PROOF_BYTES * 3 // 2, 30), at_host.payload_bytes
+    t_stop = time.monotonic()
+    host.reading.clear()
+    assert wait_for(lambda: tty_watch.times("open", t_stop), 10), "no reopen after the reader stopped"
+    t_reopen = tty_watch.times("open", t_stop)[0]
+    assert tty_watch.times("close", t_stop), "reopened without closing"
+    assert gadget.state() == "configured"
+    # After the reopen the reader is no longer proven: the stall door comes
+    # next, and no second reopen however long the host stays away.
+    assert wait_for(lambda: STALL_LINE in stderr_lines.refresh(), 15), stderr_lines.lines
+    assert len(tty_watch.times("open", t_stop)) == 1
+    figures["reopen after the host stopped reading s"] = round(t_reopen - t_stop, 3)
+    figures["stall line after the reopen s"] = round(time.monotonic() - t_reopen, 2)
+
+    resumed_from = at_host.last_seq
+    host.reading.set()
+    assert wait_for(lambda: has_line(stderr_lines, RECOVERY_LINE_START), 10), stderr_lines.lines
+    assert wait_for(lambda: at_host.last_seq > resumed_from + 100, 15), "traffic did not resume"
+    assert at_host.bad == []
+    figures["frames lost across the reopen"] = at_host.lost

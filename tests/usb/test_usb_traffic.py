@@ -1,0 +1,66 @@
+"""Frames both ways at full rate over the real USB link."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from usb_link import DEVICE_STREAM, HOST_STREAM, DevicePeer, FlowCheck, HostPeer, SendPlan, wait_for
+
+
+def mixed_size(seq: int) -> int:
+    # Empty, small, around the COBS group size and multi-kilobyte payloads.
+    return (0, 1, 40, 253, 254, 255, 1000, 4000, 16000)[seq % 9]
+
+
+@pytest.mark.parametrize("host_sends, device_sends", [(False, True), (True, False), (True, True)],
+                         ids=["device-to-host", "host-to-device", "both-ways"])
+def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, stderr_lines, figures,
+                                                   host_sends, device_sends):
+    reader = readers()
+    reader.start()
+    at_host, at_device = FlowCheck(DEVICE_STREAM), FlowCheck(HOST_STREAM)
+    host = HostPeer(at_host, SendPlan(mixed_size) if host_sends else None)
+    # The device keeps a window of frames ahead of what the host has received,
+    # so the Reader's outbound queue never evicts and every gap is the link's.
+    device = DevicePeer(reader, at_device, SendPlan(mixed_size) if device_sends else None,
+                        acked=lambda: at_host.last_seq, window=256, window_stale_s=float("inf"))
+    peers(host)
+    assert host.connected.wait(10), "host port did not open"
+    peers(device)
+    assert wait_for(lambda: (at_host.frames or not device_sends) and (at_device.frames or not host_sends), 20), (
+        "no traffic within 20 s")
+
+    def snapshot():
+        return (time.monotonic(), at_host.frames, at_host.payload_bytes, at_host.lost,
+                at_device.frames, at_device.payload_bytes, at_device.lost)
+
+    before = snapshot()
+    time.sleep(10)  # the measured period itself, not a wait for an event
+    after = snapshot()
+    host.stop()
+    device.stop()
+    seconds = after[0] - before[0]
+    delta = [a - b for a, b in zip(after, before)]
+    damaged_at_device = stderr_lines.damaged_frames()
+    figures.update({
+        "seconds": round(seconds, 2),
+        "device->host frames": delta[1],
+        "device->host payload MB/s": round(delta[2] / seconds / 1e6, 2),
+        "device->host lost (seq gaps)": at_host.lost,
+        "device->host damaged segments discarded by the host": host.damaged_total(),
+        "host->device frames": delta[4],
+        "host->device payload MB/s": round(delta[5] / seconds / 1e6, 2),
+        "host->device lost (seq gaps)": at_device.lost,
+        "host->device damaged frames discarded by the Reader": damaged_at_device,
+        "Reader inbox drops": reader.dropped(),
+        "frames of the other stream (echo)": at_host.foreign + at_device.foreign,
+    })
+
+    assert at_host.bad == [] and at_device.bad == [], (at_host.bad[:5], at_device.bad[:5])
+    assert at_host.foreign == 0 and at_device.foreign == 0
+    assert (delta[1] > 0) == device_sends and (delta[4] > 0) == host_sends
+    # Every gap on the device side is explained: a frame the Reader dropped
+    # as damaged (it says so on stderr) or one its full inbox evicted.
+    assert at_device.lost <= damaged_at_device + reader.dropped()
