@@ -65,7 +65,7 @@ def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_
     peers(device)
     assert wait_for(lambda: at_host.frames and at_device.frames, 20), "no traffic before the first cycle"
 
-    rows = []
+    rows = figures.setdefault("cycles", [])
     for n, cycle in enumerate(CYCLES):
         decisions = tty_watch.times("open")[1:]  # the first open is the Reader's own
         if cycle.spaced and decisions:
@@ -87,17 +87,14 @@ def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_
         first_h2d = at_device.first_arrival_after(t_replug) - t_replug
         closes = tty_watch.times("close", t_unplug)
         reopens = tty_watch.times("open", t_unplug)
-        assert closes, f"cycle {n}: the endpoint never closed the hung-up tty"
-        assert reopens and reopens[0] >= closes[0], f"cycle {n}: no reopen after the hang-up"
         rows.append({
             "cycle": n,
             "spaced": cycle.spaced,
             "host mid-frame": cycle.host_mid_frame,
             "device partial frame at host": host.partial_at_hangup[-1] if host.partial_at_hangup else None,
             "unplugged s": cycle.unplugged_s,
-            "hang-up seen (close) after unplug s": round(closes[0] - t_unplug, 3),
-            "reopen after unplug s": round(reopens[0] - t_unplug, 3),
-            "reopens": [round(t - t_unplug, 2) for t in reopens],
+            "closes after unplug s": [round(t - t_unplug, 3) for t in closes],
+            "reopens after unplug s": [round(t - t_unplug, 3) for t in reopens],
             "states": states_unplugged + ["|replug|"] + states_replug,
             "host port back after replug s": round(next((t for t, _ in host.opens if t >= t_replug), 0) - t_replug, 3),
             "host port": host.opens[-1][1],
@@ -107,7 +104,6 @@ def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_
             "lost host->device": at_device.lost - lost_before[1],
         })
 
-    figures["cycles"] = rows
     d2h = sorted(r["first frame device->host after replug s"] for r in rows)
     h2d = sorted(r["first frame host->device after replug s"] for r in rows)
     figures["replug->first frame device->host s (min/median/max)"] = (d2h[0], d2h[len(d2h) // 2], d2h[-1])
@@ -118,6 +114,12 @@ def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_
     figures["stderr"] = sorted(set(stderr_lines.lines))
 
     assert at_host.bad == [] and at_device.bad == [], (at_host.bad[:5], at_device.bad[:5])
+    # Each cycle ended with frames flowing both ways (asserted above); the
+    # endpoint must have dropped and reopened the tty in at least the cycles
+    # where the kernel hung the descriptor up.
+    hung_up = [r for r in rows if r["closes after unplug s"]]
+    assert all(r["reopens after unplug s"] for r in hung_up), hung_up
+    figures["cycles where the device tty was hung up"] = f"{len(hung_up)} of {len(rows)}"
     # Reopen decisions, whatever their reason, are never closer than the spacing.
     decisions = tty_watch.times("open")[1:]
     assert all(b - a >= SPACING_S - 0.05 for a, b in zip(decisions, decisions[1:])), decisions

@@ -76,16 +76,27 @@ def test_watchdog_reopens_once_when_a_proven_reader_stops_draining(link_ready, r
     reader, host, device, at_host = start_link(readers, peers, host_reading=True)
     assert wait_for(lambda: at_host.payload_bytes > PROOF_BYTES * 3 // 2, 30), at_host.payload_bytes
     t_stop = time.monotonic()
+    figures["reopens while the host was reading (s before it stopped)"] = [
+        round(t_stop - t, 2) for t in tty_watch.times("open")[1:]]
     host.reading.clear()
-    assert wait_for(lambda: tty_watch.times("open", t_stop), 10), "no reopen after the reader stopped"
+    # The gadget driver's close() waits up to 15 s for the host to drain what
+    # it holds, so the open that follows can come that late.
+    reopened = wait_for(lambda: tty_watch.times("open", t_stop), 20)
+    figures["device tty events (s after the host stopped reading)"] = [
+        (round(t - t_stop, 3), kind) for t, kind in tty_watch.events]
+    figures["stderr"] = stderr_lines.refresh()
+    assert reopened, "no reopen after the reader stopped"
     t_reopen = tty_watch.times("open", t_stop)[0]
-    assert tty_watch.times("close", t_stop), "reopened without closing"
+    closes = tty_watch.times("close", t_stop)
+    assert closes, "reopened without closing"
     assert gadget.state() == "configured"
     # After the reopen the reader is no longer proven: the stall door comes
     # next, and no second reopen however long the host stays away.
     assert wait_for(lambda: STALL_LINE in stderr_lines.refresh(), 15), stderr_lines.lines
     assert len(tty_watch.times("open", t_stop)) == 1
-    figures["reopen after the host stopped reading s"] = round(t_reopen - t_stop, 3)
+    # inotify reports a close when it starts; the open comes once close() returned.
+    figures["close (reopen decision) after the host stopped reading s"] = round(closes[0] - t_stop, 3)
+    figures["reopened (open) after the host stopped reading s"] = round(t_reopen - t_stop, 3)
     figures["stall line after the reopen s"] = round(time.monotonic() - t_reopen, 2)
 
     resumed_from = at_host.last_seq

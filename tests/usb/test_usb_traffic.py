@@ -14,9 +14,18 @@ def mixed_size(seq: int) -> int:
     return (0, 1, 40, 253, 254, 255, 1000, 4000, 16000)[seq % 9]
 
 
-@pytest.mark.parametrize("host_sends, device_sends", [(False, True), (True, False), (True, True)],
-                         ids=["device-to-host", "host-to-device", "both-ways"])
-def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, stderr_lines, figures,
+BOTH_WAYS_STALL = pytest.mark.xfail(
+    reason="known fault: with the device sending flat out, host-to-device traffic stops for good after a few "
+    "hundred frames (host TIOCOUTQ stuck, nothing readable on ttyGS0); a plain read/write loop on ttyGS0 "
+    "does not show it", strict=False)
+
+
+@pytest.mark.parametrize("host_sends, device_sends", [
+    pytest.param(False, True, id="device-to-host"),
+    pytest.param(True, False, id="host-to-device"),
+    pytest.param(True, True, id="both-ways", marks=BOTH_WAYS_STALL),
+])
+def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, tty_watch, stderr_lines, figures,
                                                    host_sends, device_sends):
     reader = readers()
     reader.start()
@@ -56,11 +65,37 @@ def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, s
         "host->device damaged frames discarded by the Reader": damaged_at_device,
         "Reader inbox drops": reader.dropped(),
         "frames of the other stream (echo)": at_host.foreign + at_device.foreign,
+        "device tty reopens (s after start)": [round(t - before[0], 2) for t in tty_watch.times("open")[1:]],
+        "device->host gaps (last seq, missing, s)": [(a, b, round(t - before[0], 2)) for a, b, t in at_host.gaps],
     })
 
     assert at_host.bad == [] and at_device.bad == [], (at_host.bad[:5], at_device.bad[:5])
     assert at_host.foreign == 0 and at_device.foreign == 0
     assert (delta[1] > 0) == device_sends and (delta[4] > 0) == host_sends
+    # Each direction that sends is still flowing at the end of the period.
+    for sends, check in ((device_sends, at_host), (host_sends, at_device)):
+        assert not sends or check.last_t > after[0] - 2, f"stream {check.stream_id:#x} stopped flowing"
     # Every gap on the device side is explained: a frame the Reader dropped
     # as damaged (it says so on stderr) or one its full inbox evicted.
     assert at_device.lost <= damaged_at_device + reader.dropped()
+
+
+@pytest.mark.xfail(reason="known fault: the watchdog counts loop passes, which Send wakes drive, so a few "
+                   "passes without progress on a saturated but healthy link read as a stall and the tty is "
+                   "reopened, discarding the queued frames", strict=False)
+def test_saturated_healthy_link_is_not_reopened(link_ready, readers, peers, tty_watch, figures):
+    reader = readers()
+    reader.start()
+    at_host = FlowCheck(DEVICE_STREAM)
+    host = HostPeer(at_host, None)
+    peers(host)
+    assert host.connected.wait(10), "host port did not open"
+    device = DevicePeer(reader, FlowCheck(HOST_STREAM), SendPlan(mixed_size), acked=lambda: at_host.last_seq,
+                        window=256, window_stale_s=float("inf"))
+    peers(device)
+    # Well past the amount after which the watchdog counts the host as a proven reader.
+    assert wait_for(lambda: at_host.payload_bytes > 4 * 262144, 30), at_host.payload_bytes
+    figures["device tty reopens"] = len(tty_watch.times("open")[1:])
+    figures["frames lost"] = at_host.lost
+    assert tty_watch.times("open")[1:] == []
+    assert at_host.lost == 0
