@@ -9,6 +9,7 @@ from usb_link import (DEVICE_STREAM, HOST_STREAM, RECOVERY_LINE_START, STALL_LIN
 
 CONTROL_QUEUE_DEPTH = 512  # the endpoint's bound on queued outbound frames
 PROOF_BYTES = 262144  # accepted bytes after which the watchdog trusts a reader
+SPACING_S = 10.0  # the watchdog's minimum interval between reopen decisions
 
 
 def has_line(lines, start: str) -> bool:
@@ -74,7 +75,18 @@ def test_watchdog_reopens_once_when_a_proven_reader_stops_draining(link_ready, r
                                                                      stderr_lines, figures):
     gadget = link_ready
     reader, host, device, at_host = start_link(readers, peers, host_reading=True)
-    assert wait_for(lambda: at_host.payload_bytes > PROOF_BYTES * 3 // 2, 30), at_host.payload_bytes
+
+    def proven_and_free() -> bool:
+        # The reader counts as proven from what got through since the last
+        # reopen decision, and decisions are 10 s apart. A healthy link can
+        # itself be reopened now and then (see the traffic tests), which
+        # starts both counts again.
+        opens = tty_watch.times("open")
+        last = opens[-1] if len(opens) > 1 else 0.0
+        since = sum(1000 for t, _ in list(at_host.arrivals) if t > last)
+        return since > PROOF_BYTES * 3 // 2 and time.monotonic() > last + SPACING_S + 0.3
+
+    assert wait_for(proven_and_free, 45, 0.05), "the host never stayed a proven reader"
     t_stop = time.monotonic()
     figures["reopens while the host was reading (s before it stopped)"] = [
         round(t_stop - t, 2) for t in tty_watch.times("open")[1:]]
