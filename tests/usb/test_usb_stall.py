@@ -16,7 +16,7 @@ def has_line(lines, start: str) -> bool:
     return any(line.startswith(start) for line in lines.refresh())
 
 
-def start_link(readers, peers, *, host_reading: bool):
+def start_link(readers, peers, *, host_reading: bool, rate_hz: float = 1000):
     reader = readers()
     reader.start()
     at_host = FlowCheck(DEVICE_STREAM)
@@ -26,7 +26,7 @@ def start_link(readers, peers, *, host_reading: bool):
         host.reading.clear()
     peers(host)
     assert host.connected.wait(10), "host port did not open"
-    device = DevicePeer(reader, FlowCheck(HOST_STREAM), SendPlan(lambda seq: 1000, rate_hz=1000))
+    device = DevicePeer(reader, FlowCheck(HOST_STREAM), SendPlan(lambda seq: 1000, rate_hz=rate_hz))
     peers(device)
     return reader, host, device, at_host
 
@@ -74,7 +74,9 @@ def test_stall_is_detected_queue_stays_bounded_and_traffic_resumes(link_ready, r
 def test_watchdog_reopens_once_when_a_proven_reader_stops_draining(link_ready, readers, peers, tty_watch,
                                                                      stderr_lines, figures):
     gadget = link_ready
-    reader, host, device, at_host = start_link(readers, peers, host_reading=True)
+    # A gentle rate: at full rate a healthy link is itself reopened every 10 s
+    # (see the traffic tests) and the reader would never stay proven.
+    reader, host, device, at_host = start_link(readers, peers, host_reading=True, rate_hz=250)
 
     def proven_and_free() -> bool:
         # The reader counts as proven from what got through since the last
