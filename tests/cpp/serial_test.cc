@@ -245,17 +245,32 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
                        usb.fn());
   Received received;
   ep.Start(received.fn(), nullptr);
-  ASSERT_TRUE(ep.PassAt(kFakeStartNs));
+  int64_t now_ns = kFakeStartNs;
+  ASSERT_TRUE(ep.PassAt(now_ns));
 
+  // Every Send wakes the loop for a pass, and passes that find the tty full
+  // count towards a stall however close together they come. Queue each
+  // batch while the I/O thread waits inside a state read, so that the stall
+  // comes from the reader, not from the pace of this thread's sends.
   uint32_t seq = 0;
+  const auto queue_batch = [&](uint32_t stream_id, int count) {
+    usb.HoldNextRead();
+    now_ns += 200 * kNsPerMs;  // a read is due
+    ep.SetNowNs(now_ns);
+    ASSERT_TRUE(usb.WaitHeld());
+    for (int i = 0; i < count; ++i) {
+      ep.Send(MakeMessage(stream_id, seq++, kPayload4K));
+    }
+    usb.Release();
+  };
+
   if (proven) {
     constexpr int kProofFrames = 80;  // 320 KiB
     PeerReader old_peer(old_tty->master);
     std::thread reader([&] { old_peer.ReadFrames(kProofFrames); });
-    for (int i = 0; i < kProofFrames; ++i) {
-      ep.Send(MakeMessage(kFreshStream, seq++, kPayload4K));
-    }
+    queue_batch(kFreshStream, kProofFrames);
     reader.join();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(old_peer.frames().size(), size_t{kProofFrames});
   }
   Pty new_tty;
@@ -263,9 +278,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
   ASSERT_TRUE(link.PointAt(new_tty.slave_path));
 
   // Nobody reads the old tty any more.
-  for (int i = 0; i < kStaleFrames; ++i) {
-    ep.Send(MakeMessage(kStaleStream, seq++, kPayload4K));
-  }
+  queue_batch(kStaleStream, kStaleFrames);
+  ASSERT_FALSE(HasFatalFailure());
   if (!proven) {
     // Several times the three stuck passes a stall needs.
     ASSERT_TRUE(ep.WaitPasses(10));

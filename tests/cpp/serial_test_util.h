@@ -111,12 +111,20 @@ class CountingFactory {
 };
 
 // A USB state reader that answers what the test last set; counts reads.
+// It can also hold the I/O thread inside a read, so that the test can queue
+// a batch of output that the loop then finds all at once (rather than one
+// wake-up per message).
 class ScriptedUsbState {
  public:
   SerialEndpoint::UsbStateFn fn() {
     return [this] {
       reads_.fetch_add(1);
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      if (hold_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_until(lock, Clock::now() + kWait, [&] { return !hold_; });
+      }
       return state_;
     };
   }
@@ -126,9 +134,29 @@ class ScriptedUsbState {
   }
   int reads() const { return reads_.load(); }
 
+  // The next read waits until Release.
+  void HoldNextRead() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = true;
+    held_ = false;
+  }
+  // Waits until a read is being held.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, Clock::now() + kWait, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string state_;  // guarded by mu_
+  bool hold_ = false;  // guarded by mu_
+  bool held_ = false;  // guarded by mu_
   std::atomic<int> reads_{0};
 };
 
@@ -170,9 +198,12 @@ class FakeClockEndpoint : public SerialEndpoint {
   // finished its Tick at that time.
   // REQUIRES: Start was called; now_ns is not below any time set before.
   bool PassAt(int64_t now_ns) {
-    fake_now_ns_.store(now_ns);
+    SetNowNs(now_ns);
     return WaitUntil([&] { return ticked_ns_.load() == now_ns; });
   }
+  // Sets the time every later pass sees, without waiting.
+  // REQUIRES: now_ns is not below any time set before.
+  void SetNowNs(int64_t now_ns) { fake_now_ns_.store(now_ns); }
   // Waits until `count` more passes have finished.
   bool WaitPasses(int count) {
     const int target = passes_.load() + count;
