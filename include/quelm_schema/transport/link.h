@@ -1,0 +1,93 @@
+// Descriptor utilities: the thin layer between the transport and the Linux
+// descriptor calls.
+//
+// Conventions shared by every function here:
+//  * A function that yields a descriptor returns it, or -1 on any failure. It
+//    never throws and never logs; errno is whatever the failing call left.
+//    A failing function leaves no descriptor of its own open.
+//  * Every descriptor created here is close-on-exec. The functions that open
+//    a link (OpenSerialFd, DialTcpFd, MakeFdPair) return non-blocking
+//    descriptors; the listening socket and accepted sockets stay blocking.
+//  * WriteSome and ReadSome return a byte count: > 0 on progress, 0 when the
+//    descriptor would block, -1 on any other error (ReadSome: also at end of
+//    stream). Callers treat -1 as a dead link.
+//  * The caller owns every returned descriptor and releases it with CloseFd.
+//
+// Thread safety: every function is reentrant and works only on the
+// descriptor it is given; no state is kept between calls.
+#ifndef QUELM_SCHEMA_TRANSPORT_LINK_H_
+#define QUELM_SCHEMA_TRANSPORT_LINK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace quelm_schema::transport {
+
+// Opens a fresh link descriptor for an endpoint: returns a descriptor that
+// the caller then owns, or -1 when no link can be opened right now.
+using FdFactory = std::function<int()>;
+
+// Sets O_NONBLOCK on fd. False if reading or setting the status flags fails.
+bool SetNonblocking(int fd);
+
+// One write attempt that never raises SIGPIPE: `send` with MSG_NOSIGNAL, or
+// `write` for a descriptor that is not a socket (tty, pipe, file). Retries
+// only on EINTR. Returns the bytes accepted (0 for an empty request), 0 if
+// the descriptor would block, -1 on any other error (EPIPE included).
+// REQUIRES: data points to len readable bytes (may be null if len == 0).
+long WriteSome(int fd, const uint8_t* data, size_t len);
+
+// One read attempt, retried only on EINTR. Returns the bytes read, 0 if the
+// descriptor would block, -1 at end of stream, on a zero-sized request (the
+// two cannot be told apart) and on any other error.
+// REQUIRES: buf points to max_bytes writable bytes.
+long ReadSome(int fd, uint8_t* buf, size_t max_bytes);
+
+// Discards unsent terminal output (so a stalled tty cannot keep the close
+// waiting) and closes fd. Does nothing for a negative fd. The caller must
+// not use fd afterwards, whatever the outcome.
+void CloseFd(int fd);
+
+// Puts the terminal fd into raw mode exactly as cfmakeraw defines it, at
+// once (TCSANOW). Line speed and the other control flags are kept. Does
+// nothing if fd is not a terminal; failures are ignored.
+void SetRawMode(int fd);
+
+// Opens the tty at `path` read-write, without making it the controlling
+// terminal, in raw mode, non-blocking and close-on-exec. A path that can be
+// opened read-write but is not a terminal is returned as well (raw mode is
+// then skipped). Returns -1 if the path cannot be opened (missing, a
+// directory, no permission) or cannot be made non-blocking.
+// Never waits for a modem carrier: see the source.
+int OpenSerialFd(const char* path);
+
+// Connects a TCP socket to `host`:`port`. `host` must be an IPv4 dotted-quad
+// literal; names are not resolved and fail with -1. With timeout_ms > 0 the
+// connect waits at most that many milliseconds; with timeout_ms <= 0 it
+// blocks for as long as the kernel's connect does. On success the socket has
+// TCP_NODELAY and SO_KEEPALIVE set and is non-blocking.
+int DialTcpFd(const char* host, uint16_t port, int timeout_ms);
+
+// A connected pair of local (AF_UNIX) stream sockets, both non-blocking.
+// Returns {-1, -1} if the pair cannot be created.
+std::pair<int, int> MakeFdPair();
+
+// A blocking IPv4 TCP socket listening on all local addresses at `port`
+// (0 lets the kernel pick one; read it back with getsockname), with
+// SO_REUSEADDR set and a backlog of 4.
+int OpenTcpListenSocket(uint16_t port);
+
+// Accepts one connection from listen_fd, discarding the peer address. The
+// new descriptor is blocking: whoever adopts it makes it non-blocking.
+// Blocks until a connection arrives unless listen_fd is non-blocking.
+int AcceptCloexec(int listen_fd);
+
+// Names the calling thread (the kernel keeps the first 15 characters).
+// Failures are ignored.
+void SetCurrentThreadName(const char* name);
+
+}  // namespace quelm_schema::transport
+
+#endif  // QUELM_SCHEMA_TRANSPORT_LINK_H_
