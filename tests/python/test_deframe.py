@@ -131,11 +131,11 @@ def test_frame_is_immutable_and_not_constructible():
 
 
 def test_writable_buffer_request_raises_buffer_error():
-    import ctypes
+    import inspect
 
     [f], _ = _creader.deframe(WORKED_EXAMPLE)
     with pytest.raises(BufferError, match="^Writable buffer requested for readonly storage$"):
-        (ctypes.c_char * 3).from_buffer(f)
+        f.__buffer__(inspect.BufferFlags.WRITABLE)
 
 
 def test_random_stream_in_random_pieces_round_trips():

@@ -240,7 +240,7 @@ def test_dropping_a_started_reader_joins_its_thread(device):
     base = io_threads()
     r = _creader.Reader(device.path)
     r.start()
-    assert io_threads() == base + 1
+    assert wait_for(lambda: io_threads() == base + 1)  # the thread names itself
     del r
     gc.collect()
     assert io_threads() == base

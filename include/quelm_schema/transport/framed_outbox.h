@@ -1,0 +1,121 @@
+// Outbound queue of encoded, delimited frames between sending threads and the
+// one thread that writes them to a non-blocking descriptor.
+//
+// The outbox bounds itself with a WritePolicy on every Enqueue, ages stale
+// frames out when drained (StaleEviction), and keeps at most one in-flight
+// frame: a frame (or, under BatchAll, one buffer of frames joined end to end)
+// that has been started on the descriptor. An unfinished in-flight frame is
+// always resumed at its exact byte offset before anything else is written, so
+// frames are never cut or interleaved on the byte stream, whatever the
+// descriptor accepts per call. Frames are opaque bytes; the outbox never
+// looks inside.
+//
+// Threads: any number of producers may call Enqueue, QueuedFrames and Dropped
+// concurrently. Exactly one thread, the drainer, calls Drain, Clear,
+// InFlightActive, HasPending and PendingBytes: they touch the in-flight frame
+// without a lock. The writer is never called with the lock held.
+#ifndef QUELM_SCHEMA_TRANSPORT_FRAMED_OUTBOX_H_
+#define QUELM_SCHEMA_TRANSPORT_FRAMED_OUTBOX_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quelm_schema/transport/write_policy.h"
+
+namespace quelm_schema::transport {
+
+class FramedOutbox {
+ public:
+  // One encoded frame including its delimiter. Shared and never modified, so
+  // the same frame may be queued several times without copies.
+  using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+  // The outbox's clock: microseconds, monotonic.
+  using NowFn = std::function<int64_t()>;
+  // Offers `len` bytes to the descriptor. Returns how many it accepted
+  // (0 when it would block), or a negative value for a fatal error.
+  // REQUIRES: never returns more than `len`.
+  using WriteFn = std::function<int64_t(const uint8_t* data, size_t len)>;
+
+  struct Entry {
+    SharedFrame data;
+    int64_t enqueue_us = 0;  // clock value when the frame was queued
+    bool keyframe = false;   // shields the entry from age eviction
+  };
+
+  // The steady clock in whole microseconds (truncated).
+  static int64_t SteadyNowUs();
+
+  // REQUIRES: `now` is callable; it is read on every Enqueue and, for a
+  // StaleEviction policy with a positive max_age, on every Drain.
+  explicit FramedOutbox(WritePolicy policy, NowFn now = &SteadyNowUs);
+
+  FramedOutbox(const FramedOutbox&) = delete;
+  FramedOutbox& operator=(const FramedOutbox&) = delete;
+
+  // Queues `frame` (the pointer moves into the queue; no bytes are copied).
+  // Returns false, without counting, for a null frame; returns false and
+  // counts one drop when the policy refuses it. Evictions made to fit it are
+  // counted too. Any thread.
+  bool Enqueue(SharedFrame frame, bool keyframe);
+  // Copies `len` bytes at `frame` into a new shared frame and queues it.
+  // A zero-length frame is queued, counts 0 bytes and is never written.
+  // REQUIRES: `frame` points to `len` readable bytes (may be null if len 0).
+  bool Enqueue(const uint8_t* frame, size_t len, bool keyframe);
+
+  // Writes as much as `wr` accepts: first the rest of an unfinished in-flight
+  // frame; if that completes, evicts stale entries, promotes the next
+  // frame(s) and offers them once. Calls `wr` at most twice. Returns false
+  // only when `wr` reported a fatal error; the in-flight frame and its offset
+  // are then left as they were. Drainer thread only.
+  bool Drain(const WriteFn& wr);
+
+  // Whether an in-flight frame is started but not completely written.
+  // Drainer thread only.
+  bool InFlightActive() const { return in_flight_off_ < in_flight_size(); }
+  // An unfinished in-flight frame, or anything queued. Drainer thread only.
+  bool HasPending() const;
+  // Unwritten bytes of the in-flight frame plus all queued bytes. Drainer
+  // thread only.
+  uint64_t PendingBytes() const;
+  // Frames waiting in the queue; the in-flight frame is not counted. Any
+  // thread.
+  size_t QueuedFrames() const;
+  // Frames refused at Enqueue or evicted, since construction. Never reset,
+  // not even by Clear. Any thread.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // Discards everything, queued and in flight, without counting it as
+  // dropped. Drainer thread only.
+  void Clear();
+
+ private:
+  // Moves the front frame, or under BatchAll every queued frame joined into
+  // one exactly sized buffer, into the in-flight frame.
+  // REQUIRES: mu_ held; queue_ not empty.
+  void PromoteToInFlight();
+  size_t in_flight_size() const { return in_flight_ ? in_flight_->size() : 0; }
+
+  mutable std::mutex mu_;
+  const WritePolicy policy_;
+  const NowFn now_;
+
+  // Guarded by mu_.
+  std::deque<Entry> queue_;  // oldest at the front
+  uint64_t queue_bytes_ = 0;  // sum of queue_ frame lengths; excludes in_flight_
+
+  // Drainer thread only; no lock.
+  SharedFrame in_flight_;
+  uint64_t in_flight_off_ = 0;  // bytes of in_flight_ already accepted
+
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace quelm_schema::transport
+
+#endif  // QUELM_SCHEMA_TRANSPORT_FRAMED_OUTBOX_H_

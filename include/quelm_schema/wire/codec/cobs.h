@@ -1,0 +1,34 @@
+// Consistent Overhead Byte Stuffing, basic form.
+//
+// Each group is a code byte c (1..255) followed by c - 1 non-zero data
+// bytes. A group with c < 255 stands for its data followed by one zero byte,
+// except the last group of an encoding, which implies no zero; a group with
+// c == 255 never implies a zero. The encoding of n bytes holds no zero byte
+// and is at most CobsMaxEncodedSize(n) bytes long (see frame_format.h).
+//
+// Thread safety: pure functions; call from any thread.
+#ifndef QUELM_SCHEMA_WIRE_CODEC_COBS_H_
+#define QUELM_SCHEMA_WIRE_CODEC_COBS_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quelm_schema::wire {
+
+// The encoding of `data`, without a delimiter. Empty input encodes to the
+// single byte 0x01. The returned vector has capacity for at least one more
+// byte, so appending the delimiter does not reallocate.
+std::vector<uint8_t> CobsEncode(std::string_view data);
+
+// Appends the decoded bytes of `encoded` (which must not include the
+// delimiter) to *out, which is not cleared first. Returns false on malformed
+// input (a zero byte anywhere, or a code byte pointing past the end); *out
+// may then already hold part of the decoded bytes. Empty input succeeds and
+// appends nothing.
+// REQUIRES: out != nullptr.
+bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out);
+
+}  // namespace quelm_schema::wire
+
+#endif  // QUELM_SCHEMA_WIRE_CODEC_COBS_H_

@@ -1,0 +1,27 @@
+// CRC-16/CCITT-FALSE: width 16, polynomial 0x1021, initial value 0xFFFF,
+// most significant bit first, no reflection, no final XOR. Check value over
+// "123456789" is 0x29B1; over no bytes it is 0xFFFF.
+//
+// Thread safety: pure functions over constant tables; call from any thread.
+#ifndef QUELM_SCHEMA_WIRE_CODEC_CRC16_H_
+#define QUELM_SCHEMA_WIRE_CODEC_CRC16_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quelm_schema::wire {
+
+// CRC of n bytes at data. Processes 16 bytes per step with slicing tables
+// derived from the byte table; the result equals Crc16Bytewise on every
+// input.
+// REQUIRES: data points at n readable bytes (data may be null when n == 0).
+uint16_t Crc16(const void* data, size_t n);
+
+// The same CRC, one 256-entry table lookup per byte. Kept as the reference
+// form for tests and benchmarks.
+// REQUIRES: as for Crc16.
+uint16_t Crc16Bytewise(const void* data, size_t n);
+
+}  // namespace quelm_schema::wire
+
+#endif  // QUELM_SCHEMA_WIRE_CODEC_CRC16_H_

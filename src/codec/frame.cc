@@ -1,0 +1,106 @@
+#include "quelm_schema/wire/codec/frame.h"
+
+#include <pb_decode.h>
+#include <pb_encode.h>
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quelm_schema/v1/wire/header.pb.h"
+#include "quelm_schema/wire/codec/crc16.h"
+#include "quelm_schema/wire/codec/frame_format.h"
+#include "quelm_schema/wire/message.h"
+
+namespace quelm_schema::wire {
+namespace {
+
+void PackU16LE(uint16_t value, std::string* out) {
+  out->push_back(static_cast<char>(value & 0xFF));
+  out->push_back(static_cast<char>(value >> 8));
+}
+
+uint16_t ReadU16LE(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+quelm_schema_v1_wire_Header ToHeader(const Message& msg) {
+  quelm_schema_v1_wire_Header header = quelm_schema_v1_wire_Header_init_zero;
+  header.stream_id = msg.stream_id;
+  header.seq = msg.seq;
+  // Always present, so a zero timestamp still travels as 1A 00.
+  header.has_timestamp = true;
+  header.timestamp = msg.timestamp;
+  return header;
+}
+
+}  // namespace
+
+const char* FrameStatusName(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::kOk:
+      return "ok";
+    case FrameStatus::kFrameTooShort:
+      return "frame_too_short";
+    case FrameStatus::kHeaderLenOverflow:
+      return "header_len_overflow";
+    case FrameStatus::kCrcMismatch:
+      return "crc_mismatch";
+    case FrameStatus::kHeaderParseError:
+      return "header_parse_error";
+  }
+  return "unknown";
+}
+
+std::string EncodeFrame(const Message& msg) {
+  const quelm_schema_v1_wire_Header header = ToHeader(msg);
+  uint8_t header_buf[kMaxHeaderSize];
+  pb_ostream_t stream = pb_ostream_from_buffer(header_buf, sizeof(header_buf));
+  // Cannot fail: every Header fits kMaxHeaderSize (see frame_format.h).
+  const bool encoded = pb_encode(&stream, &quelm_schema_v1_wire_Header_msg,
+                                 &header);
+  assert(encoded);
+  (void)encoded;
+  const size_t header_size = stream.bytes_written;
+
+  const std::string& payload = msg.payload.str();
+  std::string frame;
+  frame.reserve(kHeaderLengthSize + header_size + payload.size() + kCrcSize);
+  frame.push_back(static_cast<char>(header_size));
+  frame.append(reinterpret_cast<const char*>(header_buf), header_size);
+  frame.append(payload);
+  PackU16LE(Crc16(frame.data(), frame.size()), &frame);
+  return frame;
+}
+
+FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+  const size_t n = frame.size();
+  if (n < kMinFrameSize) return FrameStatus::kFrameTooShort;
+  const size_t header_size = bytes[0];
+  if (n < header_size + kMinFrameSize) return FrameStatus::kHeaderLenOverflow;
+  const size_t crc_offset = n - kCrcSize;
+  if (ReadU16LE(bytes + crc_offset) != Crc16(bytes, crc_offset)) {
+    return FrameStatus::kCrcMismatch;
+  }
+
+  quelm_schema_v1_wire_Header header = quelm_schema_v1_wire_Header_init_zero;
+  pb_istream_t stream =
+      pb_istream_from_buffer(bytes + kHeaderLengthSize, header_size);
+  if (!pb_decode(&stream, &quelm_schema_v1_wire_Header_msg, &header)) {
+    return FrameStatus::kHeaderParseError;
+  }
+
+  out->stream_id = header.stream_id;
+  out->seq = header.seq;
+  // Without field 3 the record's timestamp stays {0, 0}.
+  out->timestamp = header.timestamp;
+  const size_t payload_offset = kHeaderLengthSize + header_size;
+  out->payload = Payload(std::make_shared<const std::string>(
+      frame.data() + payload_offset, crc_offset - payload_offset));
+  return FrameStatus::kOk;
+}
+
+}  // namespace quelm_schema::wire

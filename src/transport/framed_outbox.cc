@@ -1,0 +1,156 @@
+#include "quelm_schema/transport/framed_outbox.h"
+
+#include <cassert>
+#include <chrono>
+#include <utility>
+
+namespace quelm_schema::transport {
+
+namespace {
+
+uint64_t FrameSize(const FramedOutbox::Entry& e) { return e.data->size(); }
+
+}  // namespace
+
+int64_t FramedOutbox::SteadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+FramedOutbox::FramedOutbox(WritePolicy policy, NowFn now)
+    : policy_(policy), now_(std::move(now)) {}
+
+bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe) {
+  if (!frame) return false;
+  const uint64_t len = frame->size();
+  // Read the clock before locking so producers do not serialise on it.
+  const int64_t enqueue_us = now_();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t before = queue_.size();
+  if (!ApplyDropBound(policy_, queue_, queue_bytes_, len, FrameSize)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (queue_.size() < before) {
+    dropped_.fetch_add(before - queue_.size(), std::memory_order_relaxed);
+  }
+  queue_.push_back(Entry{std::move(frame), enqueue_us, keyframe});
+  queue_bytes_ += len;
+  return true;
+}
+
+bool FramedOutbox::Enqueue(const uint8_t* frame, size_t len, bool keyframe) {
+  return Enqueue(std::make_shared<const std::vector<uint8_t>>(frame, frame + len),
+                 keyframe);
+}
+
+bool FramedOutbox::Drain(const WriteFn& wr) {
+  // 1. Resume: nothing else may reach the stream before this frame is done.
+  if (InFlightActive()) {
+    const uint64_t remaining = in_flight_size() - in_flight_off_;
+    const int64_t n = wr(in_flight_->data() + in_flight_off_, remaining);
+    if (n < 0) return false;
+    assert(static_cast<uint64_t>(n) <= remaining);
+    in_flight_off_ += static_cast<uint64_t>(n);
+    if (InFlightActive()) return true;
+    in_flight_.reset();
+    in_flight_off_ = 0;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // 2. Age eviction. Keyframes and small frames are useful however late
+    // they are, so they are never aged out.
+    if (policy_.drop == DropMode::StaleEviction && policy_.max_age.count() > 0) {
+      const int64_t now_us = now_();
+      const int64_t max_age_us = policy_.max_age.count();
+      uint64_t evicted = 0;
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        const bool stale = now_us - it->enqueue_us > max_age_us;
+        const bool is_protected =
+            it->keyframe || (policy_.protect_below_bytes > 0 &&
+                             it->data->size() < policy_.protect_below_bytes);
+        if (stale && !is_protected) {
+          queue_bytes_ -= it->data->size();
+          it = queue_.erase(it);
+          ++evicted;
+        } else {
+          ++it;
+        }
+      }
+      if (evicted > 0) dropped_.fetch_add(evicted, std::memory_order_relaxed);
+    }
+    // 3. Promote.
+    if (queue_.empty()) return true;
+    PromoteToInFlight();
+  }
+
+  // 4. Start the new in-flight frame. A zero-length frame is never offered.
+  if (InFlightActive()) {
+    const int64_t n = wr(in_flight_->data(), in_flight_size());
+    if (n < 0) return false;
+    assert(static_cast<uint64_t>(n) <= in_flight_size());
+    in_flight_off_ += static_cast<uint64_t>(n);
+  }
+  if (!InFlightActive()) {
+    in_flight_.reset();
+    in_flight_off_ = 0;
+  }
+  return true;
+}
+
+void FramedOutbox::PromoteToInFlight() {
+  assert(!queue_.empty());
+  if (policy_.drain == DrainMode::BatchAll && queue_.size() > 1) {
+    // One exactly sized buffer so a backlog leaves in as few writes as the
+    // descriptor allows; the joined bytes equal the frames written one by one.
+    auto batch = std::make_shared<std::vector<uint8_t>>();
+    batch->reserve(queue_bytes_);
+    for (const Entry& e : queue_) {
+      batch->insert(batch->end(), e.data->begin(), e.data->end());
+    }
+    assert(batch->size() == queue_bytes_);
+    in_flight_ = std::move(batch);
+    queue_.clear();
+    queue_bytes_ = 0;
+  } else {
+    Entry& front = queue_.front();
+    queue_bytes_ -= front.data->size();
+    in_flight_ = std::move(front.data);
+    queue_.pop_front();
+  }
+  in_flight_off_ = 0;
+}
+
+bool FramedOutbox::HasPending() const {
+  if (InFlightActive()) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  return !queue_.empty();
+}
+
+uint64_t FramedOutbox::PendingBytes() const {
+  const uint64_t in_flight_rest = in_flight_size() - in_flight_off_;
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_flight_rest + queue_bytes_;
+}
+
+size_t FramedOutbox::QueuedFrames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+void FramedOutbox::Clear() {
+  std::deque<Entry> discarded;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    discarded.swap(queue_);
+    queue_bytes_ = 0;
+  }
+  // Frames are released outside the lock so producers are not held up.
+  in_flight_.reset();
+  in_flight_off_ = 0;
+}
+
+}  // namespace quelm_schema::transport

@@ -1,0 +1,276 @@
+#include "quelm_schema/transport/framing.h"
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hex_bytes.h"
+#include "quelm_schema/wire/codec/cobs.h"
+#include "quelm_schema/wire/codec/frame.h"
+#include "quelm_schema/wire/message.h"
+
+namespace quelm_schema::transport {
+namespace {
+
+using test::AsView;
+using test::HexBytes;
+using test::HexString;
+using wire::Message;
+
+constexpr char kCobsLinePrefix[] = "quelm-schema: COBS decode failed (";
+constexpr char kDropLinePrefix[] = "quelm-schema: frame decode dropped: ";
+
+Message Sample(uint32_t seq, std::string payload) {
+  Message msg;
+  msg.stream_id = 9;
+  msg.seq = seq;
+  msg.timestamp = {1700000000, static_cast<int32_t>(seq)};
+  msg.payload = std::move(payload);
+  return msg;
+}
+
+void Append(std::vector<uint8_t>* buf, const std::vector<uint8_t>& bytes) {
+  buf->insert(buf->end(), bytes.begin(), bytes.end());
+}
+
+// A raw frame (no COBS) as it would appear on the stream.
+std::vector<uint8_t> Stuffed(const std::string& frame) {
+  std::vector<uint8_t> out = wire::CobsEncode(frame);
+  out.push_back(0);
+  return out;
+}
+
+void ExpectSameWireFields(const Message& got, const Message& want) {
+  EXPECT_EQ(got.stream_id, want.stream_id);
+  EXPECT_EQ(got.seq, want.seq);
+  EXPECT_EQ(got.timestamp.seconds, want.timestamp.seconds);
+  EXPECT_EQ(got.timestamp.nanos, want.timestamp.nanos);
+  EXPECT_EQ(got.payload.str(), want.payload.str());
+}
+
+struct Extracted {
+  std::vector<Message> messages;
+  std::string diagnostics;  // what went to stderr
+};
+
+Extracted ExtractCapturingStderr(std::vector<uint8_t>& buf) {
+  testing::internal::CaptureStderr();
+  Extracted result;
+  result.messages = ExtractFrames(buf);
+  result.diagnostics = testing::internal::GetCapturedStderr();
+  return result;
+}
+
+TEST(EncodeFramedTest, WorkedExampleAndDefaultMessage) {
+  Message example;
+  example.stream_id = 1;
+  example.seq = 2;
+  example.timestamp = {3, 4};
+  example.payload = "abc";
+  EXPECT_EQ(EncodeFramed(example),
+            HexBytes("11 0A 08 01 10 02 1A 04 08 03 10 04 61 62 63 60 8A 00"));
+  EXPECT_EQ(EncodeFramed(Message()), HexBytes("03 02 1A 03 44 4E 00"));
+}
+
+TEST(EncodeFramedTest, EndsWithTheOnlyZeroByte) {
+  std::mt19937 rng(3);
+  for (size_t len : {0, 1, 253, 254, 255, 1000, 5000}) {
+    std::string payload(len, '\0');
+    for (char& c : payload) c = static_cast<char>(rng() % 4 == 0 ? 0 : rng());
+    const std::vector<uint8_t> stream = EncodeFramed(Sample(1, payload));
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(stream.back(), 0);
+    for (size_t i = 0; i + 1 < stream.size(); ++i) ASSERT_NE(stream[i], 0);
+  }
+}
+
+TEST(ExtractFramesTest, WorkedExampleStreamDecodes) {
+  std::vector<uint8_t> buf =
+      HexBytes("11 0A 08 01 10 02 1A 04 08 03 10 04 61 62 63 60 8A 00");
+  const Extracted got = ExtractCapturingStderr(buf);
+  ASSERT_EQ(got.messages.size(), 1u);
+  EXPECT_EQ(got.messages[0].stream_id, 1u);
+  EXPECT_EQ(got.messages[0].payload.str(), "abc");
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(got.diagnostics, "");
+}
+
+TEST(ExtractFramesTest, BufferWithoutDelimiterIsLeftAlone) {
+  std::vector<uint8_t> buf = EncodeFramed(Sample(1, "abc"));
+  buf.pop_back();
+  const std::vector<uint8_t> before = buf;
+  const Extracted got = ExtractCapturingStderr(buf);
+  EXPECT_TRUE(got.messages.empty());
+  EXPECT_EQ(buf, before);
+  EXPECT_EQ(got.diagnostics, "");
+
+  std::vector<uint8_t> empty;
+  EXPECT_TRUE(ExtractFrames(empty).empty());
+}
+
+TEST(ExtractFramesTest, RepeatedDelimitersAreSkippedSilently) {
+  std::vector<uint8_t> buf = {0, 0};
+  Append(&buf, EncodeFramed(Sample(1, "one")));
+  Append(&buf, {0, 0, 0});
+  Append(&buf, EncodeFramed(Sample(2, "two")));
+  const Extracted got = ExtractCapturingStderr(buf);
+  ASSERT_EQ(got.messages.size(), 2u);
+  EXPECT_EQ(got.messages[1].seq, 2u);
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(got.diagnostics, "");
+}
+
+TEST(ExtractFramesTest, KeepsPartialTailUntilTheRestArrives) {
+  const Message third = Sample(3, std::string(300, 'c'));
+  const std::vector<uint8_t> third_bytes = EncodeFramed(third);
+  const size_t half = third_bytes.size() / 2;
+
+  std::vector<uint8_t> buf;
+  Append(&buf, EncodeFramed(Sample(1, "a")));
+  Append(&buf, EncodeFramed(Sample(2, "b")));
+  buf.insert(buf.end(), third_bytes.begin(), third_bytes.begin() + half);
+
+  std::vector<Message> got = ExtractFrames(buf);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].seq, 1u);
+  EXPECT_EQ(got[1].seq, 2u);
+  EXPECT_EQ(buf, std::vector<uint8_t>(third_bytes.begin(),
+                                      third_bytes.begin() + half));
+
+  buf.insert(buf.end(), third_bytes.begin() + half, third_bytes.end());
+  got = ExtractFrames(buf);
+  ASSERT_EQ(got.size(), 1u);
+  ExpectSameWireFields(got[0], third);
+  EXPECT_TRUE(buf.empty());
+}
+
+// Feeding the stream one piece at a time, for several piece sizes, yields
+// the same messages as feeding it whole.
+TEST(ExtractFramesTest, PiecewiseFeedingYieldsEveryFrameOnce) {
+  std::vector<Message> sent;
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < 20; ++i) {
+    sent.push_back(Sample(i, std::string(i * 37, static_cast<char>(i))));
+    Append(&stream, EncodeFramed(sent.back()));
+  }
+  for (size_t piece : {1, 2, 7, 64, 1000}) {
+    SCOPED_TRACE(piece);
+    std::vector<uint8_t> buf;
+    std::vector<Message> received;
+    for (size_t pos = 0; pos < stream.size(); pos += piece) {
+      const size_t end = std::min(stream.size(), pos + piece);
+      buf.insert(buf.end(), stream.begin() + pos, stream.begin() + end);
+      for (Message& m : ExtractFrames(buf)) received.push_back(std::move(m));
+    }
+    EXPECT_TRUE(buf.empty());
+    ASSERT_EQ(received.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ExpectSameWireFields(received[i], sent[i]);
+    }
+  }
+}
+
+// Each damaged segment costs exactly itself, is reported by one exact
+// line, and the good frame after it still decodes.
+TEST(ExtractFramesTest, DamagedSegmentIsReportedAndStreamResyncs) {
+  std::vector<uint8_t> bad_crc = EncodeFramed(Sample(5, "payload"));
+  bad_crc[bad_crc.size() - 4] ^= 0x01;  // a payload byte; stays non-zero
+  ASSERT_NE(bad_crc[bad_crc.size() - 4], 0);
+
+  const std::vector<uint8_t> joined_mid_frame = [] {
+    std::vector<uint8_t> whole = EncodeFramed(Sample(6, "cut in the middle"));
+    return std::vector<uint8_t>(whole.begin() + 5, whole.end());
+  }();
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> segment;  // including its delimiter
+    std::string line;
+  };
+  const Case cases[] = {
+      {"code past end", HexBytes("05 11 22 00"),
+       std::string(kCobsLinePrefix) + "3 bytes)\n"},
+      {"empty frame", HexBytes("01 00"),
+       std::string(kDropLinePrefix) + "frame_too_short\n"},
+      {"header length overflow", Stuffed(HexString("05 00 00")),
+       std::string(kDropLinePrefix) + "header_len_overflow\n"},
+      {"crc mismatch", bad_crc, std::string(kDropLinePrefix) + "crc_mismatch\n"},
+      {"header parse error", Stuffed(HexString("01 FF CE 30")),
+       std::string(kDropLinePrefix) + "header_parse_error\n"},
+      // Here the first code byte seen points past the segment's end.
+      {"joined mid-frame", joined_mid_frame,
+       std::string(kCobsLinePrefix) +
+           std::to_string(joined_mid_frame.size() - 1) + " bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Message good = Sample(7, "after");
+    std::vector<uint8_t> buf = c.segment;
+    Append(&buf, EncodeFramed(good));
+    const Extracted got = ExtractCapturingStderr(buf);
+    ASSERT_EQ(got.messages.size(), 1u);
+    ExpectSameWireFields(got.messages[0], good);
+    EXPECT_EQ(got.diagnostics, c.line);
+    EXPECT_TRUE(buf.empty());
+  }
+}
+
+TEST(ExtractFramesTest, DecodedMessagesCarryOnlyWireFields) {
+  Message sent = Sample(1, "x");
+  sent.bulk = sent.keyframe = sent.decimatable = sent.no_degrade = true;
+  std::vector<uint8_t> buf = EncodeFramed(sent);
+  const std::vector<Message> got = ExtractFrames(buf);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].bulk || got[0].keyframe || got[0].decimatable ||
+               got[0].no_degrade);
+  EXPECT_EQ(got[0].framed, nullptr);
+}
+
+// Diagnostics from threads decoding their own buffers at once arrive as
+// whole lines.
+TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kBadSegmentsPerThread = 200;
+  const std::string cobs_line = std::string(kCobsLinePrefix) + "3 bytes)\n";
+  const std::string drop_line =
+      std::string(kDropLinePrefix) + "frame_too_short\n";
+
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      std::vector<uint8_t> buf;
+      for (int i = 0; i < kBadSegmentsPerThread; ++i) {
+        Append(&buf, HexBytes("05 11 22 00 01 00"));
+      }
+      ExtractFrames(buf);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string captured = testing::internal::GetCapturedStderr();
+
+  std::istringstream lines(captured);
+  std::string line;
+  int cobs_lines = 0;
+  int drop_lines = 0;
+  while (std::getline(lines, line)) {
+    line += '\n';
+    if (line == cobs_line) {
+      ++cobs_lines;
+    } else if (line == drop_line) {
+      ++drop_lines;
+    } else {
+      ADD_FAILURE() << "mangled line: " << line;
+    }
+  }
+  EXPECT_EQ(cobs_lines, kThreads * kBadSegmentsPerThread);
+  EXPECT_EQ(drop_lines, kThreads * kBadSegmentsPerThread);
+}
+
+}  // namespace
+}  // namespace quelm_schema::transport

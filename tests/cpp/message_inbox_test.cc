@@ -1,0 +1,271 @@
+#include "quelm_schema/transport/message_inbox.h"
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quelm_schema/transport/write_policy.h"
+#include "quelm_schema/wire/message.h"
+
+namespace quelm_schema::transport {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using wire::Message;
+
+// Long enough that a wait ending by its timeout is unmistakable, yet every
+// test ends well before ctest gives up if a wake-up is lost.
+constexpr int kLongWaitMs = 60'000;
+constexpr auto kWakeDeadline = seconds(30);
+
+Message Msg(uint32_t seq, size_t payload_len = 1) {
+  Message m;
+  m.seq = seq;
+  m.payload = std::string(payload_len, 'x');
+  return m;
+}
+
+std::vector<uint32_t> Seqs(const std::vector<Message>& batch) {
+  std::vector<uint32_t> seqs;
+  for (const Message& m : batch) seqs.push_back(m.seq);
+  return seqs;
+}
+
+struct InboxBoundCase {
+  std::string name;
+  WritePolicy policy;
+  std::vector<size_t> payload_sizes;  // seq 1, 2, ... in push order
+  std::vector<uint32_t> survivors;
+  uint64_t dropped;
+};
+
+class InboxBoundTest : public testing::TestWithParam<InboxBoundCase> {};
+
+TEST_P(InboxBoundTest, SurvivorsAndDrops) {
+  const InboxBoundCase& c = GetParam();
+  MessageInbox inbox(c.policy);
+  uint32_t seq = 0;
+  for (size_t len : c.payload_sizes) inbox.Push(Msg(++seq, len));
+  EXPECT_EQ(inbox.Dropped(), c.dropped);
+  EXPECT_EQ(inbox.size(), c.survivors.size());
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.survivors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, InboxBoundTest,
+    testing::Values(
+        InboxBoundCase{"DropOldestThree", WritePolicy::drop_oldest(3),
+                       {1, 1, 1, 1, 1}, {3, 4, 5}, 2},
+        InboxBoundCase{"DropOldestZero", WritePolicy::drop_oldest(0),
+                       {1, 1, 1, 1}, {4}, 3},
+        InboxBoundCase{"DropOnFailTwo", WritePolicy::drop_on_fail(2),
+                       {1, 1, 1}, {1, 2}, 1},
+        // Only payload bytes count: empty payloads never fill a byte bound.
+        InboxBoundCase{"EmptyPayloadsCountNoBytes",
+                       WritePolicy::stale_eviction(10, std::chrono::microseconds(0),
+                                                   DrainMode::OneAtATime, 0),
+                       {0, 0, 10, 0}, {1, 2, 3, 4}, 0},
+        InboxBoundCase{"ByteBoundEvictsOldest",
+                       WritePolicy::stale_eviction(10, std::chrono::microseconds(0),
+                                                   DrainMode::OneAtATime, 0),
+                       {4, 4, 4}, {2, 3}, 1}),
+    [](const testing::TestParamInfo<InboxBoundCase>& info) {
+      return info.param.name;
+    });
+
+// The byte total must follow partial pops, or a later push evicts wrongly.
+TEST(MessageInboxTest, PartialPopKeepsByteBoundExact) {
+  MessageInbox inbox(WritePolicy::stale_eviction(
+      10, std::chrono::microseconds(0), DrainMode::OneAtATime, 0));
+  inbox.Push(Msg(1, 5));
+  inbox.Push(Msg(2, 5));
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 1)), std::vector<uint32_t>{1});
+  inbox.Push(Msg(3, 5));  // 5 + 5 fits: nothing evicted
+  EXPECT_EQ(inbox.Dropped(), 0u);
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), (std::vector<uint32_t>{2, 3}));
+  inbox.Push(Msg(4, 10));  // fits only in an empty inbox
+  EXPECT_EQ(inbox.Dropped(), 0u);
+}
+
+TEST(MessageInboxTest, PopBatchTakesOldestFirstUpToMax) {
+  struct Case {
+    uint32_t queued;
+    size_t max;
+    std::vector<uint32_t> want;
+    size_t left;
+  };
+  for (const Case& c : {Case{5, 2, {1, 2}, 3}, Case{3, 3, {1, 2, 3}, 0},
+                        Case{3, 0, {1, 2, 3}, 0}, Case{3, 9, {1, 2, 3}, 0}}) {
+    MessageInbox inbox(WritePolicy::drop_oldest(16));
+    for (uint32_t s = 1; s <= c.queued; ++s) inbox.Push(Msg(s));
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, c.max)), c.want) << "max " << c.max;
+    EXPECT_EQ(inbox.size(), c.left);
+  }
+}
+
+TEST(MessageInboxTest, PopBatchMovesPayloadWithoutCopy) {
+  MessageInbox inbox(WritePolicy::drop_oldest(4));
+  Message m = Msg(1, 100);
+  const char* bytes = m.payload.data();
+  inbox.Push(std::move(m));
+  const std::vector<Message> batch = inbox.PopBatch(0, 0);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].payload.data(), bytes);
+}
+
+TEST(MessageInboxTest, EmptyOpenInboxWithNonPositiveTimeoutReturnsEmpty) {
+  MessageInbox inbox(WritePolicy::drop_oldest(4));
+  EXPECT_TRUE(inbox.PopBatch(0, 0).empty());
+  EXPECT_TRUE(inbox.PopBatch(-5, 10).empty());
+}
+
+TEST(MessageInboxTest, WaiterTimesOutEmptyNoEarlierThanDeadline) {
+  MessageInbox inbox(WritePolicy::drop_oldest(4));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(inbox.PopBatch(50, 0).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
+}
+
+TEST(MessageInboxTest, WaiterWokenByPushFromAnotherThread) {
+  MessageInbox inbox(WritePolicy::drop_oldest(4));
+  auto waiter = std::async(std::launch::async,
+                           [&] { return inbox.PopBatch(kLongWaitMs, 0); });
+  std::thread producer([&] { inbox.Push(Msg(7)); });
+  ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  producer.join();
+  EXPECT_EQ(Seqs(waiter.get()), std::vector<uint32_t>{7});
+}
+
+TEST(MessageInboxTest, WaiterWokenByClose) {
+  MessageInbox inbox(WritePolicy::drop_oldest(4));
+  auto waiter = std::async(std::launch::async,
+                           [&] { return inbox.PopBatch(kLongWaitMs, 0); });
+  std::thread closer([&] { inbox.Close(); });
+  ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  closer.join();
+  EXPECT_TRUE(waiter.get().empty());
+  EXPECT_TRUE(inbox.closed());
+}
+
+// Two inboxes in opposite directions: each side waits on an empty inbox for
+// the other's push, so most rounds exercise a real wake-up from the wait.
+TEST(MessageInboxTest, PingPongNeverLosesAWakeUp) {
+  constexpr uint32_t kRounds = 500;
+  MessageInbox ping(WritePolicy::drop_oldest(4));
+  MessageInbox pong(WritePolicy::drop_oldest(4));
+  auto echo = std::async(std::launch::async, [&] {
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      std::vector<Message> got = ping.PopBatch(kLongWaitMs, 0);
+      if (got.size() != 1 || got[0].seq != i) return false;
+      pong.Push(std::move(got[0]));
+    }
+    return true;
+  });
+  auto driver = std::async(std::launch::async, [&] {
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      ping.Push(Msg(i));
+      std::vector<Message> got = pong.PopBatch(kLongWaitMs, 0);
+      if (got.size() != 1 || got[0].seq != i) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(driver.wait_for(kWakeDeadline), std::future_status::ready);
+  ASSERT_EQ(echo.wait_for(kWakeDeadline), std::future_status::ready);
+  EXPECT_TRUE(driver.get());
+  EXPECT_TRUE(echo.get());
+}
+
+TEST(MessageInboxTest, ClosedInboxStillQueuesAndNeverWaits) {
+  MessageInbox inbox(WritePolicy::drop_oldest(2));
+  inbox.Close();
+  inbox.Push(Msg(1));
+  inbox.Push(Msg(2));
+  inbox.Push(Msg(3));
+  EXPECT_TRUE(inbox.closed());
+  EXPECT_EQ(inbox.Dropped(), 1u);
+  auto popper = std::async(std::launch::async, [&] {
+    std::vector<Message> first = inbox.PopBatch(kLongWaitMs, 0);
+    std::vector<Message> second = inbox.PopBatch(kLongWaitMs, 0);
+    return std::make_pair(Seqs(first), second.size());
+  });
+  ASSERT_EQ(popper.wait_for(kWakeDeadline), std::future_status::ready);
+  const auto [seqs, second_size] = popper.get();
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(second_size, 0u);
+}
+
+TEST(MessageInboxTest, ReopenKeepsMessagesAndWaitsAgain) {
+  MessageInbox inbox(WritePolicy::drop_oldest(4));
+  inbox.Push(Msg(1));
+  inbox.Close();
+  inbox.Reopen();
+  EXPECT_FALSE(inbox.closed());
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), std::vector<uint32_t>{1});
+
+  // Open again: an empty inbox waits out its timeout...
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(inbox.PopBatch(50, 0).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
+
+  // ...and wakes for a push or a second Close.
+  auto waiter = std::async(std::launch::async,
+                           [&] { return inbox.PopBatch(kLongWaitMs, 0); });
+  std::thread producer([&] { inbox.Push(Msg(2)); });
+  ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  producer.join();
+  EXPECT_EQ(Seqs(waiter.get()), std::vector<uint32_t>{2});
+
+  auto closed_waiter = std::async(std::launch::async,
+                                  [&] { return inbox.PopBatch(kLongWaitMs, 0); });
+  inbox.Close();
+  ASSERT_EQ(closed_waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  EXPECT_TRUE(closed_waiter.get().empty());
+}
+
+// Producers race a batching consumer through a small bound: every message is
+// either received or counted as dropped, and each producer's order holds.
+TEST(MessageInboxTest, ConcurrentProducersLoseNothingUncounted) {
+  constexpr int kProducers = 2;
+  constexpr uint32_t kPerProducer = 20000;
+  MessageInbox inbox(WritePolicy::drop_oldest(64));
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kProducers; ++t) {
+    producers.emplace_back([&inbox, t] {
+      for (uint32_t i = 0; i < kPerProducer; ++i) {
+        Message m = Msg(i);
+        m.stream_id = static_cast<uint32_t>(t);
+        inbox.Push(std::move(m));
+      }
+    });
+  }
+  // The consumer batches alongside the producers; Close tells it that no
+  // more will come, and it then takes what is left without waiting.
+  uint64_t received = 0;
+  bool ordered = true;
+  std::thread consumer([&] {
+    std::vector<int64_t> last(kProducers, -1);
+    while (true) {
+      std::vector<Message> batch = inbox.PopBatch(kLongWaitMs, 16);
+      if (batch.empty() && inbox.closed()) break;
+      for (const Message& m : batch) {
+        ordered &= static_cast<int64_t>(m.seq) > last[m.stream_id];
+        last[m.stream_id] = m.seq;
+        ++received;
+      }
+    }
+  });
+  for (std::thread& t : producers) t.join();
+  inbox.Close();
+  consumer.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(received + inbox.Dropped(), kProducers * kPerProducer);
+}
+
+}  // namespace
+}  // namespace quelm_schema::transport
