@@ -108,11 +108,12 @@ def test_async_timeouts_and_send(device):
                 async with contextlib.aclosing(session.aframes(timeout=0.05)) as frames:
                     await anext(frames)
             await session.asend(3, 9, 0, b"from a coroutine")
+            # Read before the stop, which discards what is still queued.
+            [f] = device.read_frames(1)
+            assert (f.stream_id, f.seq, f.payload) == (3, 9, b"from a coroutine")
         assert aio_threads() == []
 
     asyncio.run(main())
-    [f] = device.read_frames(1)
-    assert (f.stream_id, f.seq, f.payload) == (3, 9, b"from a coroutine")
 
 
 @pytest.mark.parametrize(
