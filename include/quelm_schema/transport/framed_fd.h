@@ -1,0 +1,224 @@
+// FramedFdEndpoint: framed messages over one non-blocking byte-stream
+// descriptor (a tty, a socket), served by one background I/O thread.
+//
+// Outbound, Send admits or refuses a message (stall door, keyframes-only gate,
+// per-stream rules), encodes it once into its `framed` cache and queues the
+// shared frame on the control outbox, or on the bulk outbox for bulk
+// messages. The I/O thread writes queued frames without ever cutting one: a
+// started frame is always finished before another is begun, and control
+// frames otherwise go before bulk frames.
+//
+// Inbound, the I/O thread reads at most 4096 bytes per pass, cuts complete
+// frames out of its receive buffer and hands each decoded message to the
+// InboundFn. The receive buffer is bounded (kMaxRxBufferBytes).
+//
+// Link health: a link that accepts nothing for longer than `stall_ns` while
+// output waits is stalled (bulk and decimatable messages are refused until
+// bytes flow again, then queued bulk output is flushed at a frame boundary);
+// evictions in the bulk outbox close a keyframes-only gate for
+// `degrade_hold_ns`, reopened by the first key frame sent after that. Each
+// transition is announced by one line on standard error.
+//
+// Ownership: the endpoint owns its descriptor (closed on link death, on Stop
+// and in the destructor), both outboxes, the receive buffer, the wake
+// descriptor and the I/O thread. Not copyable or movable: keep it in place.
+//
+// Threads:
+//  * Controlling thread: Start and Stop, never concurrently with each other.
+//  * Producer threads: Send (one call at a time; it is not reentrant because
+//    of the per-stream state), SetStreamPolicy (never while Send runs),
+//    RequestBulkFlush, RequestVideoDegrade, Stalled and the observers (any
+//    thread). Send and RequestBulkFlush may overlap Stop and Start.
+//  * I/O thread: the loop and everything it calls, including both callbacks
+//    and Tick. Callbacks must not call Stop (it joins this thread), and Stop's
+//    caller must not hold anything on_inbound waits for.
+#ifndef QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
+#define QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "quelm_schema/transport/endpoint.h"
+#include "quelm_schema/transport/framed_outbox.h"
+#include "quelm_schema/transport/link.h"
+#include "quelm_schema/transport/stream_policy.h"
+#include "quelm_schema/transport/wake_fd.h"
+#include "quelm_schema/transport/write_policy.h"
+#include "quelm_schema/wire/message.h"
+
+namespace quelm_schema::transport {
+
+class FramedFdEndpoint : public Endpoint {
+ public:
+  static constexpr int64_t kDefaultStallNs = 3000000000;        // 3 s
+  static constexpr int64_t kDefaultDegradeHoldNs = 5000000000;  // 5 s
+  // Bound on received bytes that do not yet end in a delimiter. Real frames
+  // are a few KiB (video key frames a few hundred KiB at most); 4 MiB leaves
+  // a wide margin while capping what a peer that never sends a zero byte can
+  // make the endpoint hold. Past it the unterminated tail is dropped and
+  // input is skipped up to and including the next zero byte.
+  static constexpr size_t kMaxRxBufferBytes = size_t{4} << 20;
+
+  // Fixed link on a descriptor opened by the caller; the endpoint takes it
+  // over (and closes it if it cannot be made non-blocking). It never reopens:
+  // when the link dies, on_closed is called once.
+  explicit FramedFdEndpoint(int fd, WritePolicy policy,
+                            int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
+  // Link opened by `factory`, called at once on the constructing thread and
+  // again from the I/O thread after a link death, at most once per
+  // `reopen_backoff_ns` while it keeps failing. Never calls on_closed.
+  explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                            int64_t reopen_backoff_ns,
+                            int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
+  // Stops the endpoint (this class's Stop) and closes everything it owns.
+  ~FramedFdEndpoint() override;
+
+  FramedFdEndpoint(const FramedFdEndpoint&) = delete;
+  FramedFdEndpoint& operator=(const FramedFdEndpoint&) = delete;
+
+  // Installs the callbacks and starts the I/O thread. While an I/O thread
+  // exists (running, or ended by itself and not yet joined by Stop) a second
+  // Start is refused: it returns without any effect, leaving the callbacks
+  // and the thread as they are. Throws std::system_error only if the thread
+  // cannot be created.
+  void Start(InboundFn on_inbound, ClosedFn on_closed) override;
+  void Send(const wire::Message& msg) override;
+  // Stops and joins the I/O thread, closes the link descriptor and the wake
+  // descriptor. Queued output, the receive buffer and the callbacks stay.
+  // Idempotent; a later Start resumes where the queues left off.
+  void Stop() override;
+  void SetStreamPolicy(StreamPolicy policy) override;
+  void RequestBulkFlush() override;
+  void RequestVideoDegrade() override;
+  bool Stalled() const override;
+
+  // Observers.
+  // Bytes waiting in both outboxes: queued plus the unwritten rest of each
+  // in-flight frame. REQUIRES: called on the I/O thread (a callback, Tick) or
+  // while no I/O thread runs, since in-flight state belongs to the drainer.
+  size_t pending_bytes() const;
+  // Frames both outboxes have refused or evicted at their bounds. Refusals at
+  // the stall door and the keyframes-only gate are counted separately below;
+  // stream-rule refusals are not counted anywhere. Any thread.
+  uint64_t dropped() const;
+  // Messages refused at the stall door. Cumulative. Any thread.
+  uint64_t door_dropped() const;
+  // Bulk messages refused at the keyframes-only gate. Cumulative. Any thread.
+  uint64_t degrade_dropped() const;
+  // The keyframes-only gate is closed (it stays closed past its deadline
+  // until a key frame reopens it). Any thread.
+  bool video_degraded() const;
+  // The endpoint holds an open link descriptor, as last set by the I/O thread
+  // or by the constructor and Stop. Any thread.
+  bool link_up() const;
+
+ protected:
+  // Called by the loop once per pass with the current monotonic time. This
+  // class's version reopens a down link through the factory.
+  virtual void Tick(int64_t now_ns);
+
+  // I/O thread only (or while no I/O thread runs).
+  bool link_up_unlocked() const { return fd_ >= 0; }
+  uint64_t accepted_total() const;
+  size_t outbox_pending() const;
+  // Closes the descriptor, discards all queued output and unfinished input,
+  // opens the stall door and the gate; reports closed once on a fixed link.
+  void MarkLinkDead();
+  // Opens a new descriptor through the factory; true if the link is up.
+  bool Reopen();
+
+  // The health check with an explicit time; UpdateStallState(accepted) is
+  // this with MonotonicNs(). I/O thread only (or while no I/O thread runs).
+  void UpdateStallState(int64_t accepted, int64_t now_ns);
+  // Received bytes not yet forming a complete frame. I/O thread only.
+  size_t rx_buffered_bytes() const { return rx_buf_.size(); }
+
+  FdFactory factory_;
+
+ private:
+  void Loop();
+  struct PumpPass;
+  void Pump();
+  // The writer Pump hands to the outboxes.
+  int64_t WriteForPump(PumpPass& pass, const uint8_t* data, size_t len);
+  // Carries out a requested bulk flush unless a bulk frame is partly written.
+  void FlushBulkAtBoundary();
+  // One read; true when the loop must end (end of stream on a fixed link).
+  bool ReadInbound(int fd);
+  void Wake();
+  // REQUIRES: fd_ < 0.
+  void AdoptFd(int fd);
+  void ReportClosedOnce();
+  void UpdateStallState(int64_t accepted);
+  const StreamRule* RuleFor(uint32_t stream_id) const;
+  // Appends `n` received bytes to rx_buf_, enforcing kMaxRxBufferBytes.
+  void AppendInbound(const uint8_t* data, size_t n);
+  // Sets fd_ and its cross-thread mirror.
+  void SetFd(int fd);
+
+  // I/O-thread state (see the threads note above); `fd_` is also touched by
+  // the constructors and by Stop after the join.
+  int fd_ = -1;
+  // Self-synchronised queues.
+  FramedOutbox ctrl_outbox_;
+  FramedOutbox outbox_;
+  // Shared between producers and the I/O thread.
+  std::atomic<bool> bulk_flush_{false};
+  std::atomic<bool> link_stalled_{false};
+  std::atomic<uint64_t> door_dropped_{0};
+  std::atomic<uint64_t> accepted_total_{0};
+  std::atomic<int64_t> degrade_hold_until_ns_{0};
+  std::atomic<uint64_t> degrade_dropped_{0};
+  // I/O thread only.
+  uint64_t evictions_seen_ = 0;
+  int64_t last_progress_ns_ = 0;
+  // Constant after construction.
+  const int64_t stall_ns_;
+  const int64_t degrade_hold_ns_;
+  // Sending side only (Send and SetStreamPolicy, one call at a time).
+  StreamPolicy policy_;
+  std::unordered_map<uint32_t, int64_t> decim_last_us_;
+  // I/O thread only.
+  int64_t reopen_backoff_ns_ = 0;
+  int64_t next_reopen_ns_ = 0;
+  std::vector<uint8_t> rx_buf_;
+  // Open from Start to Stop. Its descriptor numbers are read by Signal on
+  // producer threads, so Open, Signal and Close all run under wake_mu_.
+  WakeFd wake_;
+  // Controlling thread only.
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  // Written by Start before the thread exists; read by the I/O thread.
+  InboundFn on_inbound_;
+  ClosedFn on_closed_;
+  // I/O thread only (Stop makes no report).
+  bool closed_reported_ = false;
+
+  // I/O thread only: after an overflow of rx_buf_, input is discarded up to
+  // and including the next zero byte so that decoding restarts on a frame
+  // boundary.
+  bool rx_resync_ = false;
+  // I/O thread only: bytes of the bulk outbox's in-flight frame have been
+  // written, so nothing else may be written until it is finished. (The
+  // outbox's own InFlightActive also counts a frame promoted with nothing
+  // written yet.) Kept across Stop so a restart resumes the frame.
+  bool bulk_on_wire_ = false;
+  // Mirror of `fd_ >= 0` for link_up() on other threads.
+  std::atomic<bool> link_up_{false};
+  // Serialises wake-ups from producer threads with the opening and closing of
+  // the wake descriptor, so that no wake-up ever writes to a descriptor
+  // number after Stop has closed it (the number may belong to another file by
+  // then). Held only around WakeFd::Open, Signal and Close.
+  std::mutex wake_mu_;
+};
+
+}  // namespace quelm_schema::transport
+
+#endif  // QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_

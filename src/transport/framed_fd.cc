@@ -1,0 +1,519 @@
+#include "quelm_schema/transport/framed_fd.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "quelm_schema/transport/framing.h"
+#include "quelm_schema/wire/time.h"
+
+namespace quelm_schema::transport {
+namespace {
+
+// Poll timeout of the loop: Tick runs at least this often.
+constexpr int kTickMs = 200;
+// Size of one inbound read.
+constexpr size_t kReadChunkBytes = 4096;
+// Nice value of the I/O thread: link service yields to the producers.
+constexpr int kIoThreadNice = 5;
+
+// Control frames are small and latency-sensitive: keep the newest 512 and
+// write whatever is queued as one batch.
+WritePolicy ControlPolicy() {
+  WritePolicy policy = WritePolicy::drop_oldest(512);
+  policy.drain = DrainMode::BatchAll;
+  return policy;
+}
+
+// One diagnostic line, handed to the kernel in one write so that lines from
+// different threads never interleave.
+void WriteDiagnosticLine(const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
+                                   int64_t stall_ns, int64_t degrade_hold_ns)
+    : ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
+      outbox_(policy, &FramedOutbox::SteadyNowUs),
+      stall_ns_(stall_ns),
+      degrade_hold_ns_(degrade_hold_ns) {
+  AdoptFd(fd);
+}
+
+FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                                   int64_t reopen_backoff_ns, int64_t stall_ns,
+                                   int64_t degrade_hold_ns)
+    : factory_(std::move(factory)),
+      ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
+      outbox_(policy, &FramedOutbox::SteadyNowUs),
+      stall_ns_(stall_ns),
+      degrade_hold_ns_(degrade_hold_ns),
+      reopen_backoff_ns_(reopen_backoff_ns) {
+  if (factory_) AdoptFd(factory_());
+}
+
+FramedFdEndpoint::~FramedFdEndpoint() { FramedFdEndpoint::Stop(); }
+
+void FramedFdEndpoint::SetFd(int fd) {
+  fd_ = fd;
+  link_up_.store(fd >= 0, std::memory_order_release);
+}
+
+void FramedFdEndpoint::AdoptFd(int fd) {
+  if (fd >= 0 && SetNonblocking(fd)) {
+    SetFd(fd);
+    return;
+  }
+  if (fd >= 0) CloseFd(fd);
+  SetFd(-1);
+}
+
+void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
+  // The running (or finished but unjoined) thread reads the callbacks
+  // without a lock, so a second Start must not touch them.
+  if (thread_.joinable()) return;
+  on_inbound_ = std::move(on_inbound);
+  on_closed_ = std::move(on_closed);
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    wake_.Open();
+  }
+  stop_.store(false, std::memory_order_release);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void FramedFdEndpoint::Stop() {
+  stop_.store(true, std::memory_order_release);
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) {
+    CloseFd(fd_);
+    SetFd(-1);
+  }
+  std::lock_guard<std::mutex> lock(wake_mu_);
+  wake_.Close();
+}
+
+void FramedFdEndpoint::Wake() {
+  std::lock_guard<std::mutex> lock(wake_mu_);
+  wake_.Signal();
+}
+
+// The I/O thread. Each pass, in this order:
+//   1. poll the wake descriptor and, while the link is up, the link (POLLOUT
+//      only while output waits), for at most kTickMs;
+//   2. drain the wake descriptor; leave if a stop was requested;
+//   3. Pump: write queued frames, then the health check;
+//   4. if the link reported input, an error or a hang-up: one read, deframe,
+//      deliver;
+//   5. Tick with the current monotonic time.
+void FramedFdEndpoint::Loop() {
+  SetCurrentThreadName("qs_ep_io");
+  // who = 0 is the calling thread on Linux: only the I/O thread is lowered.
+  (void)setpriority(PRIO_PROCESS, 0, kIoThreadNice);
+
+  while (!stop_.load(std::memory_order_acquire)) {
+    const int fd = fd_;
+    pollfd fds[2] = {};
+    fds[0].fd = wake_.poll_fd();
+    fds[0].events = POLLIN;
+    nfds_t nfds = 1;
+    if (fd >= 0) {
+      fds[1].fd = fd;
+      fds[1].events = POLLIN;
+      if (ctrl_outbox_.HasPending() || outbox_.HasPending()) {
+        fds[1].events |= POLLOUT;
+      }
+      nfds = 2;
+    }
+    (void)::poll(fds, nfds, kTickMs);
+
+    if (fds[0].revents & POLLIN) wake_.Drain();
+    if (stop_.load(std::memory_order_acquire)) break;
+
+    if (fd >= 0 && (fds[1].revents & POLLNVAL) && fd_ == fd) {
+      // The number no longer names an open file: someone closed it behind
+      // our back. Forget it without closing (it may already belong to a
+      // new file) and treat the link as dead; otherwise poll would return
+      // at once on every pass and the link would never be reopened.
+      SetFd(-1);
+      MarkLinkDead();
+    }
+
+    Pump();
+
+    if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
+        fd_ == fd) {
+      if (ReadInbound(fd)) break;
+    }
+
+    Tick(MonotonicNs());
+  }
+}
+
+// FramedOutbox::Drain, once it finishes an in-flight frame, promotes and
+// starts the next frame of the same outbox in the same call. For the bulk
+// outbox that would let a second bulk frame (or one a flush should discard)
+// go out before queued control frames. So the bulk writer declines such a
+// follow-on start (0 bytes: the frame is promoted but nothing of it is on
+// the wire) and the pump's own choice decides what goes next. A bulk frame
+// with no bytes on the wire may be preceded by control frames or discarded
+// by a flush without cutting anything.
+struct FramedFdEndpoint::PumpPass {
+  int fd = -1;
+  int64_t accepted = 0;  // bytes the descriptor took in this pass
+  // Bookkeeping of the current Drain call.
+  bool bulk = false;          // draining the bulk outbox
+  bool resume_first = false;  // its first writer call resumes a frame
+  int calls = 0;
+  bool blocked = false;  // the descriptor accepted nothing of an offer
+};
+
+int64_t FramedFdEndpoint::WriteForPump(PumpPass& pass, const uint8_t* data,
+                                       size_t len) {
+  ++pass.calls;
+  const bool starts_frame = !(pass.calls == 1 && pass.resume_first);
+  if (pass.bulk && starts_frame && pass.calls == 2) {
+    bulk_on_wire_ = false;
+    return 0;
+  }
+  const long n = WriteSome(pass.fd, data, len);
+  if (n > 0) pass.accepted += n;
+  if (n == 0 && len > 0) pass.blocked = true;
+  if (pass.bulk) {
+    if (starts_frame) {
+      bulk_on_wire_ = n > 0;
+    } else if (n > 0) {
+      bulk_on_wire_ = true;
+    }
+  }
+  return n;
+}
+
+void FramedFdEndpoint::Pump() {
+  if (fd_ < 0) return;
+
+  FlushBulkAtBoundary();
+
+  PumpPass pass;
+  pass.fd = fd_;
+  const FramedOutbox::WriteFn writer = [this, &pass](const uint8_t* data,
+                                                     size_t len) -> int64_t {
+    return WriteForPump(pass, data, len);
+  };
+
+  constexpr int kMaxFramesPerPump = 64;
+  for (int i = 0; i < kMaxFramesPerPump; ++i) {
+    // A started frame of either kind is finished before anything else;
+    // otherwise control goes before bulk. (A control frame on the wire and a
+    // bulk frame on the wire never coexist: neither is started while the
+    // other is unfinished.)
+    FramedOutbox* box;
+    if (bulk_on_wire_) {
+      box = &outbox_;
+    } else if (ctrl_outbox_.HasPending()) {
+      box = &ctrl_outbox_;
+    } else {
+      // About to start a bulk frame: a flush requested since the pass began
+      // (the frame it waited for may just have finished) goes first, so that
+      // nothing queued before the request slips out.
+      FlushBulkAtBoundary();
+      box = &outbox_;
+    }
+    pass.bulk = (box == &outbox_);
+    pass.resume_first = box->InFlightActive();
+    pass.calls = 0;
+    if (!box->Drain(writer)) {
+      MarkLinkDead();
+      return;
+    }
+    if (!outbox_.InFlightActive()) bulk_on_wire_ = false;
+    // The descriptor is full. (A bulk frame held back above is not.)
+    if (pass.blocked ||
+        (pass.bulk ? bulk_on_wire_ : box->InFlightActive())) {
+      break;
+    }
+    if (!ctrl_outbox_.HasPending() && !outbox_.HasPending()) break;
+  }
+
+  UpdateStallState(pass.accepted);
+}
+
+void FramedFdEndpoint::FlushBulkAtBoundary() {
+  // Never while a bulk frame is partly written: the stream must not hold a
+  // cut frame.
+  if (bulk_flush_.load(std::memory_order_acquire) && !bulk_on_wire_) {
+    outbox_.Clear();
+    bulk_flush_.store(false, std::memory_order_release);
+  }
+}
+
+bool FramedFdEndpoint::ReadInbound(int fd) {
+  uint8_t buf[kReadChunkBytes];
+  const long n = ReadSome(fd, buf, sizeof(buf));
+  if (n == 0) return false;
+  if (n < 0) {
+    const bool fixed_link = !factory_;
+    MarkLinkDead();
+    return fixed_link;
+  }
+  AppendInbound(buf, static_cast<size_t>(n));
+  std::vector<wire::Message> messages = ExtractFrames(rx_buf_);
+  if (rx_buf_.size() > kMaxRxBufferBytes) {
+    // Everything complete has been cut out, so what remains is one
+    // unterminated segment that no real frame reaches. Drop it (releasing
+    // its memory) and skip to the next delimiter.
+    std::vector<uint8_t>().swap(rx_buf_);
+    rx_resync_ = true;
+  }
+  for (wire::Message& msg : messages) {
+    if (on_inbound_) on_inbound_(std::move(msg), this);
+  }
+  return false;
+}
+
+void FramedFdEndpoint::AppendInbound(const uint8_t* data, size_t n) {
+  if (rx_resync_) {
+    const uint8_t* end = data + n;
+    const uint8_t* zero = std::find(data, end, uint8_t{0});
+    if (zero == end) return;  // still inside the dropped segment
+    rx_resync_ = false;
+    n = static_cast<size_t>(end - (zero + 1));
+    data = zero + 1;
+  }
+  rx_buf_.insert(rx_buf_.end(), data, data + n);
+}
+
+void FramedFdEndpoint::MarkLinkDead() {
+  if (fd_ >= 0) {
+    CloseFd(fd_);
+    SetFd(-1);
+  }
+  ctrl_outbox_.Clear();
+  outbox_.Clear();
+  bulk_on_wire_ = false;
+  rx_buf_.clear();
+  rx_resync_ = false;
+  next_reopen_ns_ = 0;
+  link_stalled_.store(false, std::memory_order_release);
+  degrade_hold_until_ns_.store(0, std::memory_order_release);
+  evictions_seen_ = outbox_.Dropped();
+  if (!factory_) ReportClosedOnce();
+  last_progress_ns_ = 0;
+}
+
+void FramedFdEndpoint::ReportClosedOnce() {
+  if (closed_reported_) return;
+  closed_reported_ = true;
+  if (on_closed_) on_closed_(this);
+}
+
+bool FramedFdEndpoint::Reopen() {
+  if (!factory_) return false;
+  const int fd = factory_();
+  if (fd < 0) return fd_ >= 0;
+  AdoptFd(fd);
+  rx_buf_.clear();
+  rx_resync_ = false;
+  return fd_ >= 0;
+}
+
+void FramedFdEndpoint::Tick(int64_t now_ns) {
+  if (fd_ >= 0 || !factory_) return;
+  if (now_ns < next_reopen_ns_) return;
+  if (!Reopen()) next_reopen_ns_ = now_ns + reopen_backoff_ns_;
+}
+
+uint64_t FramedFdEndpoint::accepted_total() const {
+  return accepted_total_.load(std::memory_order_acquire);
+}
+
+size_t FramedFdEndpoint::outbox_pending() const {
+  return ctrl_outbox_.PendingBytes() + outbox_.PendingBytes();
+}
+
+// --- Send admission -------------------------------------------------------
+
+void FramedFdEndpoint::Send(const wire::Message& msg) {
+  const bool stalled = link_stalled_.load(std::memory_order_acquire);
+
+  // Stall door: while nobody reads, shed what can be shed.
+  if (stalled && (msg.bulk || msg.decimatable)) {
+    door_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  // Keyframes-only gate.
+  if (!stalled && msg.bulk && !msg.no_degrade) {
+    const int64_t hold_ns =
+        degrade_hold_until_ns_.load(std::memory_order_acquire);
+    if (hold_ns != 0) {
+      if (!msg.keyframe) {
+        degrade_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (MonotonicNs() >= hold_ns) {
+        // Compare against the value read, so that a deadline the I/O thread
+        // has just moved out is not lost.
+        int64_t expected = hold_ns;
+        if (degrade_hold_until_ns_.compare_exchange_strong(
+                expected, 0, std::memory_order_acq_rel)) {
+          WriteDiagnosticLine(
+              "quelm-schema: link congestion cleared \xE2\x80\x94 resuming "
+              "full-rate video (" +
+              std::to_string(
+                  degrade_dropped_.load(std::memory_order_relaxed)) +
+              " frames shed at the keyframes-only gate)\n");
+        }
+      }
+    }
+  }
+
+  // Per-stream rules; their refusals are silent.
+  if (const StreamRule* rule = RuleFor(msg.stream_id)) {
+    if (rule->drop) return;
+    if (rule->min_gap_us != 0 && !msg.bulk) {
+      const int64_t now_us = FramedOutbox::SteadyNowUs();
+      // The first message of a stream always passes, even when the clock
+      // (which starts near boot) is still below the gap.
+      const auto [it, first] = decim_last_us_.try_emplace(msg.stream_id, now_us);
+      if (!first) {
+        if (now_us - it->second < rule->min_gap_us) return;
+        it->second = now_us;
+      }
+    }
+  }
+
+  // Encode once per message object; the frame is shared, never copied.
+  if (!msg.framed) {
+    msg.framed =
+        std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
+  }
+  FramedOutbox& box = msg.bulk ? outbox_ : ctrl_outbox_;
+  (void)box.Enqueue(msg.framed, msg.keyframe);
+
+  // While stalled the loop's poll timeout picks the message up.
+  if (!stalled) Wake();
+}
+
+void FramedFdEndpoint::SetStreamPolicy(StreamPolicy policy) {
+  policy_ = std::move(policy);
+}
+
+void FramedFdEndpoint::RequestBulkFlush() {
+  bulk_flush_.store(true, std::memory_order_release);
+  Wake();
+}
+
+void FramedFdEndpoint::RequestVideoDegrade() {
+  degrade_hold_until_ns_.store(MonotonicNs() + degrade_hold_ns_,
+                               std::memory_order_release);
+}
+
+bool FramedFdEndpoint::Stalled() const {
+  return link_stalled_.load(std::memory_order_acquire);
+}
+
+const StreamRule* FramedFdEndpoint::RuleFor(uint32_t stream_id) const {
+  if (!policy_) return nullptr;
+  const auto it = policy_->find(stream_id);
+  return it == policy_->end() ? nullptr : &it->second;
+}
+
+// --- Link health ------------------------------------------------------------
+
+void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
+  UpdateStallState(accepted, MonotonicNs());
+}
+
+void FramedFdEndpoint::UpdateStallState(int64_t accepted, int64_t now_ns) {
+  if (accepted > 0) {
+    accepted_total_.fetch_add(static_cast<uint64_t>(accepted),
+                              std::memory_order_acq_rel);
+  }
+
+  // Congestion: new evictions in the bulk outbox close (or hold) the gate.
+  const uint64_t evicted = outbox_.Dropped();
+  if (evicted != evictions_seen_) {
+    evictions_seen_ = evicted;
+    const int64_t previous = degrade_hold_until_ns_.exchange(
+        now_ns + degrade_hold_ns_, std::memory_order_acq_rel);
+    if (previous == 0) {
+      WriteDiagnosticLine(
+          "quelm-schema: link congested (video outbox evicting) \xE2\x80\x94 "
+          "degrading to keyframes-only\n");
+    }
+  }
+
+  const bool pending = ctrl_outbox_.HasPending() || outbox_.HasPending();
+
+  if (accepted > 0 || !pending) {
+    last_progress_ns_ = now_ns;
+    if (accepted > 0 && link_stalled_.load(std::memory_order_acquire)) {
+      link_stalled_.store(false, std::memory_order_release);
+      WriteDiagnosticLine(
+          "quelm-schema: link recovered (" +
+          std::to_string(door_dropped_.load(std::memory_order_relaxed)) +
+          " frames door-dropped while stalled)\n");
+      RequestBulkFlush();
+    }
+    return;
+  }
+
+  if (last_progress_ns_ == 0) {
+    last_progress_ns_ = now_ns;
+    return;
+  }
+  if (now_ns - last_progress_ns_ > stall_ns_ &&
+      !link_stalled_.load(std::memory_order_acquire)) {
+    link_stalled_.store(true, std::memory_order_release);
+    WriteDiagnosticLine("quelm-schema: link stalled (no reader for " +
+                        std::to_string(stall_ns_ / 1000000) +
+                        " ms) \xE2\x80\x94 shedding bulk/decimatable\n");
+  }
+}
+
+// --- Observers --------------------------------------------------------------
+
+size_t FramedFdEndpoint::pending_bytes() const { return outbox_pending(); }
+
+uint64_t FramedFdEndpoint::dropped() const {
+  return ctrl_outbox_.Dropped() + outbox_.Dropped();
+}
+
+uint64_t FramedFdEndpoint::door_dropped() const {
+  return door_dropped_.load(std::memory_order_relaxed);
+}
+
+uint64_t FramedFdEndpoint::degrade_dropped() const {
+  return degrade_dropped_.load(std::memory_order_relaxed);
+}
+
+bool FramedFdEndpoint::video_degraded() const {
+  return degrade_hold_until_ns_.load(std::memory_order_acquire) != 0;
+}
+
+bool FramedFdEndpoint::link_up() const {
+  return link_up_.load(std::memory_order_acquire);
+}
+
+}  // namespace quelm_schema::transport
