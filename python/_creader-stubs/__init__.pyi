@@ -1,1 +1,0 @@
-../_creader.pyi
