@@ -81,13 +81,30 @@ class Device:
 # user would write them; the loops below do the bookkeeping.
 
 
+def stamp_of(segment: bytes) -> int:
+    """The send time at the start of the payload of one COBS segment,
+    decoding only as many groups as it takes to reach it."""
+    out = bytearray()
+    i = 0
+    while i < len(segment):
+        code = segment[i]
+        out += segment[i + 1:i + code]
+        i += code
+        if code < 0xFF and i < len(segment):
+            out.append(0)
+        if len(out) >= 1 + out[0] + 8:
+            break
+    start = 1 + out[0]
+    return struct.unpack_from("<q", out, start)[0]
+
+
 class RawConsumer:
     def __init__(self, dev: Device, stamped: bool, avg_frame: float) -> None:
         self.fd = dev.slave
         self.buf = bytearray(READ_BYTES)
         self.avg_frame = avg_frame
         self.carry = 0.0
-        self.dec = wire_peer.StreamDecoder()
+        self.pending = b""
         self.step = self.step_stamped if stamped else self.step_bytes
 
     def step_bytes(self):
@@ -97,12 +114,14 @@ class RawConsumer:
         return whole, None
 
     def step_stamped(self):
-        # The time is taken when the bytes arrive; decoding them to find the
-        # stamps comes after, off the measured path.
+        # The time is taken when the bytes arrive; finding the stamps comes
+        # after, and decodes only the first bytes of each frame, so that this
+        # loop stays a plain reader even for large frames.
         n = os.readv(self.fd, [self.buf])
         now = time.monotonic_ns()
-        frames = self.dec.feed(bytes(self.buf[:n]))
-        return len(frames), (now, [struct.unpack_from("<q", f.payload)[0] for f in frames])
+        *segments, self.pending = (self.pending + self.buf[:n]).split(b"\0")
+        stamps = [stamp_of(s) for s in segments if s]
+        return len(stamps), (now, stamps)
 
     def close(self) -> None:
         pass
@@ -138,6 +157,8 @@ class ReaderConsumer:
 
         self.r = _creader.Reader(dev.path)
         self.r.start()
+        if IO_NICE is not None:
+            set_thread_nice("qs_ep_io", IO_NICE)
         self.step = self.step_stamped if stamped else self.step_count
         self.dropped = 0
 
@@ -157,17 +178,59 @@ class ReaderConsumer:
 CONSUMERS = {"raw": RawConsumer, "pyserial": PyserialConsumer, "reader": ReaderConsumer}
 
 
-def run_for(step, seconds: float, on_step=None) -> int:
-    """Calls step() until `seconds` have passed; returns the frames seen."""
+def run_for(step, seconds: float, on_step=None, steps: list | None = None) -> int:
+    """Calls step() until `seconds` have passed; returns the frames seen and
+    adds the number of calls to steps[0]."""
     frames = 0
+    calls = 0
     end = time.perf_counter() + seconds
     while True:
         n, stamps = step()
         frames += n
+        calls += 1
         if on_step is not None:
             on_step(stamps)
         if time.perf_counter() >= end:
+            if steps is not None:
+                steps[0] += calls
             return frames
+
+
+IO_NICE: int | None = None  # diagnostic: --io-nice
+
+
+def set_thread_nice(name: str, nice: int) -> None:
+    """Sets the nice value of this process's threads called `name` (waits
+    for the thread to have named itself)."""
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    if f.read().strip() == name:
+                        os.setpriority(os.PRIO_PROCESS, int(tid), nice)
+                        return
+            except FileNotFoundError:
+                pass
+        time.sleep(0.001)
+    raise RuntimeError(f"no thread {name}")
+
+
+def thread_cpu_s(name: str) -> float:
+    """CPU seconds (user + system) of this process's threads called `name`."""
+    total = 0
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+        except FileNotFoundError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        if comm == name:
+            fields = stat[stat.rindex(")") + 2:].split()
+            total += int(fields[11]) + int(fields[12])
+    return total / tick
 
 
 def throughput(consumer: str, size: int, seconds: float, warmup: float) -> dict:
@@ -178,9 +241,12 @@ def throughput(consumer: str, size: int, seconds: float, warmup: float) -> dict:
     try:
         dev.start_writer("flood", str(size))
         run_for(c.step, warmup)
+        steps = [0]
         t0, c0, th0 = time.perf_counter(), time.process_time(), time.thread_time()
-        frames = run_for(c.step, seconds)
+        io0 = thread_cpu_s("qs_ep_io")
+        frames = run_for(c.step, seconds, steps=steps)
         t1, c1, th1 = time.perf_counter(), time.process_time(), time.thread_time()
+        io1 = thread_cpu_s("qs_ep_io")
     finally:
         c.close()
         dev.close()
@@ -192,6 +258,8 @@ def throughput(consumer: str, size: int, seconds: float, warmup: float) -> dict:
         "cpu_us_per_frame": (c1 - c0) / max(frames, 1) * 1e6,
         "thread_cpu_us_per_frame": (th1 - th0) / max(frames, 1) * 1e6,
         "process_cpu_cores": (c1 - c0) / wall,
+        "io_thread_cpu_cores": (io1 - io0) / wall,
+        "frames_per_call": frames / max(steps[0], 1),
         "stream_bytes_per_frame": avg_frame,
         "dropped": c.dropped,
         "seconds": wall,
@@ -280,7 +348,11 @@ def main() -> int:
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--warmup", type=float, default=0.5)
     ap.add_argument("--rate", type=float, default=10_000)
+    ap.add_argument("--io-nice", type=int, default=None,
+                    help="diagnostic: set the Reader's I/O thread to this nice value")
     a = ap.parse_args()
+    global IO_NICE
+    IO_NICE = a.io_nice
     if a.task == "throughput":
         out = throughput(a.consumer, a.size, a.seconds, a.warmup)
     elif a.task == "latency":
