@@ -29,6 +29,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import statistics
 import struct
 import subprocess
@@ -298,45 +299,66 @@ def latency(consumer: str, size: int, seconds: float, warmup: float, rate: float
     }
 
 
-def count_rate(seconds: float, busy) -> tuple[float, int]:
-    """Rate of a pure-Python counting loop on a second thread while `busy`
-    runs on this thread for `seconds`; returns (counts/s, busy's result)."""
+def count_for(seconds: float, busy) -> tuple[int, float, float, object]:
+    """Runs a pure-Python counting loop on a second thread while `busy` runs
+    on this thread for `seconds`; returns (counts, wall seconds, CPU seconds
+    of the counting thread, busy's result)."""
     stop = [False]
-    result = [0, 1.0]
+    result = [0, 1.0, 0.0]
 
     def counter() -> None:
         n = 0
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         while not stop[0]:
             n += 1
-        result[0], result[1] = n, time.perf_counter() - t0
+        result[:] = n, time.perf_counter() - t0, time.thread_time() - c0
 
     th = threading.Thread(target=counter)
     th.start()
     done = busy(seconds)
     stop[0] = True
     th.join()
-    return result[0] / result[1], done
+    return result[0], result[1], result[2], done
 
 
 def gil(consumer: str, size: int, seconds: float, warmup: float, rate: float) -> dict:
-    idle_before, _ = count_rate(seconds, time.sleep)
+    """Alternates idle and busy slices of 0.25 s, so that load from elsewhere
+    on the machine weighs on both alike. Idle: the writer is paused (SIGSTOP)
+    and this thread sleeps. Busy: the writer sends and this thread consumes."""
     dev = Device()
     c = CONSUMERS[consumer](dev, False, 1.0)
+    idle = [0, 0.0, 0.0]
+    busy = [0, 0.0, 0.0]
+    frames = 0
+    slice_s = 0.25
     try:
         dev.start_writer("paced", str(size), str(rate))
         run_for(c.step, warmup)
-        busy_rate, frames = count_rate(seconds, lambda s: run_for(c.step, s))
+        for _ in range(max(1, round(seconds / slice_s))):
+            os.kill(dev.writer.pid, signal.SIGSTOP)
+            c.step()  # take what was already queued
+            n, wall, cpu, _ = count_for(slice_s, time.sleep)
+            idle = [idle[0] + n, idle[1] + wall, idle[2] + cpu]
+            os.kill(dev.writer.pid, signal.SIGCONT)
+            n, wall, cpu, got = count_for(slice_s, lambda s: run_for(c.step, s))
+            busy = [busy[0] + n, busy[1] + wall, busy[2] + cpu]
+            frames += got
     finally:
+        if dev.writer is not None:
+            os.kill(dev.writer.pid, signal.SIGCONT)
         c.close()
         dev.close()
-    idle_after, _ = count_rate(seconds, time.sleep)
-    idle = (idle_before + idle_after) / 2
+    idle_rate, busy_rate = idle[0] / idle[1], busy[0] / busy[1]
     return {
         "task": "gil", "consumer": consumer, "size": size, "rate": rate,
-        "idle_counts_per_s": idle, "idle_before": idle_before, "idle_after": idle_after,
-        "busy_counts_per_s": busy_rate, "kept": busy_rate / idle,
-        "frames_per_s": frames / seconds,
+        "idle_counts_per_s": idle_rate, "busy_counts_per_s": busy_rate,
+        "kept": busy_rate / idle_rate,
+        # Share of a core the counting thread got, and its counts per CPU
+        # second busy over idle: a loss to the interpreter lock lowers the
+        # rate while the share stays; a loss to other processes lowers both.
+        "idle_core_share": idle[2] / idle[1], "busy_core_share": busy[2] / busy[1],
+        "kept_per_cpu": (busy[0] / busy[2]) / (idle[0] / idle[2]),
+        "frames_per_s": frames / busy[1],
     }
 
 

@@ -14,6 +14,9 @@ processes, so the consumer subtracts it from its own clock reading. Frames
 that fall due together (the sleep overshot) go out in one write, each
 stamped with that write's time.
 
+SIGSTOP/SIGCONT pause it; after a pause of more than 20 ms it goes on at
+RATE without sending the frames it missed.
+
 Runs until killed or until the pty's other side has gone (EIO).
 """
 
@@ -93,6 +96,10 @@ def paced(fd: int, size: int, rate: float) -> None:
         if now < next_ns:
             time.sleep((next_ns - now) / 1e9)
             continue
+        if now - next_ns > 20_000_000:
+            # Paused (SIGSTOP) or starved for a while: start afresh rather
+            # than send the missed frames in one burst.
+            next_ns = now
         due = 1 + (now - next_ns) // interval_ns
         next_ns += due * interval_ns
         now = time.monotonic_ns()

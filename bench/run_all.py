@@ -259,6 +259,9 @@ def build_table(res: dict) -> Table:
         t.add("counting rate kept", f"{g['reader']['kept']:.0%}", ">= 90% of idle",
               f"{g['pyserial']['kept']:.0%}", "100% (idle)", f"{g['reader']['kept']:.2f} of idle",
               g["reader"]["kept"] >= 0.9)
+        t.add("counts per CPU-second of the counting thread kept", f"{g['reader']['kept_per_cpu']:.0%}", "-",
+              f"{g['pyserial']['kept_per_cpu']:.0%}", "100% (idle)",
+              f"core share {g['reader']['busy_core_share']:.2f} busy, {g['reader']['idle_core_share']:.2f} idle")
         t.add("frames/s delivered meanwhile", si(g["reader"]["frames_per_s"], "/s"), "-",
               si(g["pyserial"]["frames_per_s"], "/s"))
     mem = res.get("memory")
