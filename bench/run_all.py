@@ -33,9 +33,9 @@ class Plan:
         self.gbench_min_time = 0.05 if quick else 0.5
         self.deframe_args = ["--frames", "20000", "--repeat", "2"] if quick else []
         self.tp_rounds = 2 if quick else 3
-        self.tp_seconds = 0.8 if quick else 2.0
+        self.tp_seconds = 0.6 if quick else 2.0
         self.warmup = 0.3 if quick else 0.5
-        self.lat_seconds = 0.8 if quick else 3.0
+        self.lat_seconds = 0.6 if quick else 3.0
         self.lat_rate = 10_000
         self.gil_seconds = 1.0 if quick else 3.0
         self.gil_rate = 50_000
