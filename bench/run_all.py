@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import json
+import math
 import os
 import platform
 import statistics
@@ -213,7 +214,12 @@ class Table:
 
 
 def x(r: float) -> str:
-    return f"{r:.2f}x" if r == r else "-"
+    # Rounded down, so that a ratio just under a threshold never reads as it.
+    return f"{math.floor(r * 100) / 100:.2f}x" if r == r else "-"
+
+
+def pct(r: float) -> str:
+    return f"{math.floor(r * 1000) / 10:.1f}%"
 
 
 def build_table(res: dict) -> Table:
@@ -227,7 +233,7 @@ def build_table(res: dict) -> Table:
             o, a, l = tp[("reader", s)], tp[("pyserial", s)], tp[("raw", s)]
             ratio = o["mb_per_s"] / l["mb_per_s"]
             t.add(f"{s} B: stream MB/s", mb(o["mb_per_s"]), ">= 90% of limit", mb(a["mb_per_s"]),
-                  mb(l["mb_per_s"]), f"{ratio:.0%} of limit", ratio >= 0.9)
+                  mb(l["mb_per_s"]), f"{pct(ratio)} of limit", ratio >= 0.9)
             fr = o["frames_per_s"] / a["frames_per_s"]
             if s == 16:
                 t.add(f"{s} B: frames/s", si(o["frames_per_s"], "/s"), ">= 1M/s",
