@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,9 +41,7 @@ using testing::Pty;
 using testing::ReadyEvents;
 using testing::Received;
 using testing::ScriptedUsbState;
-using testing::StreamBytes;
 using testing::WaitUntil;
-using testing::WriteAll;
 
 class SerialReopenTest : public testing::SerialFixture {};
 

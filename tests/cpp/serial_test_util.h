@@ -5,7 +5,6 @@
 #ifndef QUELM_SCHEMA_TESTS_CPP_SERIAL_TEST_UTIL_H_
 #define QUELM_SCHEMA_TESTS_CPP_SERIAL_TEST_UTIL_H_
 
-#include <dirent.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint_test_util.h"
+#include "fd_testing.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/serial.h"
 #include "quelm_schema/wire/message.h"
@@ -34,25 +33,6 @@ inline constexpr int64_t kNsPerMs = 1000000;
 inline constexpr int64_t kNsPerS = 1000 * kNsPerMs;
 // Where the fake clock starts: any time far from zero will do.
 inline constexpr int64_t kFakeStartNs = 1000 * kNsPerS;
-
-// Every open descriptor of this process: number → what it refers to.
-inline std::map<int, std::string> OpenFds() {
-  std::map<int, std::string> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd == own) continue;
-    char target[512];
-    const ssize_t n =
-        ::readlinkat(own, entry->d_name, target, sizeof(target) - 1);
-    fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
-  }
-  ::closedir(dir);
-  return fds;
-}
 
 // The poll events a descriptor reports right now.
 inline short ReadyEvents(int fd) {
@@ -256,10 +236,10 @@ inline ::testing::AssertionResult FramesFlowBothWays(SerialEndpoint& ep,
 
 // A temporary folder for the device link, and a check that a test leaves
 // exactly the descriptors open that it found.
-class SerialFixture : public ::testing::Test {
+class SerialFixture : public quelm_schema::testing::NoFdLeakTest<> {
  protected:
   void SetUp() override {
-    fds_before_ = OpenFds();
+    NoFdLeakTest::SetUp();
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "serial_test.XXXXXX");
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -268,15 +248,12 @@ class SerialFixture : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    EXPECT_EQ(OpenFds(), fds_before_) << "descriptors leaked or lost";
+    NoFdLeakTest::TearDown();
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string dir_;
-
- private:
-  std::map<int, std::string> fds_before_;
 };
 
 }  // namespace quelm_schema::transport::testing
