@@ -245,10 +245,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
   int64_t now_ns = kFakeStartNs;
   ASSERT_TRUE(ep.PassAt(now_ns));
 
-  // Every Send wakes the loop for a pass, and passes that find the tty full
-  // count towards a stall however close together they come. Queue each
-  // batch while the I/O thread waits inside a state read, so that the stall
-  // comes from the reader, not from the pace of this thread's sends.
+  // Queue each batch while the I/O thread waits inside a state read, so the
+  // whole batch is pending when the watchdog is next asked.
   uint32_t seq = 0;
   const auto queue_batch = [&](uint32_t stream_id, int count) {
     usb.HoldNextRead();
@@ -277,9 +275,21 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
   // Nobody reads the old tty any more.
   queue_batch(kStaleStream, kStaleFrames);
   ASSERT_FALSE(HasFatalFailure());
+  // Every Send wakes the loop, but passes that come faster than the state
+  // reads are no evidence of a stalled reader: however many there are, the
+  // tty stays open until state reads 200 ms apart find no progress.
+  ASSERT_TRUE(ep.WaitPasses(10));
+  EXPECT_EQ(opener.calls(), 1);
+  const auto state_read_passes = [&](int count) {
+    for (int i = 0; i < count && opener.calls() == 1; ++i) {
+      now_ns += 200 * kNsPerMs;
+      if (!ep.PassAt(now_ns)) return false;
+    }
+    return true;
+  };
   if (!proven) {
-    // Several times the three stuck passes a stall needs.
-    ASSERT_TRUE(ep.WaitPasses(10));
+    // Several times the three stuck state reads a stall needs.
+    ASSERT_TRUE(state_read_passes(10));
     EXPECT_EQ(opener.calls(), 1);
     PeerReader old_peer(old_tty->master);
     ASSERT_TRUE(old_peer.ReadFrames(kStaleFrames));
@@ -292,7 +302,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
     return;
   }
 
-  ASSERT_TRUE(opener.WaitForCalls(2));
+  ASSERT_TRUE(state_read_passes(5));
+  EXPECT_EQ(opener.calls(), 2);
   EXPECT_NE(ReadyEvents(old_tty->master) & POLLHUP, 0);
   const uint32_t first_fresh = seq;
   for (int i = 0; i < 5; ++i) {
