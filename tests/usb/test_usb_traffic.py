@@ -14,16 +14,10 @@ def mixed_size(seq: int) -> int:
     return (0, 1, 40, 253, 254, 255, 1000, 4000, 16000)[seq % 9]
 
 
-BOTH_WAYS_STALL = pytest.mark.xfail(
-    reason="known fault: with the device sending flat out, host-to-device traffic stops for good after a few "
-    "hundred frames (host TIOCOUTQ stuck, nothing readable on ttyGS0); a plain read/write loop on ttyGS0 "
-    "does not show it", strict=False)
-
-
 @pytest.mark.parametrize("host_sends, device_sends", [
     pytest.param(False, True, id="device-to-host"),
     pytest.param(True, False, id="host-to-device"),
-    pytest.param(True, True, id="both-ways", marks=BOTH_WAYS_STALL),
+    pytest.param(True, True, id="both-ways"),
 ])
 def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, tty_watch, stderr_lines, figures,
                                                    host_sends, device_sends):
@@ -80,9 +74,8 @@ def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, t
     assert at_device.lost <= damaged_at_device + reader.dropped()
 
 
-@pytest.mark.xfail(reason="known fault: the watchdog counts loop passes, which Send wakes drive, so a few "
-                   "passes without progress on a saturated but healthy link read as a stall and the tty is "
-                   "reopened, discarding the queued frames", strict=False)
+# A full tty on a healthy link once read as a stalled reader: the watchdog
+# reopened the tty every 10 s and discarded what was queued.
 def test_saturated_healthy_link_is_not_reopened(link_ready, readers, peers, tty_watch, figures):
     reader = readers()
     reader.start()
