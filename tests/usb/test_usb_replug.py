@@ -13,7 +13,7 @@ from __future__ import annotations
 import dataclasses
 import time
 
-from usb_link import (DEVICE_STREAM, GADGET_TTY, HOST_STREAM, DevicePeer, FlowCheck, HostPeer, SendPlan,
+from usb_link import (GADGET_TTY, fresh_streams, DevicePeer, FlowCheck, HostPeer, SendPlan,
                       wait_for)
 
 SPACING_S = 10.0  # the watchdog's minimum interval between reopen decisions
@@ -53,13 +53,14 @@ def sample_states(gadget, seconds: float) -> list[str]:
 
 
 def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_lines, figures):
+    dev_sid, host_sid = fresh_streams()
     gadget = link_ready
     reader = readers()
     reader.start()
-    at_host, at_device = FlowCheck(DEVICE_STREAM), FlowCheck(HOST_STREAM)
+    at_host, at_device = FlowCheck(dev_sid, echo_stream=host_sid), FlowCheck(host_sid, echo_stream=dev_sid)
     at_host.record = at_device.record = True
-    host = HostPeer(at_host, SendPlan(lambda seq: 2000, rate_hz=100))
-    device = DevicePeer(reader, at_device, SendPlan(lambda seq: 8000, rate_hz=100))
+    host = HostPeer(at_host, SendPlan(lambda seq: 2000, rate_hz=100), stream_id=host_sid)
+    device = DevicePeer(reader, at_device, SendPlan(lambda seq: 8000, rate_hz=100), stream_id=dev_sid)
     peers(host)
     assert host.connected.wait(10), "host port did not open"
     peers(device)
@@ -110,7 +111,8 @@ def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_
     figures["replug->first frame host->device s (min/median/max)"] = (h2d[0], h2d[len(h2d) // 2], h2d[-1])
     figures["damaged segments discarded by the host"] = host.damaged_total()
     figures["damaged frames discarded by the Reader"] = stderr_lines.damaged_frames()
-    figures["frames of the other stream (echo) at device/host"] = (at_device.foreign, at_host.foreign)
+    figures["echoed frames at device/host"] = (at_device.echoed, at_host.echoed)
+    figures["frames left in the link by earlier tests"] = at_device.foreign + at_host.foreign
     figures["stderr"] = sorted(set(stderr_lines.lines))
 
     assert at_host.bad == [] and at_device.bad == [], (at_host.bad[:5], at_device.bad[:5])

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import time
 
-from usb_link import (DEVICE_STREAM, HOST_STREAM, RECOVERY_LINE_START, STALL_LINE, DevicePeer, FlowCheck,
+from usb_link import (fresh_streams, RECOVERY_LINE_START, STALL_LINE, DevicePeer, FlowCheck,
                       HostPeer, SendPlan, wait_for)
 
 CONTROL_QUEUE_DEPTH = 512  # the endpoint's bound on queued outbound frames
@@ -17,16 +17,18 @@ def has_line(lines, start: str) -> bool:
 
 
 def start_link(readers, peers, *, host_reading: bool, rate_hz: float = 1000):
+    dev_sid, host_sid = fresh_streams()
     reader = readers()
     reader.start()
-    at_host = FlowCheck(DEVICE_STREAM)
+    at_host = FlowCheck(dev_sid, echo_stream=host_sid)
     at_host.record = True
-    host = HostPeer(at_host, None)
+    host = HostPeer(at_host, None, stream_id=host_sid)
     if not host_reading:
         host.reading.clear()
     peers(host)
     assert host.connected.wait(10), "host port did not open"
-    device = DevicePeer(reader, FlowCheck(HOST_STREAM), SendPlan(lambda seq: 1000, rate_hz=rate_hz))
+    device = DevicePeer(reader, FlowCheck(host_sid, echo_stream=dev_sid), SendPlan(lambda seq: 1000, rate_hz=rate_hz),
+                        stream_id=dev_sid)
     peers(device)
     return reader, host, device, at_host
 

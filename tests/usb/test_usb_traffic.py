@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from usb_link import DEVICE_STREAM, HOST_STREAM, DevicePeer, FlowCheck, HostPeer, SendPlan, wait_for
+from usb_link import fresh_streams, DevicePeer, FlowCheck, HostPeer, SendPlan, wait_for
 
 
 def mixed_size(seq: int) -> int:
@@ -21,14 +21,16 @@ def mixed_size(seq: int) -> int:
 ])
 def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, tty_watch, stderr_lines, figures,
                                                    host_sends, device_sends):
+    dev_sid, host_sid = fresh_streams()
     reader = readers()
     reader.start()
-    at_host, at_device = FlowCheck(DEVICE_STREAM), FlowCheck(HOST_STREAM)
-    host = HostPeer(at_host, SendPlan(mixed_size) if host_sends else None)
+    at_host, at_device = FlowCheck(dev_sid, echo_stream=host_sid), FlowCheck(host_sid, echo_stream=dev_sid)
+    host = HostPeer(at_host, SendPlan(mixed_size) if host_sends else None, stream_id=host_sid)
     # The device keeps a window of frames ahead of what the host has received,
     # so the Reader's outbound queue never evicts and every gap is the link's.
     device = DevicePeer(reader, at_device, SendPlan(mixed_size) if device_sends else None,
-                        acked=lambda: at_host.last_seq, window=256, window_stale_s=float("inf"))
+                        acked=lambda: at_host.last_seq, window=256, window_stale_s=float("inf"),
+                        stream_id=dev_sid)
     peers(host)
     assert host.connected.wait(10), "host port did not open"
     peers(device)
@@ -58,13 +60,14 @@ def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, t
         "host->device lost (seq gaps)": at_device.lost,
         "host->device damaged frames discarded by the Reader": damaged_at_device,
         "Reader inbox drops": reader.dropped(),
-        "frames of the other stream (echo)": at_host.foreign + at_device.foreign,
+        "echoed frames (own stream come back)": at_host.echoed + at_device.echoed,
+        "frames left in the link by earlier tests": at_host.foreign + at_device.foreign,
         "device tty reopens (s after start)": [round(t - before[0], 2) for t in tty_watch.times("open")[1:]],
         "device->host gaps (last seq, missing, s)": [(a, b, round(t - before[0], 2)) for a, b, t in at_host.gaps],
     })
 
     assert at_host.bad == [] and at_device.bad == [], (at_host.bad[:5], at_device.bad[:5])
-    assert at_host.foreign == 0 and at_device.foreign == 0
+    assert at_host.echoed == 0 and at_device.echoed == 0
     assert (delta[1] > 0) == device_sends and (delta[4] > 0) == host_sends
     # Each direction that sends is still flowing at the end of the period.
     for sends, check in ((device_sends, at_host), (host_sends, at_device)):
@@ -77,13 +80,14 @@ def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, t
 # A full tty on a healthy link once read as a stalled reader: the watchdog
 # reopened the tty every 10 s and discarded what was queued.
 def test_saturated_healthy_link_is_not_reopened(link_ready, readers, peers, tty_watch, figures):
+    dev_sid, host_sid = fresh_streams()
     reader = readers()
     reader.start()
-    at_host = FlowCheck(DEVICE_STREAM)
-    host = HostPeer(at_host, None)
+    at_host = FlowCheck(dev_sid, echo_stream=host_sid)
+    host = HostPeer(at_host, None, stream_id=host_sid)
     peers(host)
     assert host.connected.wait(10), "host port did not open"
-    device = DevicePeer(reader, FlowCheck(HOST_STREAM), SendPlan(mixed_size), acked=lambda: at_host.last_seq,
+    device = DevicePeer(reader, FlowCheck(host_sid, echo_stream=dev_sid), SendPlan(mixed_size), acked=lambda: at_host.last_seq,
                         window=256, window_stale_s=float("inf"))
     peers(device)
     # Well past the amount after which the watchdog counts the host as a proven reader.

@@ -15,6 +15,7 @@ import ctypes
 import dataclasses
 import glob
 import hashlib
+import itertools
 import os
 import select
 import struct
@@ -30,8 +31,18 @@ HOST_TTY_GLOB = "/dev/ttyACM*"
 
 # Stream ids of the two directions, so that a frame that comes back the way
 # it went (a host tty still echoing) is told apart from the peer's frames.
+# Each test takes a fresh pair: bytes one test left in the link (the host
+# tty drains its output on close, into whoever opens the device next) then
+# show up as another stream instead of as frames out of order.
 DEVICE_STREAM = 0xD0
 HOST_STREAM = 0x40
+_stream_pairs = itertools.count(1)
+
+
+def fresh_streams() -> tuple[int, int]:
+    """A (device, host) pair of stream ids that no earlier test used."""
+    n = next(_stream_pairs) << 8
+    return n | DEVICE_STREAM, n | HOST_STREAM
 
 # Lines the native library writes when it discards a damaged inbound frame.
 DAMAGED_FRAME_LINES = ("quelm-schema: COBS decode failed (", "quelm-schema: frame decode dropped: ")
@@ -175,12 +186,15 @@ class FlowCheck:
     Every frame is checked against what the sender made for its sequence
     number (timestamp, size, payload bytes) and must come after the one
     before; a jump in sequence numbers counts the frames in between as lost.
-    Frames of another stream are only counted. Used by one thread; others
+    Frames of another stream are only counted (echoes of the receiver's own
+    stream apart from the rest). Used by one thread; others
     only read the counters.
     """
 
-    def __init__(self, stream_id: int) -> None:
+    def __init__(self, stream_id: int, echo_stream: int | None = None) -> None:
         self.stream_id = stream_id
+        self.echo_stream = echo_stream
+        self.echoed = 0  # frames of `echo_stream`: our own, come back
         self.last_seq = -1
         self.last_t = 0.0
         self.frames = 0
@@ -194,7 +208,10 @@ class FlowCheck:
 
     def accept(self, stream_id: int, seq: int, ts_ns: int, payload: bytes, now: float) -> None:
         if stream_id != self.stream_id:
-            self.foreign += 1
+            if stream_id == self.echo_stream:
+                self.echoed += 1
+            else:
+                self.foreign += 1
             return
         if seq <= self.last_seq:
             self.bad.append(("out of order", seq))
@@ -244,9 +261,10 @@ class HostPeer(threading.Thread):
     new name) and reopened as soon as a /dev/ttyACM* node can be opened.
     """
 
-    def __init__(self, check: FlowCheck, plan: SendPlan | None) -> None:
+    def __init__(self, check: FlowCheck, plan: SendPlan | None, stream_id: int = HOST_STREAM) -> None:
         super().__init__(name="usb-host-peer", daemon=True)
         self.check = check
+        self.stream_id = stream_id
         self.plan = plan
         self.reading = threading.Event()
         self.reading.set()
@@ -316,18 +334,18 @@ class HostPeer(threading.Thread):
             return
         if self.plan.rate_hz is None:
             while len(self._pending) < 65536:
-                self._pending += encode(HOST_STREAM, self.next_seq, self.plan.size_of(self.next_seq))
+                self._pending += encode(self.stream_id, self.next_seq, self.plan.size_of(self.next_seq))
                 self.next_seq += 1
             return
         due = int((time.monotonic() - self._t0) * self.plan.rate_hz)
         if due > self._sent_by_rate:
-            self._pending += encode(HOST_STREAM, self.next_seq, self.plan.size_of(self.next_seq))
+            self._pending += encode(self.stream_id, self.next_seq, self.plan.size_of(self.next_seq))
             self.next_seq += 1
             self._sent_by_rate = due  # late frames are skipped, not bunched
 
     def _hold_mid_frame(self, fd: int) -> None:
         """Writes the first half of the next frame and lets it leave the host."""
-        frame = encode(HOST_STREAM, self.next_seq, self.plan.size_of(self.next_seq))
+        frame = encode(self.stream_id, self.next_seq, self.plan.size_of(self.next_seq))
         self.next_seq += 1
         half = memoryview(frame)[: len(frame) // 2]
         deadline = time.monotonic() + 5
@@ -409,9 +427,10 @@ class DevicePeer(threading.Thread):
     """
 
     def __init__(self, reader, check: FlowCheck, plan: SendPlan | None, *, acked=None,
-                 window: int | None = None, window_stale_s: float = 0.3) -> None:
+                 window: int | None = None, window_stale_s: float = 0.3, stream_id: int = DEVICE_STREAM) -> None:
         super().__init__(name="usb-device-peer", daemon=True)
         self.reader = reader
+        self.stream_id = stream_id
         self.check = check
         self.plan = plan
         self.acked = acked
@@ -431,8 +450,8 @@ class DevicePeer(threading.Thread):
     def _send(self, count: int) -> None:
         for _ in range(count):
             seq = self.next_seq
-            self.reader.send(DEVICE_STREAM, seq, ts_for(DEVICE_STREAM, seq),
-                             payload_for(DEVICE_STREAM, seq, self.plan.size_of(seq)))
+            self.reader.send(self.stream_id, seq, ts_for(self.stream_id, seq),
+                             payload_for(self.stream_id, seq, self.plan.size_of(seq)))
             self.next_seq += 1
 
     def run(self) -> None:
