@@ -71,12 +71,21 @@ def gadget():
 
 @pytest.fixture
 def link_ready(gadget):
-    """The gadget is plugged in and enumerated, and a host tty node exists."""
+    """A freshly enumerated link: plugged in, configured, a host tty node present.
+
+    Each test starts from a new enumeration because a heavy test can leave the
+    link behind it unusable for the next (seen after traffic both ways at
+    full rate: the next test's device-to-host frames never arrived), and the
+    host tty drains what it still held into whoever opens the device next.
+    """
+    import glob
+
+    gadget.unplug()
+    assert usb_link.wait_for(lambda: not glob.glob(usb_link.HOST_TTY_GLOB), 10), "host tty stayed after unplug"
+    gadget.replug()
     assert usb_link.wait_for(lambda: gadget.plugged() and gadget.state() == "configured", 10), (
         f"gadget not configured: {gadget.state()!r}"
     )
-    import glob
-
     assert usb_link.wait_for(lambda: glob.glob(usb_link.HOST_TTY_GLOB), 10), "no /dev/ttyACM* after 10 s"
     yield gadget
     if not gadget.plugged():
