@@ -87,8 +87,8 @@ def test_saturated_healthy_link_is_not_reopened(link_ready, readers, peers, tty_
     host = HostPeer(at_host, None, stream_id=host_sid)
     peers(host)
     assert host.connected.wait(10), "host port did not open"
-    device = DevicePeer(reader, FlowCheck(host_sid, echo_stream=dev_sid), SendPlan(mixed_size), acked=lambda: at_host.last_seq,
-                        window=256, window_stale_s=float("inf"))
+    device = DevicePeer(reader, FlowCheck(host_sid, echo_stream=dev_sid), SendPlan(mixed_size),
+                        acked=lambda: at_host.last_seq, window=256, window_stale_s=float("inf"), stream_id=dev_sid)
     peers(device)
     # Well past the amount after which the watchdog counts the host as a proven reader.
     assert wait_for(lambda: at_host.payload_bytes > 4 * 262144, 30), at_host.payload_bytes
