@@ -73,10 +73,9 @@ def gadget():
 def link_ready(gadget):
     """A freshly enumerated link: plugged in, configured, a host tty node present.
 
-    Each test starts from a new enumeration because a heavy test can leave the
-    link behind it unusable for the next (seen after traffic both ways at
-    full rate: the next test's device-to-host frames never arrived), and the
-    host tty drains what it still held into whoever opens the device next.
+    Each test starts from a new enumeration, so that nothing an earlier test
+    left in the link (the host tty drains its output on close into whoever
+    opens the device next) reaches it.
     """
     import glob
 
