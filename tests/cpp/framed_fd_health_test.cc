@@ -318,12 +318,13 @@ TEST(LinkHealthTest, PeerStopsThenResumesReading) {
   ep.Send(MakeBulk(2, 3, "at the door", true));
   EXPECT_EQ(ep.door_dropped(), 1u);
 
+  // The peer resumes on its own thread.
   PeerReader peer(link.peer);
-  ASSERT_TRUE(peer.ReadFrames(1));
+  std::thread reader([&] { EXPECT_TRUE(peer.ReadFrames(2)); });
   ASSERT_TRUE(capture.WaitFor(RecoveryLine(1)));
   EXPECT_FALSE(ep.Stalled());
   ep.Send(MakeMessage(3, 1, "marker"));
-  ASSERT_TRUE(peer.ReadFrames(2));
+  reader.join();
   ep.Stop();
   peer.ReadAvailable();
 
@@ -342,22 +343,27 @@ TEST(LinkHealthTest, PeerStopsThenResumesReading) {
 TEST(LinkHealthTest, BulkEvictionsCloseGateAndKeyFrameReopensIt) {
   StderrCapture capture;
   Link link;
-  FramedFdEndpoint ep(link.ours, WritePolicy::drop_oldest(2), kHourNs,
+  FramedFdEndpoint ep(link.ours, WritePolicy::drop_oldest(1), kHourNs,
                       /*degrade_hold_ns=*/0);
   ep.Start(nullptr, nullptr);
   ep.Send(MakeMessage(1, 1, std::string(4 << 20, 'C')));
   pollfd p{link.peer, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
-  for (uint32_t i = 0; i < 5; ++i) ep.Send(MakeBulk(2, i, "v", i == 0));
+  // Exempt from the gate, so the I/O thread closing it mid-way changes
+  // nothing here; the second one makes the single eviction.
+  for (uint32_t i = 0; i < 2; ++i) {
+    wire::Message msg = MakeBulk(2, i, "v", false);
+    msg.no_degrade = true;
+    ep.Send(msg);
+  }
   ASSERT_TRUE(capture.WaitFor(kCongestionLine));
   EXPECT_TRUE(ep.video_degraded());
 
   ep.Send(MakeBulk(2, 10, "refused", false));
   EXPECT_EQ(ep.degrade_dropped(), 1u);
   ep.Send(MakeBulk(2, 11, "key", true));
-  EXPECT_EQ(capture.Text().substr(0, std::string(kCongestionLine).size() +
-                                         ClearanceLine(1).size()),
-            kCongestionLine + ClearanceLine(1));
+  const std::string expected = kCongestionLine + ClearanceLine(1);
+  EXPECT_EQ(capture.Text().substr(0, expected.size()), expected);
 
   PeerReader peer(link.peer);
   ASSERT_TRUE(peer.ReadUntil([&] {

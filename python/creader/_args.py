@@ -1,0 +1,65 @@
+"""Argument checks shared by the package: TypeError for a wrong type,
+ValueError for a wrong value, each naming the argument."""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Buffer
+
+UINT32_MAX = (1 << 32) - 1
+UINT64_MAX = (1 << 64) - 1
+INT64_MIN = -(1 << 63)
+INT64_MAX = (1 << 63) - 1
+# poll_batch takes a signed 32-bit millisecond count.
+MAX_WAIT_MS = (1 << 31) - 1
+
+PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+
+def check_int(name: str, value: object, lo: int, hi: int) -> int:
+    # bool is an int subclass, but True as a depth or a seq is surely a mistake.
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not lo <= value <= hi:
+        raise ValueError(f"{name} must be between {lo} and {hi}, got {value}")
+    return int(value)
+
+
+def check_seconds(name: str, value: object, *, allow_none: bool) -> float | None:
+    if value is None and allow_none:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        expected = "a number of seconds or None" if allow_none else "a number of seconds"
+        raise TypeError(f"{name} must be {expected}, not {type(value).__name__}")
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"{name} must be zero or more seconds, got {value!r}")
+    return float(value)
+
+
+def check_path(value: object) -> bytes:
+    """The device path as bytes (file-system encoding), so any path round-trips."""
+    if not isinstance(value, (str, bytes, os.PathLike)):
+        raise TypeError(f"path must be str, bytes or os.PathLike, not {type(value).__name__}")
+    path = os.fsencode(value)
+    if not path:
+        raise ValueError("path must not be empty")
+    if b"\0" in path:
+        raise ValueError("path must not contain a NUL byte")
+    return path
+
+
+def check_payload(value: object) -> bytes | bytearray | str:
+    """bytes, bytearray and str pass through; other buffers (a memoryview, a
+    Frame) are copied to bytes, which the native send requires."""
+    if isinstance(value, (bytes, bytearray, str)):
+        return value
+    if isinstance(value, Buffer):
+        return bytes(value)
+    raise TypeError(f"payload must be bytes-like or str, not {type(value).__name__}")
+
+
+def wait_ms(seconds: float) -> int:
+    """Seconds as whole milliseconds for poll_batch, rounded up so a short
+    positive wait does not become a non-blocking poll."""
+    return min(MAX_WAIT_MS, math.ceil(seconds * 1000))

@@ -1,0 +1,171 @@
+"""The live monitor: per-stream rates, gaps and drops of one device.
+
+The main thread does everything: it polls the reader in short waits, feeds
+the statistics and redraws the table once per refresh period. Ctrl-C or
+SIGTERM set a flag that the loop sees within one wait, so the reader and the
+simulated device are always stopped in order and the summary is printed.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import signal
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from types import FrameType
+from typing import TextIO
+
+from creader.device import NotADeviceError, check_device
+from creader.session import open as open_session
+from creader.simulator import SimulatedDevice
+from creader.stats import StatsSnapshot, StreamStats
+
+EXIT_OK = 0
+EXIT_NO_DEVICE = 1
+
+# Longest single wait, so that the deadline, the refresh and a signal are
+# noticed promptly.
+_MAX_WAIT_S = 0.2
+# A stream (or the device) counts as flowing if a frame came this recently.
+_FLOWING_S = 1.0
+
+
+def run(
+    path: str | None,
+    *,
+    duration_s: float | None = None,
+    max_depth: int = 4096,
+    refresh_s: float = 1.0,
+    out: TextIO | None = None,
+    err: TextIO | None = None,
+    stop: threading.Event | None = None,
+) -> int:
+    """Monitors ``path``, or a simulated device when ``path`` is None, until
+    interrupted (SIGINT, SIGTERM, or ``stop`` set from another thread) or for
+    ``duration_s`` seconds. Returns the exit status."""
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
+    if path is not None:
+        try:
+            path = check_device(path)
+        except NotADeviceError as e:
+            print(f"creader monitor: {e.filename}: {e.strerror}", file=err)
+            return EXIT_NO_DEVICE
+    view = _View(out, live=out.isatty())
+    stats = StreamStats()
+    with contextlib.ExitStack() as stack:
+        interrupted = stack.enter_context(_interrupt_flag(stop if stop is not None else threading.Event()))
+        label = path or ""
+        if path is None:
+            sim = stack.enter_context(SimulatedDevice())
+            path, label = sim.path, f"{sim.path} (simulated device)"
+        session = stack.enter_context(open_session(path, max_depth))
+        started_s = time.monotonic()
+        end_s = math.inf if duration_s is None else started_s + duration_s
+        next_draw_s = started_s + refresh_s
+        while not interrupted.is_set():
+            now_s = time.monotonic()
+            if now_s >= end_s:
+                break
+            wait_s = max(0.0, min(_MAX_WAIT_S, next_draw_s - now_s, end_s - now_s))
+            batch = session.poll(wait_s)
+            now_s = time.monotonic()
+            if batch:
+                stats.update(batch, now_s)
+            if now_s >= next_draw_s:
+                view.draw(render(label, stats.snapshot(now_s), session.dropped(), now_s - started_s))
+                next_draw_s = max(next_draw_s + refresh_s, now_s)
+        elapsed_s = time.monotonic() - started_s
+        dropped = session.dropped()
+    # The reader and the simulated device are stopped and joined by now.
+    print("\n".join(summary(stats.snapshot(), dropped, elapsed_s)), file=out, flush=True)
+    return EXIT_OK
+
+
+def render(label: str, snap: StatsSnapshot, dropped: int, elapsed_s: float) -> list[str]:
+    """The table of one refresh."""
+    now_s = snap.taken_at_s
+    if not snap:
+        state = "waiting for the first frame"
+    else:
+        idle_s = now_s - max(s.last_seen_s for s in snap.streams)
+        state = "frames flowing" if idle_s < _FLOWING_S else f"no frames for {idle_s:.1f} s"
+    lines = [
+        f"creader monitor  {label}  {elapsed_s:6.1f} s  {state}",
+        f"{'stream':>10} {'frames/s':>10} {'bytes/s':>11} {'frames':>10} {'bytes':>12} "
+        f"{'gaps':>7} {'dups':>6} {'reord':>6}  state",
+    ]
+    for s in snap.streams:
+        stream_state = "flowing" if now_s - s.last_seen_s < _FLOWING_S else "idle"
+        lines.append(
+            f"{s.stream_id:>10} {s.frame_rate:>10.1f} {_si(s.byte_rate):>11} {s.frames:>10} {s.bytes:>12} "
+            f"{s.gaps:>7} {s.duplicates:>6} {s.reordered:>6}  {stream_state}"
+        )
+    lines.append(
+        f"{'total':>10} {snap.frame_rate:>10.1f} {_si(snap.byte_rate):>11} {snap.frames:>10} {snap.bytes:>12} "
+        f"{snap.gaps:>7} {snap.duplicates:>6} {snap.reordered:>6}"
+    )
+    lines.append(f"dropped (inbox full): {dropped}")
+    return lines
+
+
+def summary(snap: StatsSnapshot, dropped: int, elapsed_s: float) -> list[str]:
+    lines = [
+        f"summary: {elapsed_s:.1f} s, {len(snap)} streams, frames={snap.frames} bytes={snap.bytes} "
+        f"gaps={snap.gaps} duplicates={snap.duplicates} reordered={snap.reordered} dropped={dropped}"
+    ]
+    for s in snap.streams:
+        lines.append(
+            f"  stream {s.stream_id}: frames={s.frames} bytes={s.bytes} gaps={s.gaps} "
+            f"duplicates={s.duplicates} reordered={s.reordered} restarts={s.restarts}"
+        )
+    return lines
+
+
+def _si(rate: float) -> str:
+    for unit in ("B/s", "kB/s", "MB/s"):
+        if rate < 1000:
+            return f"{rate:.1f} {unit}"
+        rate /= 1000
+    return f"{rate:.1f} GB/s"
+
+
+class _View:
+    """Redraws in place on a terminal; prints plain blocks otherwise."""
+
+    def __init__(self, out: TextIO, *, live: bool) -> None:
+        self._out = out
+        self._live = live
+        self._drawn = 0
+
+    def draw(self, lines: list[str]) -> None:
+        if self._live:
+            # Back to the first line of the last table, then clear below it.
+            prefix = f"\x1b[{self._drawn}F\x1b[J" if self._drawn else ""
+            self._out.write(prefix + "\n".join(lines) + "\n")
+            self._drawn = len(lines)
+        else:
+            self._out.write("\n".join(lines) + "\n\n")
+        self._out.flush()
+
+
+@contextlib.contextmanager
+def _interrupt_flag(flag: threading.Event) -> Iterator[threading.Event]:
+    """Sets ``flag`` on SIGINT and SIGTERM while the block runs (only when run
+    on the main thread, the one place Python delivers signals)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield flag
+        return
+
+    def on_signal(signum: int, frame: FrameType | None) -> None:
+        flag.set()
+
+    saved = {sig: signal.signal(sig, on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield flag
+    finally:
+        for sig, handler in saved.items():
+            signal.signal(sig, handler)

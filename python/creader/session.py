@@ -1,0 +1,182 @@
+"""A started Reader with a context manager, iteration and a stop that ends them.
+
+A stopped native Reader returns empty batches at once and never waits again,
+so a loop that only looks at batches cannot tell "stopped" from "nothing yet"
+without spinning. ``ReaderSession`` keeps its own stopped flag, set before the
+native stop, and its iterators end when the flag is set and the frames queued
+before the stop have been handed out.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from collections.abc import AsyncGenerator, Buffer, Generator
+from types import TracebackType
+from typing import Self
+
+import _creader
+from _creader import Frame
+
+from creader import _args
+
+
+class ReaderSession:
+    """One started ``_creader.Reader``; stop it with ``stop()`` or by leaving
+    its ``with`` block.
+
+    Threads: every method may be called from any thread. ``stop()`` may run
+    in several threads at once; each returns once the reader has stopped.
+    Use ``stop()`` here rather than ``native.stop()``: the iterators end only
+    on this object's flag.
+    """
+
+    def __init__(self, path: _args.PathArg, max_depth: int = 4096) -> None:
+        path_bytes = _args.check_path(path)
+        depth = _args.check_int("max_depth", max_depth, 1, _args.UINT64_MAX)
+        self._path = os.fsdecode(path_bytes)
+        self._stopped = threading.Event()
+        self._native = _creader.Reader(path_bytes, depth)
+
+    # -- life cycle ----------------------------------------------------------
+
+    def start(self) -> None:
+        """Starts the background I/O thread (once; a stopped session stays stopped)."""
+        if self._stopped.is_set():
+            raise RuntimeError("a stopped ReaderSession cannot be started again; open a new one")
+        self._native.start()
+
+    def stop(self) -> None:
+        """Stops the reader; iterations end once the frames queued before are out."""
+        # The flag goes first: a waiter woken by the native stop must see it.
+        self._stopped.set()
+        self._native.stop()
+
+    @property
+    def stopped(self) -> bool:
+        return self._stopped.is_set()
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        self.stop()
+
+    # -- plain calls ---------------------------------------------------------
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    @property
+    def native(self) -> _creader.Reader:
+        """The native Reader, for calls this class does not wrap."""
+        return self._native
+
+    def poll(self, timeout: float = 0.0, max_frames: int = 0) -> list[Frame]:
+        """One wait of at most ``timeout`` seconds; the batch may be empty."""
+        timeout_s = _args.check_seconds("timeout", timeout, allow_none=False)
+        assert timeout_s is not None
+        limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
+        return self._native.poll_batch(_args.wait_ms(timeout_s), limit)
+
+    def send(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
+        """Queues one message for the peer; never blocks on the device.
+
+        ``payload`` may be any bytes-like object (a memoryview or a received
+        Frame is copied) or a str, sent as UTF-8.
+        """
+        _args.check_int("stream_id", stream_id, 0, _args.UINT32_MAX)
+        _args.check_int("seq", seq, 0, _args.UINT32_MAX)
+        _args.check_int("ts_ns", ts_ns, _args.INT64_MIN, _args.INT64_MAX)
+        self._native.send(stream_id, seq, ts_ns, _args.check_payload(payload))
+
+    def dropped(self) -> int:
+        """Inbound frames discarded so far because the inbox was full."""
+        return self._native.dropped()
+
+    # -- iteration -----------------------------------------------------------
+
+    def batches(self, timeout: float | None = None, *, max_frames: int = 0) -> Generator[list[Frame], None, None]:
+        """Batches of frames, oldest first, until the session is stopped.
+
+        Each wait lasts at most ``timeout`` seconds (None: until frames come
+        or the session stops); a wait that expires yields an empty list, so
+        the consumer regains control regularly.
+        """
+        timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
+        limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
+        return self._batches(timeout_s, limit)
+
+    def frames(self, timeout: float | None = None) -> Generator[Frame, None, None]:
+        """Single frames, oldest first, until the session is stopped.
+
+        Raises TimeoutError when one wait lasts ``timeout`` seconds without a
+        frame (None: wait as long as it takes).
+        """
+        timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
+        return self._frames(timeout_s)
+
+    def _batches(self, timeout_s: float | None, max_frames: int) -> Generator[list[Frame], None, None]:
+        wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
+        while True:
+            batch = self._native.poll_batch(wait_ms, max_frames)
+            if batch:
+                yield batch
+            elif self._stopped.is_set():
+                return
+            elif timeout_s is not None:
+                yield batch
+
+    def _frames(self, timeout_s: float | None) -> Generator[Frame, None, None]:
+        for batch in self._batches(timeout_s, 0):
+            if not batch:
+                raise TimeoutError(f"no frame arrived within {timeout_s} s")
+            yield from batch
+
+    # -- asyncio -------------------------------------------------------------
+
+    def abatches(
+        self, timeout: float | None = None, *, max_frames: int = 0, poll_interval: float = 0.1
+    ) -> AsyncGenerator[list[Frame], None]:
+        """``batches`` for ``async for``; see ``creader.aio.batches``."""
+        from creader import aio
+
+        return aio.batches(self, timeout, max_frames=max_frames, poll_interval=poll_interval)
+
+    def aframes(self, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
+        """``frames`` for ``async for``; see ``creader.aio.frames``."""
+        from creader import aio
+
+        return aio.frames(self, timeout, poll_interval=poll_interval)
+
+    async def asend(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
+        """``send`` from a coroutine. Sending only encodes and queues, so it
+        runs on the loop's thread without blocking it."""
+        self.send(stream_id, seq, ts_ns, payload)
+
+    def __repr__(self) -> str:
+        state = "stopped" if self.stopped else "running"
+        return f"<ReaderSession {self._path!r} {state}>"
+
+
+def open(path: _args.PathArg, max_depth: int = 4096) -> ReaderSession:  # noqa: A001 - mirrors builtins.open
+    """Creates and starts a Reader on the device at ``path``.
+
+    Use it in a ``with`` block, which stops the reader when the block ends,
+    also when it raises. Arguments are checked before anything starts:
+    TypeError for a wrong type, ValueError for a wrong value. A missing
+    device is not an error: the reader keeps trying to open it.
+    """
+    session = ReaderSession(path, max_depth)
+    try:
+        session.start()
+    except BaseException:
+        session.stop()
+        raise
+    return session

@@ -1,0 +1,249 @@
+"""Per-stream statistics over the frames a consumer sees.
+
+Definitions (per stream, counted from the first frame after creation or the
+last ``reset``):
+
+* ``frames`` and ``bytes``: every frame seen and the sum of its payload sizes,
+  duplicates included.
+* Sequence numbers are 32-bit and wrap: ``seq`` b is *ahead* of a when
+  ``(b - a) mod 2**32`` is between 1 and ``2**31 - 1``, so 0 follows
+  4294967295.
+* ``gaps``: frames the peer numbered but that never arrived. A frame ahead of
+  the highest sequence number seen so far adds the skipped numbers to ``gaps``.
+* ``reordered``: a frame behind the highest number that fills one of those
+  holes; it also takes one off ``gaps``, so ``gaps`` counts frames that are
+  still missing.
+* ``duplicates``: a frame whose number was already seen (the highest one, or
+  one behind it that is not a hole).
+* Holes are remembered for the last ``reorder_window`` numbers below the
+  highest one. A frame further behind than that cannot be told apart from a
+  peer that restarted its numbering, so it counts as a ``restarts`` and
+  tracking starts over from its number (``gaps`` keeps what it had).
+* ``frame_rate`` and ``byte_rate``: per second, over the last ``rate_window_s``
+  seconds (or since the statistics started, when that is shorter).
+
+Counters only ever grow; nothing resets them except ``reset()``.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import math
+import threading
+import time
+from collections.abc import Callable, Iterable, Iterator, Mapping
+
+from _creader import Frame
+
+SEQ_MODULUS = 1 << 32
+_HALF = 1 << 31
+_BUCKETS_PER_WINDOW = 20
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class StreamSnapshot:
+    """The statistics of one stream at one moment."""
+
+    stream_id: int
+    frames: int
+    bytes: int
+    gaps: int
+    duplicates: int
+    reordered: int
+    restarts: int
+    highest_seq: int
+    frame_rate: float
+    """Frames per second over the rate window."""
+    byte_rate: float
+    """Payload bytes per second over the rate window."""
+    last_seen_s: float
+    """Clock reading (seconds) when the last frame of the stream was fed."""
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class StatsSnapshot(Mapping[int, StreamSnapshot]):
+    """All streams at one moment, keyed by stream id (iteration in id order)."""
+
+    taken_at_s: float
+    streams: tuple[StreamSnapshot, ...]
+
+    def __getitem__(self, stream_id: int) -> StreamSnapshot:
+        for s in self.streams:
+            if s.stream_id == stream_id:
+                return s
+        raise KeyError(stream_id)
+
+    def __iter__(self) -> Iterator[int]:
+        return (s.stream_id for s in self.streams)
+
+    def __len__(self) -> int:
+        return len(self.streams)
+
+    @property
+    def frames(self) -> int:
+        return sum(s.frames for s in self.streams)
+
+    @property
+    def bytes(self) -> int:
+        return sum(s.bytes for s in self.streams)
+
+    @property
+    def gaps(self) -> int:
+        return sum(s.gaps for s in self.streams)
+
+    @property
+    def duplicates(self) -> int:
+        return sum(s.duplicates for s in self.streams)
+
+    @property
+    def reordered(self) -> int:
+        return sum(s.reordered for s in self.streams)
+
+    @property
+    def frame_rate(self) -> float:
+        return sum(s.frame_rate for s in self.streams)
+
+    @property
+    def byte_rate(self) -> float:
+        return sum(s.byte_rate for s in self.streams)
+
+
+class _Stream:
+    """Mutable counters of one stream; touched only under StreamStats._lock."""
+
+    __slots__ = (
+        "stream_id", "frames", "bytes", "gaps", "duplicates", "reordered", "restarts",
+        "highest", "seen_mask", "buckets", "last_seen_s",
+    )
+
+    def __init__(self, stream_id: int) -> None:
+        self.stream_id = stream_id
+        self.frames = 0
+        self.bytes = 0
+        self.gaps = 0
+        self.duplicates = 0
+        self.reordered = 0
+        self.restarts = 0
+        self.highest = -1  # -1 until the first frame
+        # Bit i set: seq (highest - i) has arrived. Bit 0 is the highest itself.
+        self.seen_mask = 0
+        # (bucket index, frames, bytes), oldest first.
+        self.buckets: collections.deque[list[int]] = collections.deque()
+        self.last_seen_s = math.nan
+
+    def count_seq(self, seq: int, window: int) -> None:
+        if self.highest < 0:
+            self.highest, self.seen_mask = seq, 1
+            return
+        ahead = (seq - self.highest) % SEQ_MODULUS
+        if 0 < ahead < _HALF:
+            self.gaps += ahead - 1
+            self.highest = seq
+            self.seen_mask = ((self.seen_mask << ahead) | 1) & ((1 << window) - 1) if ahead < window else 1
+            return
+        behind = (self.highest - seq) % SEQ_MODULUS  # 0 for the highest itself
+        if behind >= window:
+            self.restarts += 1
+            self.highest, self.seen_mask = seq, 1
+            return
+        bit = 1 << behind
+        if self.seen_mask & bit:
+            self.duplicates += 1
+        else:
+            self.seen_mask |= bit
+            self.reordered += 1
+            self.gaps -= 1
+
+    def count_rate(self, size: int, bucket: int) -> None:
+        if self.buckets and self.buckets[-1][0] == bucket:
+            last = self.buckets[-1]
+            last[1] += 1
+            last[2] += size
+        else:
+            self.buckets.append([bucket, 1, size])
+
+
+class StreamStats:
+    """Counts the frames handed to ``update``; thread-safe.
+
+    One thread usually feeds it (the consumer) while another takes snapshots
+    (a display); both take one short lock per call.
+    """
+
+    def __init__(
+        self,
+        *,
+        rate_window_s: float = 2.0,
+        reorder_window: int = 1024,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        if isinstance(rate_window_s, bool) or not isinstance(rate_window_s, (int, float)):
+            raise TypeError(f"rate_window_s must be a number of seconds, not {type(rate_window_s).__name__}")
+        if not (math.isfinite(rate_window_s) and rate_window_s > 0):
+            raise ValueError(f"rate_window_s must be a positive number of seconds, got {rate_window_s!r}")
+        if isinstance(reorder_window, bool) or not isinstance(reorder_window, int):
+            raise TypeError(f"reorder_window must be an int, not {type(reorder_window).__name__}")
+        if not 1 <= reorder_window < _HALF:
+            raise ValueError(f"reorder_window must be between 1 and {_HALF - 1}, got {reorder_window}")
+        if not callable(clock):
+            raise TypeError("clock must be callable")
+        self._rate_window_s = float(rate_window_s)
+        self._bucket_s = self._rate_window_s / _BUCKETS_PER_WINDOW
+        self._reorder_window = reorder_window
+        self._clock = clock
+        self._lock = threading.Lock()
+        self._streams: dict[int, _Stream] = {}
+        self._started_s = clock()
+
+    @property
+    def rate_window_s(self) -> float:
+        return self._rate_window_s
+
+    def update(self, frames: Iterable[Frame], now_s: float | None = None) -> None:
+        """Counts a batch of frames, seen at ``now_s`` (default: the clock)."""
+        now = self._clock() if now_s is None else now_s
+        bucket = math.floor(now / self._bucket_s)
+        with self._lock:
+            streams = self._streams
+            for f in frames:
+                sid = f.stream_id
+                s = streams.get(sid)
+                if s is None:
+                    s = streams[sid] = _Stream(sid)
+                size = len(f.payload)
+                s.frames += 1
+                s.bytes += size
+                s.count_seq(f.seq, self._reorder_window)
+                s.count_rate(size, bucket)
+                s.last_seen_s = now
+
+    def snapshot(self, now_s: float | None = None) -> StatsSnapshot:
+        """An immutable copy of every stream's statistics."""
+        now = self._clock() if now_s is None else now_s
+        # Buckets wholly older than the window no longer count.
+        oldest_bucket = math.floor((now - self._rate_window_s) / self._bucket_s) + 1
+        with self._lock:
+            span = min(self._rate_window_s, max(now - self._started_s, self._bucket_s))
+            out = []
+            for sid in sorted(self._streams):
+                s = self._streams[sid]
+                while s.buckets and s.buckets[0][0] < oldest_bucket:
+                    s.buckets.popleft()
+                frames_in = sum(b[1] for b in s.buckets)
+                bytes_in = sum(b[2] for b in s.buckets)
+                out.append(
+                    StreamSnapshot(
+                        stream_id=sid, frames=s.frames, bytes=s.bytes, gaps=s.gaps,
+                        duplicates=s.duplicates, reordered=s.reordered, restarts=s.restarts,
+                        highest_seq=s.highest, frame_rate=frames_in / span, byte_rate=bytes_in / span,
+                        last_seen_s=s.last_seen_s,
+                    )
+                )
+        return StatsSnapshot(taken_at_s=now, streams=tuple(out))
+
+    def reset(self) -> None:
+        """Forgets every stream; counting and rates start again from now."""
+        with self._lock:
+            self._streams.clear()
+            self._started_s = self._clock()

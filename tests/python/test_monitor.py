@@ -1,0 +1,109 @@
+"""The monitor command: simulated device, a real pty device, bad paths."""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import io_threads, wait_for
+from creader import monitor
+
+SUMMARY = re.compile(
+    r"^summary: .* (\d+) streams, frames=(\d+) bytes=(\d+) gaps=(-?\d+) duplicates=(\d+) "
+    r"reordered=(\d+) dropped=(\d+)$",
+    re.M,
+)
+
+
+def run_cli(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "creader", *args], capture_output=True, text=True, timeout=timeout
+    )
+
+
+def test_simulate_for_two_seconds():
+    proc = run_cli("monitor", "--simulate", "--duration", "2")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    m = SUMMARY.search(proc.stdout)
+    assert m, proc.stdout
+    streams, frames, nbytes, gaps, dups, reordered, dropped = map(int, m.groups())
+    assert streams == 4 and frames > 0 and nbytes > 0
+    assert (gaps, dups, reordered, dropped) == (0, 0, 0, 0)
+    # Not a terminal: plain tables, no cursor movement.
+    assert "frames flowing" in proc.stdout and "\x1b" not in proc.stdout
+
+
+def test_ctrl_c_exits_cleanly():
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "creader", "monitor"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        # Wait for the first table, which proves the loop is running.
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        assert ready and proc.stdout.readline().startswith("creader monitor")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    m = SUMMARY.search(out)
+    assert m and int(m.group(2)) > 0 and int(m.group(4)) == 0, out
+
+
+@pytest.mark.parametrize(
+    "make_path, message",
+    [
+        (lambda d: str(d / "missing"), "no such device"),
+        (lambda d: (d / "file").write_text("x") and str(d / "file"), "not a character device"),
+        (lambda d: str(d), "not a character device"),
+        (lambda d: "/dev/null", "not a terminal (a mem device)"),
+    ],
+)
+def test_a_path_that_cannot_be_a_device_fails(tmp_path, make_path, message):
+    path = make_path(tmp_path)
+    proc = run_cli("monitor", path, "--duration", "1")
+    assert proc.returncode == monitor.EXIT_NO_DEVICE
+    assert proc.stderr == f"creader monitor: {path}: {message}\n"
+    assert proc.stdout == ""
+
+
+@pytest.mark.parametrize(
+    "args", [["/dev/null", "--simulate"], ["--duration", "0"], ["--duration", "x"], ["--max-depth", "0"]]
+)
+def test_usage_errors(args):
+    proc = run_cli("monitor", *args)
+    assert proc.returncode == 2 and "usage:" in proc.stderr
+
+
+def test_monitor_counts_gaps_of_a_real_device(device):
+    out = io.StringIO()
+    stop = threading.Event()
+    result: list[int] = []
+    thread = threading.Thread(
+        target=lambda: result.append(monitor.run(device.path, refresh_s=0.05, out=out, stop=stop))
+    )
+    thread.start()
+    try:
+        assert wait_for(lambda: io_threads() == 1)
+        for seq in (0, 1, 4):
+            device.send(7, seq, 0, b"abcd")
+        row = re.compile(r"^\s+7\s+\S+\s+\S+ \S+\s+3\s+12\s+2\s+0\s+0\s+flowing$", re.M)
+        assert wait_for(lambda: row.search(out.getvalue())), out.getvalue()
+    finally:
+        stop.set()
+        thread.join(timeout=30)
+    assert result == [0]
+    assert "summary:" in out.getvalue() and "frames=3 bytes=12 gaps=2 " in out.getvalue()
+    assert io_threads() == 0

@@ -1,0 +1,158 @@
+"""creader.open and ReaderSession against a pseudo-terminal device."""
+
+from __future__ import annotations
+
+import pathlib
+import threading
+import time
+
+import pytest
+
+import creader
+from conftest import io_threads, wait_for
+
+
+class Boom(Exception):
+    pass
+
+
+def test_with_block_stops_the_reader_when_the_body_raises(device):
+    with pytest.raises(Boom):
+        with creader.open(device.path) as session:
+            assert wait_for(lambda: io_threads() == 1)
+            raise Boom
+    assert session.stopped and io_threads() == 0
+    # A stopped reader does not wait: a long poll comes back at once.
+    t0 = time.monotonic()
+    assert session.poll(30) == []
+    assert time.monotonic() - t0 < 10
+
+
+def test_frames_flow_and_send_accepts_any_buffer(device):
+    with creader.open(device.path, max_depth=16) as session:
+        assert wait_for(lambda: io_threads() == 1)
+        device.send(4, 1, 123, b"one")
+        device.send(4, 2, 456, b"two")
+        got = [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in _take(session.frames(timeout=10), 2)]
+        assert got == [(4, 1, 123, b"one"), (4, 2, 456, b"two")]
+        session.send(9, 1, -1, memoryview(b"view"))
+        session.send(9, 2, 0, bytearray(b"array"))
+        session.send(stream_id=9, seq=3, ts_ns=5, payload="text")
+        peer = device.read_frames(3)
+        assert [(f.seq, f.payload) for f in peer] == [(1, b"view"), (2, b"array"), (3, b"text")]
+        assert session.dropped() == 0
+
+
+def _take(it, n):
+    out = []
+    for f in it:
+        out.append(f)
+        if len(out) == n:
+            break
+    return out
+
+
+@pytest.mark.parametrize("kind", ["frames", "batches", "batches_with_timeout"])
+def test_iteration_ends_cleanly_when_stopped_from_another_thread(device, kind):
+    session = creader.open(device.path)
+    try:
+        assert wait_for(lambda: io_threads() == 1)
+        seen: list[int] = []
+        outcome: list[object] = []
+
+        def consume() -> None:
+            try:
+                if kind == "frames":
+                    for f in session.frames():
+                        seen.append(f.seq)
+                else:
+                    for batch in session.batches(0.05 if kind == "batches_with_timeout" else None):
+                        seen.extend(f.seq for f in batch)
+                outcome.append("ended")
+            except BaseException as e:  # noqa: BLE001 - reported by the assertion below
+                outcome.append(e)
+
+        consumer = threading.Thread(target=consume)
+        consumer.start()
+        for seq in range(3):
+            device.send(1, seq, 0, b"x")
+        assert wait_for(lambda: len(seen) == 3)
+        session.stop()
+        consumer.join(timeout=10)
+        assert not consumer.is_alive()
+        assert outcome == ["ended"] and seen == [0, 1, 2]
+    finally:
+        session.stop()
+    assert io_threads() == 0
+
+
+def test_timeouts_per_wait(device):
+    with creader.open(device.path) as session:
+        batches = session.batches(timeout=0.05)
+        assert next(batches) == []  # an expired wait yields an empty batch
+        with pytest.raises(TimeoutError, match="no frame arrived within 0.05 s"):
+            next(session.frames(timeout=0.05))
+
+
+def test_a_missing_device_is_not_an_error(tmp_path):
+    with creader.open(tmp_path / "not-yet") as session:
+        assert session.poll(0.01) == []
+        assert session.path == str(tmp_path / "not-yet")
+    assert io_threads() == 0
+
+
+def test_a_stopped_session_cannot_restart(device):
+    with creader.open(device.path) as session:
+        pass
+    with pytest.raises(RuntimeError, match="cannot be started again"):
+        session.start()
+    assert io_threads() == 0
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((3,), {}, TypeError, "path must be str, bytes or os.PathLike, not int"),
+        (("",), {}, ValueError, "path must not be empty"),
+        (("a\0b",), {}, ValueError, "NUL"),
+        (("/dev/x",), {"max_depth": 0}, ValueError, "max_depth must be between 1 and"),
+        (("/dev/x",), {"max_depth": -5}, ValueError, "max_depth"),
+        (("/dev/x",), {"max_depth": 1 << 64}, ValueError, "max_depth"),
+        (("/dev/x",), {"max_depth": 4.0}, TypeError, "max_depth must be an int, not float"),
+        (("/dev/x",), {"max_depth": True}, TypeError, "max_depth must be an int, not bool"),
+    ],
+)
+def test_open_checks_arguments_before_starting(args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        creader.open(*args, **kwargs)
+    assert io_threads() == 0
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda s: s.poll(-1), ValueError, "timeout must be zero or more seconds"),
+        (lambda s: s.poll(None), TypeError, "timeout must be a number of seconds, not NoneType"),
+        (lambda s: s.poll(0, -1), ValueError, "max_frames"),
+        (lambda s: s.batches(float("nan")), ValueError, "timeout"),
+        (lambda s: s.batches(max_frames=1.5), TypeError, "max_frames must be an int"),
+        (lambda s: s.frames("1"), TypeError, "timeout must be a number of seconds or None, not str"),
+        (lambda s: s.send(-1, 0, 0, b""), ValueError, "stream_id must be between 0 and 4294967295, got -1"),
+        (lambda s: s.send(0, 1 << 32, 0, b""), ValueError, "seq"),
+        (lambda s: s.send(0, 0, 1 << 63, b""), ValueError, "ts_ns"),
+        (lambda s: s.send(0, 0, 1.0, b""), TypeError, "ts_ns must be an int, not float"),
+        (lambda s: s.send(0, 0, 0, 5), TypeError, "payload must be bytes-like or str, not int"),
+    ],
+)
+def test_session_calls_check_arguments(device, call, error, message):
+    with creader.open(device.path) as session:
+        with pytest.raises(error, match=message):
+            call(session)
+        # Nothing was sent by the failed call: the next frame is the marker.
+        session.send(1, 77, 0, b"marker")
+        assert [f.seq for f in device.read_frames(1)] == [77]
+
+
+def test_accepts_path_like(device):
+    with creader.open(pathlib.Path(device.path)) as session:
+        assert session.path == device.path

@@ -1,0 +1,126 @@
+"""StreamStats definitions, fed with real Frames decoded from peer-encoded bytes."""
+
+from __future__ import annotations
+
+import dataclasses
+
+import pytest
+
+import _creader
+import wire_peer
+from creader.stats import StreamStats
+
+WRAP = 1 << 32
+
+
+def make_frames(*items: tuple[int, int] | tuple[int, int, bytes]) -> list[_creader.Frame]:
+    """Frames for (stream_id, seq[, payload]) items, in order."""
+    data = b"".join(wire_peer.encode(i[0], i[1], 0, i[2] if len(i) > 2 else b"") for i in items)
+    frames, consumed = _creader.deframe(data)
+    assert consumed == len(data) and len(frames) == len(items)
+    return frames
+
+
+class FakeClock:
+    def __init__(self) -> None:
+        self.now_s = 0.0
+
+    def __call__(self) -> float:
+        return self.now_s
+
+
+@pytest.mark.parametrize(
+    "seqs, gaps, duplicates, reordered, restarts",
+    [
+        ([7], 0, 0, 0, 0),
+        ([0, 1, 2, 3], 0, 0, 0, 0),
+        ([0, 1, 4], 2, 0, 0, 0),
+        ([0, 1, 4, 2], 1, 0, 1, 0),  # a late frame fills a hole
+        ([0, 3, 2, 1], 0, 0, 2, 0),
+        ([0, 1, 1], 0, 1, 0, 0),  # the highest again
+        ([0, 1, 2, 1], 0, 1, 0, 0),  # an older one again
+        ([0, 2, 1, 1], 0, 1, 1, 0),  # a late frame, then its copy
+        ([WRAP - 2, WRAP - 1, 0, 1], 0, 0, 0, 0),  # numbering wraps
+        ([WRAP - 1, 1], 1, 0, 0, 0),  # a hole across the wrap
+        ([WRAP - 1, 1, 0], 0, 0, 1, 0),  # filled across the wrap
+        ([0, 100_000], 99_999, 0, 0, 0),  # a long outage
+        ([5000, 0, 1, 2], 0, 0, 0, 1),  # the peer restarted its numbering
+        ([0, 2000, 1], 1999, 0, 0, 1),  # too late to place: starts over at 1
+        ([0, 1023, 1], 1021, 0, 1, 0),  # still inside the window
+    ],
+)
+def test_sequence_definitions(seqs, gaps, duplicates, reordered, restarts):
+    stats = StreamStats(reorder_window=1024)
+    stats.update(make_frames(*[(5, s) for s in seqs]))
+    s = stats.snapshot()[5]
+    assert (s.frames, s.gaps, s.duplicates, s.reordered, s.restarts) == (len(seqs), gaps, duplicates, reordered, restarts)
+
+
+def test_streams_are_counted_apart_and_in_any_batching():
+    frames = make_frames((1, 0, b"ab"), (2, 10, b"xyz"), (1, 2, b""), (2, 11, b"q"), (1, 1, b"c"))
+    whole, split = StreamStats(), StreamStats()
+    whole.update(frames)
+    for f in frames:
+        split.update([f])
+    for stats in (whole, split):
+        snap = stats.snapshot()
+        assert list(snap) == [1, 2]
+        assert (snap[1].frames, snap[1].bytes, snap[1].gaps, snap[1].reordered) == (3, 3, 0, 1)
+        assert (snap[2].frames, snap[2].bytes, snap[2].gaps, snap[2].highest_seq) == (2, 4, 0, 11)
+        assert (snap.frames, snap.bytes) == (5, 7)
+
+
+def test_rates_use_the_sliding_window_and_counters_never_decay():
+    clock = FakeClock()
+    stats = StreamStats(rate_window_s=1.0, clock=clock)
+    for i in range(10):
+        stats.update(make_frames((3, i, b"x" * 100)), now_s=0.1 * i + 0.05)
+        if i == 4:
+            # Younger than the window: the rate is over the time since start.
+            half = stats.snapshot(now_s=0.5)[3]
+            assert half.frame_rate == pytest.approx(10.0)
+    full = stats.snapshot(now_s=1.0)[3]
+    assert (full.frame_rate, full.byte_rate) == (pytest.approx(10.0), pytest.approx(1000.0))
+    later = stats.snapshot(now_s=1.52)[3]  # frames before 0.52 s have left the window
+    assert later.frame_rate == pytest.approx(5.0)
+    quiet = stats.snapshot(now_s=60.0)[3]
+    assert (quiet.frame_rate, quiet.byte_rate) == (0.0, 0.0)
+    assert (quiet.frames, quiet.bytes, quiet.last_seen_s) == (10, 1000, pytest.approx(0.95))
+
+
+def test_snapshots_are_immutable_and_only_reset_clears():
+    clock = FakeClock()
+    stats = StreamStats(clock=clock)
+    stats.update(make_frames((1, 0), (1, 5)))
+    before = stats.snapshot()
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        before[1].gaps = 0  # type: ignore[misc]
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        before.streams = ()  # type: ignore[misc]
+    assert stats.snapshot()[1].gaps == 4
+    stats.update(make_frames((1, 6)))
+    assert before[1].frames == 2  # a snapshot does not follow later updates
+    clock.now_s = 10.0
+    stats.reset()
+    assert len(stats.snapshot()) == 0
+    stats.update(make_frames((1, 100)))
+    assert (stats.snapshot()[1].frames, stats.snapshot()[1].gaps) == (1, 0)
+    with pytest.raises(KeyError):
+        stats.snapshot()[2]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"rate_window_s": 0}, ValueError),
+        ({"rate_window_s": float("nan")}, ValueError),
+        ({"rate_window_s": "1"}, TypeError),
+        ({"reorder_window": 0}, ValueError),
+        ({"reorder_window": 1.5}, TypeError),
+        ({"reorder_window": 1 << 31}, ValueError),
+        ({"clock": 3}, TypeError),
+    ],
+)
+def test_bad_arguments(kwargs, error):
+    with pytest.raises(error, match=next(iter(kwargs))):
+        StreamStats(**kwargs)
