@@ -164,8 +164,11 @@ void WriteChunk(int peer_fd, int endpoint_fd, const uint8_t* data, size_t n) {
   }
 }
 
+// `stream` is written in chunks of the sizes in `sizes`, except that the
+// bytes [run_begin, run_end) go out in one piece (a long run of one byte
+// value gains nothing from finer chunks, and is costly with them).
 void RunStream(const std::vector<uint8_t>& stream, const uint8_t* sizes,
-               size_t size_count) {
+               size_t size_count, size_t run_begin, size_t run_end) {
   const auto [endpoint_fd, peer_fd] = quelm_schema::transport::MakeFdPair();
   Check(endpoint_fd >= 0 && peer_fd >= 0, "socket pair");
   Inbound inbound;
@@ -187,8 +190,9 @@ void RunStream(const std::vector<uint8_t>& stream, const uint8_t* sizes,
     size_t pos = 0;
     for (size_t k = 0; pos < stream.size(); ++k) {
       const size_t want = size_t{sizes[k % size_count]} * 24;
-      const size_t take = want == 0 ? stream.size() - pos
-                                    : std::min(want, stream.size() - pos);
+      const size_t limit = pos < run_begin ? run_begin : stream.size();
+      size_t take = want == 0 ? limit - pos : std::min(want, limit - pos);
+      if (pos == run_begin && run_end > run_begin) take = run_end - run_begin;
       WriteChunk(peer_fd, endpoint_fd, stream.data() + pos, take);
       pos += take;
     }
@@ -239,13 +243,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t place = data[1];
   const uint8_t* sizes = data + 2;
   std::vector<uint8_t> stream(data + 2 + size_count, data + size);
+  size_t run_begin = 0, run_end = 0;
   if (overflow) {
     // Well past the bound (by more than one read), so that whether the run's
     // segment is dropped does not depend on how the reads fall.
-    const size_t at = stream.size() * place / 256;
-    stream.insert(stream.begin() + static_cast<ptrdiff_t>(at),
-                  kRxBound + 2 * 4096, uint8_t{0x55});
+    const size_t run = kRxBound + 2 * 4096;
+    run_begin = stream.size() * place / 256;
+    run_end = run_begin + run;
+    stream.insert(stream.begin() + static_cast<ptrdiff_t>(run_begin), run,
+                  uint8_t{0x55});
   }
-  RunStream(stream, sizes, size_count);
+  RunStream(stream, sizes, size_count, run_begin, run_end);
   return 0;
 }
