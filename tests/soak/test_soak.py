@@ -18,7 +18,6 @@ import time
 
 import pytest
 
-import soak_peer
 import wire_peer
 from conftest import SHARES, Rig, wait_for
 
