@@ -4,12 +4,15 @@ Decodes the same large in-memory buffer with _creader.deframe and with
 cobs + crcmod + Google's protobuf, checks that both agree on every frame,
 then prints frames/s for each and their ratio, per payload size.
 
-    python bench/deframe_vs_pypi.py [--frames N] [--sizes 16,1024]
+    python bench/deframe_vs_pypi.py [--frames N] [--sizes 16,1024] [--json]
+
+--json prints one JSON object per payload size instead of the table.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import random
 import sys
@@ -49,9 +52,11 @@ def main() -> int:
     ap.add_argument("--frames", type=int, default=200_000)
     ap.add_argument("--sizes", default="16,256,1024,4096")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--json", action="store_true")
     args = ap.parse_args()
 
-    print(f"{'payload':>8} {'frames':>8} {'deframe f/s':>14} {'pypi f/s':>12} {'ratio':>7} {'deframe MB/s':>13}")
+    if not args.json:
+        print(f"{'payload':>8} {'frames':>8} {'deframe f/s':>14} {'pypi f/s':>12} {'ratio':>7} {'deframe MB/s':>13}")
     for size in (int(s) for s in args.sizes.split(",")):
         n = max(1000, min(args.frames, 200_000_000 // (size + 40)))
         stream = build_stream(n, size)
@@ -62,6 +67,13 @@ def main() -> int:
             assert (a.stream_id, a.seq, a.ts_ns, bytes(a.payload)) == (b.stream_id, b.seq, b.ts_ns, b.payload)
         t_ours = best_of(lambda: _creader.deframe(stream), args.repeat)
         t_theirs = best_of(lambda: pypi_decode(stream), max(1, args.repeat - 1))
+        if args.json:
+            print(json.dumps({
+                "task": "deframe", "size": size, "frames": n,
+                "deframe_frames_per_s": n / t_ours, "pypi_frames_per_s": n / t_theirs,
+                "deframe_mb_per_s": len(stream) / t_ours / 1e6,
+            }))
+            continue
         print(
             f"{size:>8} {n:>8} {n / t_ours:>14,.0f} {n / t_theirs:>12,.0f} {t_theirs / t_ours:>7.1f}"
             f" {len(stream) / t_ours / 1e6:>13,.0f}"

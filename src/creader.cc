@@ -143,9 +143,11 @@ class Reader {
     if (started_) return;
     started_ = true;
     try {
-      endpoint_.Start(
-          [this](quelm_schema::wire::Message msg, Endpoint*) {
-            inbox_.Push(std::move(msg));
+      // Each read's messages go into the inbox under one lock with one
+      // wake-up, so a burst does not wake the poller once per frame.
+      endpoint_.StartBatched(
+          [this](std::vector<Message>&& batch, Endpoint*) {
+            inbox_.PushBatch(std::move(batch));
           },
           [](Endpoint*) {});
     } catch (...) {

@@ -88,10 +88,22 @@ void FramedFdEndpoint::AdoptFd(int fd) {
 }
 
 void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
+  StartLoop(std::move(on_inbound), nullptr, std::move(on_closed));
+}
+
+void FramedFdEndpoint::StartBatched(InboundBatchFn on_inbound_batch,
+                                    ClosedFn on_closed) {
+  StartLoop(nullptr, std::move(on_inbound_batch), std::move(on_closed));
+}
+
+void FramedFdEndpoint::StartLoop(InboundFn on_inbound,
+                                 InboundBatchFn on_inbound_batch,
+                                 ClosedFn on_closed) {
   // The running (or finished but unjoined) thread reads the callbacks
   // without a lock, so a second Start must not touch them.
   if (thread_.joinable()) return;
   on_inbound_ = std::move(on_inbound);
+  on_inbound_batch_ = std::move(on_inbound_batch);
   on_closed_ = std::move(on_closed);
   {
     std::lock_guard<std::mutex> lock(wake_mu_);
@@ -284,6 +296,10 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     // its memory) and skip to the next delimiter.
     std::vector<uint8_t>().swap(rx_buf_);
     rx_resync_ = true;
+  }
+  if (on_inbound_batch_) {
+    if (!messages.empty()) on_inbound_batch_(std::move(messages), this);
+    return false;
   }
   for (wire::Message& msg : messages) {
     if (on_inbound_) on_inbound_(std::move(msg), this);

@@ -33,10 +33,19 @@ void SerialEndpoint::Tick(int64_t now_ns) {
     FramedFdEndpoint::Tick(now_ns);
     return;
   }
-  if (now_ns - last_usb_read_ns_ >= kUsbStatePollNs) {
+  const bool read_due = now_ns - last_usb_read_ns_ >= kUsbStatePollNs;
+  if (read_due) {
     last_usb_read_ns_ = now_ns;
     last_usb_state_ = usb_state_fn_ ? usb_state_fn_() : std::string();
   }
+  // The watchdog counts passes towards a stall, and every Send wakes the
+  // loop for a pass: a burst of sends into a momentarily full tty would
+  // look like a reader that stopped draining and cost a reopen that
+  // discards the queued output. So an open tty is judged once per state
+  // read (three stuck passes then mean 600 ms without progress); edges
+  // only show up on a fresh read anyway. A closed tty is asked about on
+  // every pass, so a reopen is never delayed.
+  if (!read_due && link_up_unlocked()) return;
   const SerialWatchdog::Action action =
       watchdog_.tick(last_usb_state_, outbox_pending(), accepted_total(),
                      link_up_unlocked(), now_ns / 1000000);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -51,8 +52,20 @@ class Callbacks {
       cv_.notify_all();
     };
   }
+  FramedFdEndpoint::InboundBatchFn inbound_batch() {
+    return [this](std::vector<wire::Message>&& batch, Endpoint*) {
+      std::lock_guard<std::mutex> lock(mu_);
+      batch_sizes_.push_back(batch.size());
+      for (wire::Message& msg : batch) messages_.push_back(std::move(msg));
+      cv_.notify_all();
+    };
+  }
   Endpoint::ClosedFn closed() {
     return [this](Endpoint*) { closed_.fetch_add(1); };
+  }
+  std::vector<size_t> batch_sizes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batch_sizes_;
   }
 
   bool WaitForMessages(size_t count) {
@@ -70,6 +83,7 @@ class Callbacks {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<wire::Message> messages_;
+  std::vector<size_t> batch_sizes_;
   std::atomic<int> closed_{0};
 };
 
@@ -193,6 +207,31 @@ INSTANTIATE_TEST_SUITE_P(Links, BothWaysTest,
                            return info.param == LinkKind::kPty ? "Pty"
                                                                : "SocketPair";
                          });
+
+// Batched delivery hands over each read's messages in one call, in order.
+TEST(FramedFdInboundTest, BatchedStartDeliversAReadsMessagesInOneCall) {
+  SocketLink link;
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
+                      kNoStallNs);
+  Callbacks cb;
+  ep.StartBatched(cb.inbound_batch(), cb.closed());
+  std::vector<wire::Message> sent;
+  std::vector<uint8_t> bytes;
+  for (uint32_t seq = 0; seq < 20; ++seq) {
+    sent.push_back(MakeMessage(3, seq, std::string(seq, 'p')));
+    const auto frame = StreamBytes(sent.back());
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(WriteAll(link.peer_fd, bytes));  // well under one 4096-byte read
+  ASSERT_TRUE(cb.WaitForMessages(sent.size()));
+  const auto got = cb.messages();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < got.size(); ++i) ExpectSameWire(got[i], sent[i]);
+  const auto sizes = cb.batch_sizes();
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), size_t{0}), 0);
+  EXPECT_LT(sizes.size(), sent.size());  // not one call per message
+  ep.Stop();
+}
 
 // --- Write ordering ----------------------------------------------------------
 

@@ -1,7 +1,6 @@
 #include "quelm_schema/transport/link.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,37 +26,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fd_testing.h"
+
 namespace quelm_schema::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-// Descriptors open in this process, without the one used to list them.
-std::set<int> OpenFds() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int own_fd = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = atoi(entry->d_name);
-    if (fd != own_fd) fds.insert(fd);
-  }
-  closedir(dir);
-  return fds;
-}
-
-// Fails a test that leaves a descriptor open (or closes one it did not own).
-template <class Base = ::testing::Test>
-class NoFdLeakTest : public Base {
- protected:
-  void SetUp() override { fds_before_ = OpenFds(); }
-  void TearDown() override { EXPECT_EQ(OpenFds(), fds_before_); }
-
- private:
-  std::set<int> fds_before_;
-};
+using ::quelm_schema::testing::NoFdLeakTest;
 
 // Owns one descriptor in a test, so a failed assertion cannot leak it.
 // Closing goes through CloseFd, which the leak check thereby covers.

@@ -57,6 +57,18 @@ TEST_P(InboxBoundTest, SurvivorsAndDrops) {
   EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.survivors);
 }
 
+// A batch is bounded and counted exactly like the same pushes one by one.
+TEST_P(InboxBoundTest, PushBatchMatchesSinglePushes) {
+  const InboxBoundCase& c = GetParam();
+  MessageInbox inbox(c.policy);
+  std::vector<Message> batch;
+  uint32_t seq = 0;
+  for (size_t len : c.payload_sizes) batch.push_back(Msg(++seq, len));
+  inbox.PushBatch(std::move(batch));
+  EXPECT_EQ(inbox.Dropped(), c.dropped);
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.survivors);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Policies, InboxBoundTest,
     testing::Values(
@@ -140,6 +152,20 @@ TEST(MessageInboxTest, WaiterWokenByPushFromAnotherThread) {
   ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
   producer.join();
   EXPECT_EQ(Seqs(waiter.get()), std::vector<uint32_t>{7});
+}
+
+TEST(MessageInboxTest, WaiterWokenByPushBatchGetsTheWholeBatch) {
+  MessageInbox inbox(WritePolicy::drop_oldest(16));
+  auto waiter = std::async(std::launch::async,
+                           [&] { return inbox.PopBatch(kLongWaitMs, 0); });
+  std::thread producer([&] {
+    std::vector<Message> batch;
+    for (uint32_t seq = 1; seq <= 5; ++seq) batch.push_back(Msg(seq));
+    inbox.PushBatch(std::move(batch));
+  });
+  ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  producer.join();
+  EXPECT_EQ(Seqs(waiter.get()), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(MessageInboxTest, WaiterWokenByClose) {

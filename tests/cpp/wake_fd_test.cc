@@ -1,6 +1,5 @@
 #include "quelm_schema/transport/wake_fd.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,41 +9,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fd_testing.h"
 
 namespace quelm_schema::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Descriptors open in this process, without the one used to list them.
-std::set<int> OpenFds() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int own_fd = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = atoi(entry->d_name);
-    if (fd != own_fd) fds.insert(fd);
-  }
-  closedir(dir);
-  return fds;
-}
-
 // Every test must leave the descriptor table as it found it.
-class WakeFdTest : public ::testing::Test {
- protected:
-  void SetUp() override { fds_before_ = OpenFds(); }
-  void TearDown() override { EXPECT_EQ(OpenFds(), fds_before_); }
-
- private:
-  std::set<int> fds_before_;
-};
+using WakeFdTest = ::quelm_schema::testing::NoFdLeakTest<>;
 
 bool Readable(int fd) {
   struct pollfd pfd = {fd, POLLIN, 0};

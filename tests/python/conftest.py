@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import select
+import threading
 import time
 import tty
 
@@ -32,6 +33,27 @@ def io_threads() -> int:
         except (FileNotFoundError, ProcessLookupError):
             pass  # the thread ended between the listing and the read
     return count
+
+
+class BackgroundPoll:
+    """One poll_batch call on another thread, started before the constructor returns."""
+
+    def __init__(self, reader, timeout_ms: int) -> None:
+        self.result: list | None = None
+        entered = threading.Event()
+
+        def run() -> None:
+            entered.set()
+            self.result = reader.poll_batch(timeout_ms)
+
+        self.thread = threading.Thread(target=run)
+        self.thread.start()
+        entered.wait()
+
+    def join(self, timeout: float = 10.0) -> list | None:
+        """The batch, or None when the poll is still waiting after `timeout`."""
+        self.thread.join(timeout)
+        return None if self.thread.is_alive() else self.result
 
 
 class PtyDevice:

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import _creader
-from conftest import io_threads, wait_for
+from conftest import BackgroundPoll, io_threads, wait_for
 
 
 def frame_tuple(f):
@@ -121,19 +121,9 @@ def test_poll_batch_max_frames(device, reader_factory):
 def test_stop_from_another_thread_wakes_a_waiter(device, reader_factory):
     r = reader_factory(device.path)
     r.start()
-    result = []
-    entered = threading.Event()
-
-    def waiter():
-        entered.set()
-        result.append(r.poll_batch(10_000))
-
-    t = threading.Thread(target=waiter)
-    t.start()
-    entered.wait()
+    waiter = BackgroundPoll(r, 10_000)
     r.stop()
-    t.join(timeout=5)  # far below the waiter's 10 s timeout
-    assert not t.is_alive() and result == [[]]
+    assert waiter.join(timeout=5) == []  # far below the waiter's 10 s timeout
 
 
 def test_start_after_stop_waits_again_and_keeps_queued_frames(device, reader_factory):
@@ -145,19 +135,9 @@ def test_start_after_stop_waits_again_and_keeps_queued_frames(device, reader_fac
     r.stop()
     r.start()
     assert [f.seq for f in r.poll_batch(10_000)] == [1]  # queued before: first, at once
-    result = []
-    entered = threading.Event()
-
-    def waiter():
-        entered.set()
-        result.extend(r.poll_batch(10_000))
-
-    t = threading.Thread(target=waiter)
-    t.start()
-    entered.wait()
+    waiter = BackgroundPoll(r, 10_000)
     device.send(1, 2)  # a poll that waits returns with this frame, not at once empty
-    t.join(timeout=10)
-    assert not t.is_alive() and [f.seq for f in result] == [2]
+    assert [f.seq for f in waiter.join()] == [2]
 
 
 def test_another_thread_runs_while_poll_waits(device, reader_factory):
@@ -214,12 +194,9 @@ def test_stop_before_start_keeps_the_reader_waiting(device, reader_factory):
     r = reader_factory(device.path)
     r.stop()
     r.start()
-    result = []
-    t = threading.Thread(target=lambda: result.extend(r.poll_batch(10_000)))
-    t.start()
+    waiter = BackgroundPoll(r, 10_000)
     device.send(5, 5)
-    t.join(timeout=10)
-    assert [f.seq for f in result] == [5]
+    assert [f.seq for f in waiter.join()] == [5]
 
 
 def test_racing_stops_both_return_with_the_reader_stopped(device, reader_factory):

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -89,6 +90,14 @@ class FramedFdEndpoint : public Endpoint {
   // and the thread as they are. Throws std::system_error only if the thread
   // cannot be created.
   void Start(InboundFn on_inbound, ClosedFn on_closed) override;
+  // Receives, in one call on the I/O thread, every message decoded from one
+  // read, in stream order; never called with an empty batch.
+  using InboundBatchFn =
+      std::function<void(std::vector<wire::Message>&&, Endpoint*)>;
+  // As Start, but messages are handed over a read's worth at a time, so that
+  // a consumer queue can take them under one lock with one wake-up instead
+  // of one per message. The same refusal rule as Start applies.
+  void StartBatched(InboundBatchFn on_inbound_batch, ClosedFn on_closed);
   void Send(const wire::Message& msg) override;
   // Stops and joins the I/O thread, closes the link descriptor and the wake
   // descriptor. Queued output, the receive buffer and the callbacks stay.
@@ -143,6 +152,8 @@ class FramedFdEndpoint : public Endpoint {
   FdFactory factory_;
 
  private:
+  void StartLoop(InboundFn on_inbound, InboundBatchFn on_inbound_batch,
+                 ClosedFn on_closed);
   void Loop();
   struct PumpPass;
   void Pump();
@@ -197,6 +208,7 @@ class FramedFdEndpoint : public Endpoint {
   std::atomic<bool> stop_{false};
   // Written by Start before the thread exists; read by the I/O thread.
   InboundFn on_inbound_;
+  InboundBatchFn on_inbound_batch_;  // set instead of on_inbound_
   ClosedFn on_closed_;
   // I/O thread only (Stop makes no report).
   bool closed_reported_ = false;

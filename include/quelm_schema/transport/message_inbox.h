@@ -44,21 +44,30 @@ class MessageInbox {
     bool was_empty = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      const uint64_t incoming = msg.payload.size();
-      const size_t before = queue_.size();
-      if (!ApplyDropBound(policy_, queue_, bytes_, incoming, PayloadSize)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      if (queue_.size() < before) {
-        dropped_.fetch_add(before - queue_.size(), std::memory_order_relaxed);
-      }
-      queue_.push_back(std::move(msg));
-      bytes_ += incoming;
-      was_empty = before == 0;
+      was_empty = queue_.empty();
+      const uint64_t dropped = PushLocked(std::move(msg));
+      if (dropped != 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
+      was_empty = was_empty && !queue_.empty();
     }
     // A consumer waits only while the queue is empty, so the transition from
     // empty is the only push that can have someone to wake.
+    if (was_empty) cv_.notify_one();
+  }
+
+  // Exactly what Push of each message in order would do, but under one lock
+  // and with at most one wake-up: a producer that decodes many messages per
+  // read hands them over without waking the consumer for each one.
+  void PushBatch(std::vector<wire::Message>&& msgs) {
+    if (msgs.empty()) return;
+    bool was_empty = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      was_empty = queue_.empty();
+      uint64_t dropped = 0;
+      for (wire::Message& msg : msgs) dropped += PushLocked(std::move(msg));
+      if (dropped != 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
+      was_empty = was_empty && !queue_.empty();
+    }
     if (was_empty) cv_.notify_one();
   }
 
@@ -128,6 +137,20 @@ class MessageInbox {
   }
 
  private:
+  // Applies the bound and queues `msg`; returns how many messages this
+  // discarded (evicted ones, or 1 for a refused `msg`). REQUIRES: mu_ held.
+  uint64_t PushLocked(wire::Message&& msg) {
+    const uint64_t incoming = msg.payload.size();
+    const size_t before = queue_.size();
+    if (!ApplyDropBound(policy_, queue_, bytes_, incoming, PayloadSize)) {
+      return 1;
+    }
+    const uint64_t evicted = before - queue_.size();
+    queue_.push_back(std::move(msg));
+    bytes_ += incoming;
+    return evicted;
+  }
+
   static uint64_t PayloadSize(const wire::Message& m) {
     return m.payload.size();
   }

@@ -1,0 +1,433 @@
+"""Runs every benchmark of the project and prints one table.
+
+Called by bench/run after the builds; see bench/README.md for the rows.
+Each row: the figure, our measured value, its target, the alternative a
+user would otherwise use and the limit of the link (both measured in the
+same run), the ratio the target is about, and PASS/MISS.
+
+    .venv/bin/python bench/run_all.py [--quick] [--out DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import json
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PY = sys.executable
+SIZES = (16, 256, 1024, 4096)
+CONSUMERS = ("raw", "pyserial", "reader")
+
+
+class Plan:
+    def __init__(self, quick: bool) -> None:
+        self.quick = quick
+        self.gbench_min_time = 0.05 if quick else 0.5
+        self.deframe_args = ["--frames", "20000", "--repeat", "2"] if quick else []
+        self.tp_rounds = 2 if quick else 3
+        self.tp_seconds = 0.6 if quick else 2.0
+        self.warmup = 0.3 if quick else 0.5
+        self.lat_seconds = 0.6 if quick else 3.0
+        self.lat_rate = 10_000
+        self.gil_seconds = 1.0 if quick else 3.0
+        self.gil_rate = 50_000
+        self.mem_t = (3, 10) if quick else (10, 60)
+        self.fd_bench_timeout = 120 if quick else 300
+
+
+def log(msg: str) -> None:
+    print(f"[bench] {msg}", file=sys.stderr, flush=True)
+
+
+def run_json_lines(cmd: list[str], timeout: float | None = None) -> list[dict]:
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=timeout, cwd=ROOT)
+    return [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+
+
+def load_average() -> str:
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+# ---------------------------------------------------------------- C++ benches
+
+
+def is_google_benchmark(path: str) -> bool:
+    # Executables that use the library reference its (mangled) namespace.
+    with open(path, "rb") as f:
+        return b"_ZN9benchmark" in f.read()
+
+
+def cxx_benches(plan: Plan, bindir: str) -> tuple[dict, dict]:
+    """Returns ({benchmark name: entry} of the Google Benchmark executables,
+    {executable: stdout} of the others)."""
+    gb: dict[str, dict] = {}
+    other: dict[str, str] = {}
+    if not os.path.isdir(bindir):
+        log(f"no {bindir}: C++ benchmarks not built")
+        return gb, other
+    for name in sorted(os.listdir(bindir)):
+        path = os.path.join(bindir, name)
+        if not name.endswith("_bench") or not os.access(path, os.X_OK):
+            continue
+        log(f"{name}")
+        if is_google_benchmark(path):
+            out = subprocess.run(
+                [path, "--benchmark_format=json", f"--benchmark_min_time={plan.gbench_min_time}"],
+                check=True, capture_output=True, text=True)
+            for b in json.loads(out.stdout)["benchmarks"]:
+                gb[b["name"]] = b
+        else:
+            try:
+                out = subprocess.run([path], capture_output=True, text=True,
+                                     timeout=plan.fd_bench_timeout)
+                other[name] = out.stdout + (f"(exit {out.returncode})\n" if out.returncode else "")
+            except subprocess.TimeoutExpired:
+                other[name] = f"(timed out after {plan.fd_bench_timeout} s)\n"
+    return gb, other
+
+
+def parse_framed_fd(text: str) -> dict:
+    """The table of framed_fd_bench: (link, dir, payload) -> row, and the
+    wake-up medians by link."""
+    rows, wake = {}, {}
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) >= 7 and f[1] in ("in", "out") and f[2].isdigit():
+            try:
+                rows[(f[0], f[1], int(f[2]))] = {
+                    "msgs_per_s": float(f[3]), "mb_per_s": float(f[4]),
+                    "raw_mb_per_s": float(f[5]), "ratio_pct": float(f[6].rstrip("%"))}
+            except ValueError:
+                pass
+        elif line.startswith("wake-up median") and len(f) >= 4:
+            try:
+                wake[f[2]] = float(f[3])
+            except ValueError:
+                pass
+    return {"rows": rows, "wake": wake}
+
+
+# ------------------------------------------------------------ Python benches
+
+
+def side_by_side(plan: Plan) -> dict:
+    tp: dict[tuple[str, int], list[dict]] = {}
+    script = os.path.join(HERE, "pty_side_by_side.py")
+    common = ["--warmup", str(plan.warmup)]
+    # Rounds interleave the consumers so that a burst of load from elsewhere
+    # hits all of them alike; the best round of each is kept.
+    for rnd in range(plan.tp_rounds):
+        for size in SIZES:
+            for c in CONSUMERS:
+                log(f"throughput round {rnd + 1}/{plan.tp_rounds}: {c} {size} B")
+                r = run_json_lines([PY, script, "throughput", c, "--size", str(size),
+                                    "--seconds", str(plan.tp_seconds), *common])[0]
+                tp.setdefault((c, size), []).append(r)
+    lat = {}
+    for size in SIZES:
+        for c in CONSUMERS:
+            log(f"latency at {plan.lat_rate}/s: {c} {size} B")
+            lat[(c, size)] = run_json_lines([PY, script, "latency", c, "--size", str(size),
+                                             "--seconds", str(plan.lat_seconds),
+                                             "--rate", str(plan.lat_rate), *common])[0]
+    gil = {}
+    for c in ("reader", "pyserial"):
+        log(f"counting loop beside {c} at {plan.gil_rate}/s")
+        gil[c] = run_json_lines([PY, script, "gil", c, "--size", "16",
+                                 "--seconds", str(plan.gil_seconds),
+                                 "--rate", str(plan.gil_rate), *common])[0]
+    return {"throughput": tp, "latency": lat, "gil": gil}
+
+
+def best_throughput(runs: list[dict]) -> dict:
+    """The round with the most frames/s, with CPU per frame as the median of
+    all rounds (CPU time per frame depends less on the load than speed)."""
+    best = dict(max(runs, key=lambda r: r["frames_per_s"]))
+    for k in ("cpu_us_per_frame", "thread_cpu_us_per_frame"):
+        best[k] = statistics.median(r[k] for r in runs)
+    best["rounds_frames_per_s"] = [r["frames_per_s"] for r in runs]
+    return best
+
+
+def memory(plan: Plan) -> list[dict]:
+    t1, t2 = plan.mem_t
+    log(f"memory under flood, no polling: RSS at {t1} s and {t2} s (both depths at once)")
+    script = os.path.join(HERE, "reader_memory.py")
+    with concurrent.futures.ThreadPoolExecutor(2) as ex:
+        futs = [ex.submit(run_json_lines, [PY, script, "--depth", str(d), "--size", "1024",
+                                           "--t1", str(t1), "--t2", str(t2)])
+                for d in (4096, 65536)]
+        return [f.result()[0] for f in futs]
+
+
+# -------------------------------------------------------------------- table
+
+
+def si(x: float, unit: str = "") -> str:
+    if x != x:  # nan
+        return "-"
+    for div, pre in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if abs(x) >= div:
+            return f"{x / div:.3g}{pre}{unit}"
+    return f"{x:.3g}{unit}"
+
+
+def mb(x: float) -> str:
+    return f"{x:.1f} MB/s" if x == x else "-"
+
+
+def us(x: float) -> str:
+    return "-" if x != x else (f"{x:.2f} us" if x < 10 else f"{x:.0f} us")
+
+
+class Table:
+    HEAD = ("figure", "ours", "target", "alternative", "limit", "ratio", "verdict")
+
+    def __init__(self) -> None:
+        self.rows: list[tuple] = []
+
+    def section(self, title: str) -> None:
+        self.rows.append(("#", title))
+
+    def add(self, figure, ours, target="-", alt="-", limit="-", ratio="-", ok=None) -> None:
+        verdict = "info" if ok is None else ("PASS" if ok else "MISS")
+        self.rows.append((figure, ours, target, alt, limit, ratio, verdict))
+
+    def render(self) -> str:
+        body = [r for r in self.rows if r[0] != "#"]
+        w = [max(len(str(r[i])) for r in body + [self.HEAD]) for i in range(len(self.HEAD))]
+        line = lambda r: "  ".join(str(c).ljust(w[i]) for i, c in enumerate(r)).rstrip()
+        out = [line(self.HEAD), "  ".join("-" * x for x in w)]
+        for r in self.rows:
+            out.append(f"-- {r[1]}" if r[0] == "#" else line(r))
+        return "\n".join(out)
+
+
+def x(r: float) -> str:
+    # Rounded down, so that a ratio just under a threshold never reads as it.
+    return f"{math.floor(r * 100) / 100:.2f}x" if r == r else "-"
+
+
+def pct(r: float) -> str:
+    return f"{math.floor(r * 1000) / 10:.1f}%"
+
+
+def build_table(res: dict) -> Table:
+    t = Table()
+    sbs = res.get("side_by_side")
+    if sbs:
+        tp = {k: best_throughput(v) for k, v in sbs["throughput"].items()}
+        t.section("pty flood, Python polls (ours: _creader.Reader; alternative: pyserial + cobs/crcmod/protobuf; "
+                  "limit: plain read loop)")
+        for s in SIZES:
+            o, a, l = tp[("reader", s)], tp[("pyserial", s)], tp[("raw", s)]
+            ratio = o["mb_per_s"] / l["mb_per_s"]
+            t.add(f"{s} B: stream MB/s", mb(o["mb_per_s"]), ">= 90% of limit", mb(a["mb_per_s"]),
+                  mb(l["mb_per_s"]), f"{pct(ratio)} of limit", ratio >= 0.9)
+            fr = o["frames_per_s"] / a["frames_per_s"]
+            if s == 16:
+                t.add(f"{s} B: frames/s", si(o["frames_per_s"], "/s"), ">= 1M/s",
+                      si(a["frames_per_s"], "/s"), si(l["frames_per_s"], "/s"),
+                      f"{o['frames_per_s'] / 1e6:.2f}x target", o["frames_per_s"] >= 1e6)
+                t.add(f"{s} B: frames/s vs alternative", si(o["frames_per_s"], "/s"), ">= 2x alternative",
+                      si(a["frames_per_s"], "/s"), si(l["frames_per_s"], "/s"), x(fr), fr >= 2)
+            else:
+                t.add(f"{s} B: frames/s", si(o["frames_per_s"], "/s"), "-", si(a["frames_per_s"], "/s"),
+                      si(l["frames_per_s"], "/s"), x(fr) + " alt")
+            ir = a["thread_cpu_us_per_frame"] / o["thread_cpu_us_per_frame"]
+            t.add(f"{s} B: interpreter CPU/frame", us(o["thread_cpu_us_per_frame"]),
+                  ">= 10x lower than alt", us(a["thread_cpu_us_per_frame"]),
+                  us(l["thread_cpu_us_per_frame"]), f"{ir:.1f}x lower", ir >= 10)
+            pr = a["cpu_us_per_frame"] / o["cpu_us_per_frame"]
+            t.add(f"{s} B: process CPU/frame", us(o["cpu_us_per_frame"]), "-",
+                  us(a["cpu_us_per_frame"]), us(l["cpu_us_per_frame"]), f"{pr:.1f}x lower")
+            if o.get("dropped"):
+                t.add(f"{s} B: frames dropped by Reader inbox (best round)", si(o["dropped"]), "-")
+        t.section(f"latency, peer write -> frame in Python, {int(sbs['latency'][('reader', 16)]['rate'])} frames/s")
+        for s in SIZES:
+            o, a, l = (sbs["latency"][(c, s)] for c in ("reader", "pyserial", "raw"))
+            t.add(f"{s} B: median", us(o["median_us"]), "< 150 us", us(a["median_us"]), us(l["median_us"]),
+                  f"{o['median_us'] / l['median_us']:.1f}x limit", o["median_us"] < 150)
+            t.add(f"{s} B: p99", us(o["p99_us"]), "< 1000 us", us(a["p99_us"]), us(l["p99_us"]),
+                  f"{o['p99_us'] / l['p99_us']:.1f}x limit", o["p99_us"] < 1000)
+        g = sbs["gil"]
+        t.section(f"pure-Python counting loop on another thread, frames at {int(g['reader']['rate'])}/s")
+        t.add("counting rate kept", f"{g['reader']['kept']:.0%}", ">= 90% of idle",
+              f"{g['pyserial']['kept']:.0%}", "100% (idle)", f"{g['reader']['kept']:.2f} of idle",
+              g["reader"]["kept"] >= 0.9)
+        t.add("counts per CPU-second of the counting thread kept", f"{g['reader']['kept_per_cpu']:.0%}", "-",
+              f"{g['pyserial']['kept_per_cpu']:.0%}", "100% (idle)",
+              f"core share {g['reader']['busy_core_share']:.2f} busy, {g['reader']['idle_core_share']:.2f} idle")
+        t.add("frames/s delivered meanwhile", si(g["reader"]["frames_per_s"], "/s"), "-",
+              si(g["pyserial"]["frames_per_s"], "/s"))
+    mem = res.get("memory")
+    if mem:
+        m0 = mem[0]
+        t.section(f"VmRSS of a process holding a flooded Reader that is not polled (1024 B), "
+                  f"{m0['t1']:g} s -> {m0['t2']:g} s")
+        for m in mem:
+            noise = max(1024, m["rss_t1_kib"] // 50)
+            t.add(f"max_depth {m['depth']}: growth", f"{m['growth_kib']:+d} KiB",
+                  f"<= noise ({noise} KiB)", "-", f"{m['rss_t1_kib'] / 1024:.1f} MiB at t1",
+                  f"{m['rss_t2_kib'] / m['rss_t1_kib']:.3f} t2/t1", m["growth_kib"] <= noise)
+    df = res.get("deframe")
+    if df:
+        t.section("deframe from Python, in memory (alternative: cobs + crcmod + protobuf)")
+        for d in df:
+            r = d["deframe_frames_per_s"] / d["pypi_frames_per_s"]
+            need = {16: 3, 1024: 5}.get(d["size"])
+            t.add(f"{d['size']} B: frames/s", si(d["deframe_frames_per_s"], "/s"),
+                  f">= {need}x alternative" if need else "-", si(d["pypi_frames_per_s"], "/s"), "-",
+                  x(r), (r >= need) if need else None)
+    gb = res.get("gbench") or {}
+    if gb:
+        t.section("codec (Google Benchmark, one core)")
+
+        def rate(name, key="bytes_per_second"):
+            b = gb.get(name)
+            return float("nan") if b is None else b.get(key, float("nan"))
+        for s in SIZES:
+            ef = rate(f"BM_ExtractFrames/{s}")
+            crc = rate(f"BM_Crc16/{s}")
+            crc_b = rate(f"BM_Crc16Bytewise/{s}")
+            if s == 1024:
+                t.add(f"ExtractFrames {s} B: stream bytes/s", si(ef, "B/s"), ">= 1 GB/s",
+                      f"{si(crc_b, 'B/s')} (byte-table CRC)", "-", f"{ef / 1e9:.2f}x target", ef >= 1e9)
+            efr = rate(f"BM_ExtractFrames/{s}", "frames/s")
+            t.add(f"ExtractFrames {s} B: frames/s", si(efr, "/s"), ">= 5M/s" if s == 16 else "-", "-", "-",
+                  f"{efr / 5e6:.2f}x target" if s == 16 else "-", (efr >= 5e6) if s == 16 else None)
+            t.add(f"Crc16 {s} B", si(crc, "B/s"), "-", f"{si(crc_b, 'B/s')} (byte-table)", "-", x(crc / crc_b))
+        t.section("queues (Google Benchmark, producer and consumer threads)")
+        for name, b in gb.items():
+            if name.startswith("BM_OutboxEnqueueDrain"):
+                v = b["frames/s"]
+                mode = "BatchAll" if "batch_all:1" in name else "OneAtATime"
+                t.add(f"Outbox Enqueue+Drain ({mode}) frames/s", si(v, "/s"), ">= 5M/s", "-", "-",
+                      f"{v / 5e6:.2f}x target", v >= 5e6)
+            elif name.startswith("BM_OutboxBatchAllBacklog"):
+                v = b["writes/backlog"]
+                t.add("BatchAll: write calls for 1000 frames", f"{v:g}", "1", "-", "-", "-", v == 1)
+            elif name.startswith("BM_InboxPushPopBatch"):
+                v = b["msgs/s"]
+                mb_ = name.split("max_batch:")[1].split("/")[0]
+                t.add(f"Inbox Push+PopBatch (max_batch {mb_}) msgs/s", si(v, "/s"), ">= 5M/s", "-", "-",
+                      f"{v / 5e6:.2f}x target", v >= 5e6)
+    fd = res.get("framed_fd")
+    t.section("framed descriptor endpoint (framed_fd_bench; limit: plain read/write loops)")
+    if fd is None:
+        t.add("outbound control msgs/s over a socket pair", "not built", ">= 1M/s")
+        t.add("wake-up median, Send -> first byte", "not built", "< 100 us")
+    else:
+        rows, wake = fd["rows"], fd["wake"]
+        for (link, d, size), r in sorted(rows.items()):
+            target, ok, ratio = "-", None, f"{r['ratio_pct']:.0f}% of limit"
+            if link.startswith("socket") and d == "out" and size == 16:
+                target, ok, ratio = ">= 1M/s", r["msgs_per_s"] >= 1e6, f"{r['msgs_per_s'] / 1e6:.2f}x target"
+            elif link == "pty" and d == "in" and size == 1024:
+                target, ok = ">= 90% of limit", r["ratio_pct"] >= 90
+            t.add(f"{link} {d} {size} B: msgs/s, MB/s", f"{si(r['msgs_per_s'], '/s')}, {mb(r['mb_per_s'])}",
+                  target, "-", mb(r["raw_mb_per_s"]), ratio, ok)
+        for link, v in wake.items():
+            t.add(f"wake-up median {link}, Send -> first byte", us(v), "< 100 us", "-", "-",
+                  f"{v / 100:.2f}x target", v < 100)
+    return t
+
+
+def side_by_side_detail(res: dict) -> str:
+    """Every consumer's figures, one line each (the rows above pick from these)."""
+    sbs = res.get("side_by_side")
+    if not sbs:
+        return ""
+    lines = [f"{'consumer':<9} {'payload':>7} {'frames/s':>9} {'MB/s':>7} {'proc CPU/frame':>14} "
+             f"{'interp CPU/frame':>16} {'proc cores':>10} {'I/O thr cores':>13} {'frames/call':>11} "
+             f"{'lat med':>8} {'lat p99':>8}  rounds frames/s"]
+    for s in SIZES:
+        for c in CONSUMERS:
+            b = best_throughput(sbs["throughput"][(c, s)])
+            lt = sbs["latency"][(c, s)]
+            lines.append(
+                f"{c:<9} {s:>7} {si(b['frames_per_s']):>9} {b['mb_per_s']:>7.1f} {us(b['cpu_us_per_frame']):>14} "
+                f"{us(b['thread_cpu_us_per_frame']):>16} {b['process_cpu_cores']:>10.2f} "
+                f"{b.get('io_thread_cpu_cores', 0):>13.2f} {b['frames_per_call']:>11.1f} "
+                f"{us(lt['median_us']):>8} {us(lt['p99_us']):>8}  "
+                + " ".join(si(v) for v in b["rounds_frames_per_s"]))
+    return "\n".join(lines)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="shorter runs; within two minutes")
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--only", default="cxx,deframe,pty,memory",
+                    help="comma-separated parts to run (default: all)")
+    a, _ = ap.parse_known_args()
+    plan = Plan(a.quick)
+    parts = set(a.only.split(","))
+    t_start = time.monotonic()
+    res: dict = {"machine": {
+        "cpus": os.cpu_count(), "kernel": platform.release(), "python": platform.python_version(),
+        "load_before": load_average(), "quick": a.quick,
+        "started": time.strftime("%Y-%m-%d %H:%M:%S"),
+    }}
+    try:
+        with open("/proc/cpuinfo") as f:
+            res["machine"]["cpu"] = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except StopIteration:
+        pass
+    if "cxx" in parts:
+        gb, other = cxx_benches(plan, os.path.join(a.out, "bench"))
+        res["gbench"] = gb
+        res["other_benches"] = other
+        if "framed_fd_bench" in other:
+            res["framed_fd"] = parse_framed_fd(other["framed_fd_bench"])
+    if "deframe" in parts:
+        log("deframe_vs_pypi")
+        res["deframe"] = run_json_lines([PY, os.path.join(HERE, "deframe_vs_pypi.py"), "--json",
+                                         *plan.deframe_args])
+    if "pty" in parts:
+        res["side_by_side"] = side_by_side(plan)
+    if "memory" in parts:
+        res["memory"] = memory(plan)
+    res["machine"]["load_after"] = load_average()
+    res["machine"]["seconds"] = round(time.monotonic() - t_start)
+
+    m = res["machine"]
+    header = (f"{m['started']}  {m.get('cpu', '?')}, {m['cpus']} CPUs, Linux {m['kernel']}, "
+              f"Python {m['python']}; load average before {m['load_before']}, after {m['load_after']}; "
+              f"{'quick' if a.quick else 'full'} run, {m['seconds']} s")
+    table = build_table(res).render()
+    detail = side_by_side_detail(res)
+    text = header + "\n\n" + table + "\n"
+    if detail:
+        text += "\nSide by side, every consumer (best round; CPU per frame: median of rounds):\n" + detail + "\n"
+    for name, out in res.get("other_benches", {}).items():
+        text += f"\n{name} output:\n{out}"
+    print(text)
+    os.makedirs(a.out, exist_ok=True)
+    with open(os.path.join(a.out, "table.txt"), "w") as f:
+        f.write(text)
+    with open(os.path.join(a.out, "results.json"), "w") as f:
+        json.dump(_jsonable(res), f, indent=1)
+    return 0
+
+
+def _jsonable(o):
+    if isinstance(o, dict):
+        return {(k if isinstance(k, str) else "/".join(map(str, k))): _jsonable(v) for k, v in o.items()}
+    if isinstance(o, list):
+        return [_jsonable(v) for v in o]
+    return o
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,333 @@
+// The serial endpoint on real pseudo-terminals reached through a symbolic
+// link, as a USB device node is: the tty's controlling side closes and a new
+// tty appears behind the link; the endpoint reopens by the watchdog's rules
+// (at once the first time, then with back-off), on a USB re-enumeration, and
+// when a proven reader stops draining, and frames flow again afterwards.
+#include "quelm_schema/transport/serial.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "endpoint_test_util.h"
+#include "quelm_schema/transport/link.h"
+#include "quelm_schema/transport/write_policy.h"
+#include "serial_test_util.h"
+
+namespace quelm_schema::transport {
+namespace {
+
+using testing::Clock;
+using testing::CountingFactory;
+using testing::DeviceLink;
+using testing::FakeClockEndpoint;
+using testing::FramesFlowBothWays;
+using testing::kFakeStartNs;
+using testing::kNsPerMs;
+using testing::kNsPerS;
+using testing::kWait;
+using testing::MakeMessage;
+using testing::PeerReader;
+using testing::Pty;
+using testing::ReadyEvents;
+using testing::Received;
+using testing::ScriptedUsbState;
+using testing::WaitUntil;
+
+class SerialReopenTest : public testing::SerialFixture {};
+
+// Runs on the loop's own clock; counts the passes that end with the link
+// down.
+class DownPassCounter : public SerialEndpoint {
+ public:
+  using SerialEndpoint::SerialEndpoint;
+  ~DownPassCounter() override { Stop(); }  // Tick below reads our member
+  int passes_ending_down() const { return passes_ending_down_.load(); }
+
+ protected:
+  void Tick(int64_t now_ns) override {
+    SerialEndpoint::Tick(now_ns);
+    if (!link_up_unlocked()) passes_ending_down_.fetch_add(1);
+  }
+
+ private:
+  std::atomic<int> passes_ending_down_{0};
+};
+
+// Real time, and the endpoint as the binding builds it (from a path). The
+// watchdog's first decision is never delayed: the pass that finds the old
+// tty hung up also opens the new one behind the link.
+TEST_F(SerialReopenTest, FirstReopenComesAtThePassThatSeesThePeerVanish) {
+  auto old_tty = std::make_unique<Pty>();
+  ASSERT_TRUE(old_tty->ok());
+  DeviceLink link(Path("ttyGS0"));
+  ASSERT_TRUE(link.PointAt(old_tty->slave_path));
+  DownPassCounter ep(link.path(), WritePolicy::drop_oldest(64),
+                     SerialEndpoint::UsbStateFn());
+  ASSERT_TRUE(ep.link_up());
+  Received received;
+  ep.Start(received.fn(), nullptr);
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
+
+  Pty new_tty;
+  ASSERT_TRUE(new_tty.ok());
+  ASSERT_TRUE(link.PointAt(new_tty.slave_path));
+  const auto vanished = Clock::now();
+  old_tty.reset();  // the slave side now reads end of stream
+
+  // Frames offered before the endpoint noticed go with the dead link, so
+  // keep offering until one reaches the new peer.
+  ASSERT_TRUE(SetNonblocking(new_tty.master));
+  PeerReader new_peer(new_tty.master);
+  uint32_t seq = 100;
+  while (new_peer.frames().empty() && Clock::now() < vanished + kWait) {
+    ep.Send(MakeMessage(1, seq++, "ping"));
+    pollfd ready{new_tty.master, POLLIN, 0};
+    ::poll(&ready, 1, 1);
+    new_peer.ReadAvailable();
+  }
+  ASSERT_FALSE(new_peer.frames().empty());
+  const auto first_frame_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                            vanished)
+          .count();
+  RecordProperty("vanish_to_first_frame_us", std::to_string(first_frame_us));
+  std::printf("peer vanished -> first frame on the new tty: %lld us\n",
+              static_cast<long long>(first_frame_us));
+
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
+  EXPECT_EQ(ep.passes_ending_down(), 0);
+  link.Remove();
+  ep.Stop();
+}
+
+// Fake time. The device node disappears with its tty; the first retry comes
+// at once and fails, later ones exactly at the back-off boundaries (10, 10,
+// 20, 40, 80, 160, then 300 s after the previous attempt). A tty that
+// appears meanwhile is opened at the next boundary, not before, and frames
+// flow. One success resets the back-off: the next death is retried 10 s
+// after that success.
+TEST_F(SerialReopenTest, VanishedDeviceIsRetriedWithBackoffUntilItReturns) {
+  auto old_tty = std::make_unique<Pty>();
+  ASSERT_TRUE(old_tty->ok());
+  DeviceLink link(Path("ttyGS0"));
+  ASSERT_TRUE(link.PointAt(old_tty->slave_path));
+  CountingFactory opener(link.path());
+  FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
+                       SerialEndpoint::UsbStateFn());
+  Received received;
+  ep.Start(received.fn(), nullptr);
+  ASSERT_TRUE(ep.PassAt(kFakeStartNs));
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
+
+  link.Remove();
+  old_tty.reset();
+  ASSERT_TRUE(opener.WaitForCalls(2));  // the immediate first retry
+  EXPECT_FALSE(ep.link_up());
+
+  int64_t last_attempt_ns = kFakeStartNs;
+  int calls = 2;
+  const int64_t intervals_s[] = {10, 10, 20, 40, 80, 160, 300, 300};
+  for (const int64_t interval_s : intervals_s) {
+    const int64_t due_ns = last_attempt_ns + interval_s * kNsPerS;
+    ASSERT_TRUE(ep.PassAt(due_ns - kNsPerMs));
+    EXPECT_EQ(opener.calls(), calls) << "early, " << interval_s << " s step";
+    ASSERT_TRUE(ep.PassAt(due_ns));
+    EXPECT_EQ(opener.calls(), ++calls) << "late, " << interval_s << " s step";
+    EXPECT_FALSE(ep.link_up());
+    last_attempt_ns = due_ns;
+  }
+
+  // The device comes back a second after a failed attempt; the endpoint
+  // waits for the 300 s boundary.
+  Pty new_tty;
+  ASSERT_TRUE(new_tty.ok());
+  ASSERT_TRUE(ep.PassAt(last_attempt_ns + kNsPerS));
+  ASSERT_TRUE(link.PointAt(new_tty.slave_path));
+  ASSERT_TRUE(ep.PassAt(last_attempt_ns + 300 * kNsPerS - kNsPerMs));
+  EXPECT_EQ(opener.calls(), calls);
+  EXPECT_FALSE(ep.link_up());
+  const int64_t reopened_ns = last_attempt_ns + 300 * kNsPerS;
+  ASSERT_TRUE(ep.PassAt(reopened_ns));
+  EXPECT_EQ(opener.calls(), ++calls);
+  EXPECT_TRUE(ep.link_up());
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
+
+  // The new tty vanishes too; its death comes inside 10 s of the last
+  // decision, so the retry waits for the base interval, not the back-off.
+  link.Remove();
+  ::close(new_tty.master);
+  new_tty.master = -1;
+  ASSERT_TRUE(WaitUntil([&] { return !ep.link_up(); }));
+  ASSERT_TRUE(ep.PassAt(reopened_ns + 10 * kNsPerS - kNsPerMs));
+  EXPECT_EQ(opener.calls(), calls);
+  ASSERT_TRUE(ep.PassAt(reopened_ns + 10 * kNsPerS));
+  EXPECT_EQ(opener.calls(), calls + 1);
+  ep.Stop();
+}
+
+// The host enumerates the device again ("SUSPENDED" then "CONFIGURED"): the
+// open tty is closed and the one now behind the link adopted, exactly once.
+TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
+  auto old_tty = std::make_unique<Pty>();
+  ASSERT_TRUE(old_tty->ok());
+  DeviceLink link(Path("ttyGS0"));
+  ASSERT_TRUE(link.PointAt(old_tty->slave_path));
+  CountingFactory opener(link.path());
+  ScriptedUsbState usb;
+  usb.Set("SUSPENDED");
+  FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
+                       usb.fn());
+  Received received;
+  ep.Start(received.fn(), nullptr);
+  ASSERT_TRUE(ep.PassAt(kFakeStartNs));
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
+  EXPECT_EQ(ReadyEvents(old_tty->master) & POLLHUP, 0);
+
+  Pty new_tty;
+  ASSERT_TRUE(new_tty.ok());
+  ASSERT_TRUE(link.PointAt(new_tty.slave_path));
+  usb.Set("CONFIGURED");
+  int64_t now_ns = kFakeStartNs + 200 * kNsPerMs;  // the next state read
+  ASSERT_TRUE(ep.PassAt(now_ns));
+  EXPECT_EQ(opener.calls(), 2);
+  EXPECT_TRUE(ep.link_up());
+  // The old tty's last opener is gone: its controlling side sees a hang-up.
+  EXPECT_NE(ReadyEvents(old_tty->master) & POLLHUP, 0);
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
+
+  // "CONFIGURED" stays: no further reopen, however long it lasts.
+  for (int i = 0; i < 6; ++i) {
+    now_ns += 10 * kNsPerS;
+    ASSERT_TRUE(ep.PassAt(now_ns));
+  }
+  EXPECT_EQ(opener.calls(), 2);
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 3));
+  link.Remove();
+  ep.Stop();
+}
+
+// A host-side reader that stops draining while "CONFIGURED". Once proven (at
+// least 256 KiB accepted since the last reopen decision), it is treated as
+// stalled: the tty is reopened and the queued output discarded, so the peer
+// behind the link never sees those stale frames. An unproven reader is left
+// alone and gets everything once it reads again.
+class SerialStallTest : public testing::SerialFixture,
+                        public ::testing::WithParamInterface<bool> {};
+
+constexpr uint32_t kStaleStream = 99;
+constexpr uint32_t kFreshStream = 1;
+constexpr int kStaleFrames = 60;  // 240 KiB: far more than a pty holds
+const std::string kPayload4K(4096, 's');
+
+TEST_P(SerialStallTest, ReaderThatStopsDraining) {
+  const bool proven = GetParam();
+  auto old_tty = std::make_unique<Pty>();
+  ASSERT_TRUE(old_tty->ok());
+  DeviceLink link(Path("ttyGS0"));
+  ASSERT_TRUE(link.PointAt(old_tty->slave_path));
+  CountingFactory opener(link.path());
+  ScriptedUsbState usb;
+  usb.Set("CONFIGURED");
+  FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
+                       usb.fn());
+  Received received;
+  ep.Start(received.fn(), nullptr);
+  int64_t now_ns = kFakeStartNs;
+  ASSERT_TRUE(ep.PassAt(now_ns));
+
+  // Queue each batch while the I/O thread waits inside a state read, so the
+  // whole batch is pending when the watchdog is next asked.
+  uint32_t seq = 0;
+  const auto queue_batch = [&](uint32_t stream_id, int count) {
+    usb.HoldNextRead();
+    now_ns += 200 * kNsPerMs;  // a read is due
+    ep.SetNowNs(now_ns);
+    ASSERT_TRUE(usb.WaitHeld());
+    for (int i = 0; i < count; ++i) {
+      ep.Send(MakeMessage(stream_id, seq++, kPayload4K));
+    }
+    usb.Release();
+  };
+
+  if (proven) {
+    constexpr int kProofFrames = 80;  // 320 KiB
+    PeerReader old_peer(old_tty->master);
+    std::thread reader([&] { old_peer.ReadFrames(kProofFrames); });
+    queue_batch(kFreshStream, kProofFrames);
+    reader.join();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(old_peer.frames().size(), size_t{kProofFrames});
+  }
+  Pty new_tty;
+  ASSERT_TRUE(new_tty.ok());
+  ASSERT_TRUE(link.PointAt(new_tty.slave_path));
+
+  // Nobody reads the old tty any more.
+  queue_batch(kStaleStream, kStaleFrames);
+  ASSERT_FALSE(HasFatalFailure());
+  // Every Send wakes the loop, but passes that come faster than the state
+  // reads are no evidence of a stalled reader: however many there are, the
+  // tty stays open until state reads 200 ms apart find no progress.
+  ASSERT_TRUE(ep.WaitPasses(10));
+  EXPECT_EQ(opener.calls(), 1);
+  const auto state_read_passes = [&](int count) {
+    for (int i = 0; i < count && opener.calls() == 1; ++i) {
+      now_ns += 200 * kNsPerMs;
+      if (!ep.PassAt(now_ns)) return false;
+    }
+    return true;
+  };
+  if (!proven) {
+    // Several times the three stuck state reads a stall needs.
+    ASSERT_TRUE(state_read_passes(10));
+    EXPECT_EQ(opener.calls(), 1);
+    PeerReader old_peer(old_tty->master);
+    ASSERT_TRUE(old_peer.ReadFrames(kStaleFrames));
+    for (const auto& frame : old_peer.frames()) {
+      EXPECT_TRUE(frame.ok);
+      EXPECT_EQ(frame.msg.stream_id, kStaleStream);
+    }
+    link.Remove();
+    ep.Stop();
+    return;
+  }
+
+  ASSERT_TRUE(state_read_passes(5));
+  EXPECT_EQ(opener.calls(), 2);
+  EXPECT_NE(ReadyEvents(old_tty->master) & POLLHUP, 0);
+  const uint32_t first_fresh = seq;
+  for (int i = 0; i < 5; ++i) {
+    ep.Send(MakeMessage(kFreshStream, seq++, "fresh"));
+  }
+  // Control frames go out in order, so a stale survivor would come first.
+  PeerReader new_peer(new_tty.master);
+  ASSERT_TRUE(new_peer.ReadFrames(5));
+  ASSERT_EQ(new_peer.frames().size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(new_peer.frames()[i].ok);
+    EXPECT_EQ(new_peer.frames()[i].msg.stream_id, kFreshStream);
+    EXPECT_EQ(new_peer.frames()[i].msg.seq, first_fresh + i);
+  }
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, seq++));
+  EXPECT_EQ(opener.calls(), 2);
+  link.Remove();
+  ep.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, SerialStallTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "Proven" : "Unproven";
+                         });
+
+}  // namespace
+}  // namespace quelm_schema::transport
