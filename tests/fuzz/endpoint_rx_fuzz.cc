@@ -1,13 +1,14 @@
 // Fuzz target for an endpoint's receive path: the reads, the receive buffer
-// with its bound and resynchronisation, and the hand-over to on_inbound.
+// with its bound and resynchronisation, and the hand-over of decoded batches.
 //
 // That logic lives in FramedFdEndpoint's private ReadInbound, so the target
-// drives a real endpoint on one end of a socket pair and writes the input to
-// the other end in chunks whose sizes come from the input. Each chunk is
-// written only after the endpoint has read everything before it, so chunk
-// boundaries are read boundaries too (a chunk larger than one read is split
-// further by the endpoint). Closing the peer's side ends the stream; the
-// endpoint, on a fixed link, then reports closed.
+// drives a real endpoint on one end of a socket pair, writes the input to the
+// other end in chunks whose sizes come from the input, and collects the
+// batches the endpoint hands over. Each chunk is written only after the
+// endpoint has read everything before it, so chunk boundaries are read
+// boundaries too (a chunk larger than one read is split further by the
+// endpoint). Closing the peer's side ends the stream; the endpoint, on a
+// fixed link, then reports closed.
 //
 // Input: byte 0 holds the number of chunk sizes (low three bits, plus one)
 // and, when it is 0xFF, asks for a run of non-zero bytes longer than the
@@ -174,10 +175,15 @@ void RunStream(const std::vector<uint8_t>& stream, const uint8_t* sizes,
   Inbound inbound;
   {
     ProbeEndpoint endpoint(endpoint_fd);
-    endpoint.Start(
-        [&inbound](wire::Message msg, quelm_schema::transport::Endpoint*) {
+    // Batched delivery, one call per read, as the Python Reader uses it.
+    endpoint.StartBatched(
+        [&inbound](std::vector<wire::Message>&& batch,
+                   quelm_schema::transport::Endpoint*) {
+          Check(!batch.empty(), "empty batch delivered");
           std::lock_guard<std::mutex> lock(inbound.mu);
-          inbound.messages.push_back(std::move(msg));
+          for (wire::Message& msg : batch) {
+            inbound.messages.push_back(std::move(msg));
+          }
         },
         [&inbound](quelm_schema::transport::Endpoint*) {
           {
