@@ -225,16 +225,24 @@ void RunStream(const std::vector<uint8_t>& stream, const uint8_t* sizes,
 
 }  // namespace
 
-// Bad segments are reported on standard error, one line each; ask libFuzzer
-// to discard the target's standard error unless the caller chose a mask.
+// Bad segments are reported on standard error, one line each, so libFuzzer
+// is asked to discard the target's standard error. An input with the long
+// run costs about a thousand loop passes (the endpoint reads 4096 bytes per
+// pass), hundreds of times a short one, so the schedule is weighted by
+// execution time. Flags the caller sets win.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strncmp((*argv)[i], "-close_fd_mask=", 15) == 0) return 0;
-  }
+  static char close_stderr[] = "-close_fd_mask=2";
+  static char by_exec_time[] = "-entropic_scale_per_exec_time=1";
   static std::vector<char*> args;
   args.assign(*argv, *argv + *argc);
-  static char close_stderr[] = "-close_fd_mask=2";
-  args.push_back(close_stderr);
+  for (char* flag : {close_stderr, by_exec_time}) {
+    const size_t name_len = std::strchr(flag, '=') - flag + 1;
+    bool given = false;
+    for (int i = 1; i < *argc; ++i) {
+      given = given || std::strncmp((*argv)[i], flag, name_len) == 0;
+    }
+    if (!given) args.push_back(flag);
+  }
   args.push_back(nullptr);
   *argc = static_cast<int>(args.size()) - 1;
   *argv = args.data();
