@@ -38,6 +38,7 @@ def test_device_vanishes_and_returns(link_dir, guard, budget):
         peer = rig.peer
         kinds = ["replace", "vanish_cut", "replace_cut", "vanish"]
         rng.shuffle(kinds)
+        released = False
         try:
             for cycle in b.rounds(bounded_cycles):
                 time.sleep(rng.uniform(0, 0.5))  # a random moment in the stream
@@ -60,12 +61,14 @@ def test_device_vanishes_and_returns(link_dir, guard, budget):
                     return
                 with guard.lock:
                     guard.reconnects += 1
-                if cycle == 0:
+                if not released:
                     first_cycles_done.release()
+                    released = True
         except BaseException as e:  # noqa: BLE001
             guard.error(f"driver {rig.stream_down}: {e!r}")
         finally:
-            first_cycles_done.release()
+            if not released:  # never leave the main thread waiting
+                first_cycles_done.release()
 
     for rig in rigs:
         rig.peer.call(lambda p: setattr(p, "generating", True))
