@@ -30,8 +30,8 @@ def io_threads() -> int:
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 count += f.read().strip() == "qs_ep_io"
-        except FileNotFoundError:
-            pass
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended between the listing and the read
     return count
 
 

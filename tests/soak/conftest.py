@@ -1,0 +1,336 @@
+"""Soak and fault-injection suite: options, resource guard, Reader rig, figures.
+
+Bounded by default (a few minutes in all). `--soak-minutes N` turns every
+scenario into a loop that runs for its share of N minutes.
+"""
+
+from __future__ import annotations
+
+import gc
+import importlib.util
+import json
+import os
+import random
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+_PY_TESTS = Path(__file__).resolve().parent.parent / "python"
+sys.path.insert(0, str(_PY_TESTS))  # wire_peer, the independent codec
+
+_spec = importlib.util.spec_from_file_location("creader_python_conftest", _PY_TESTS / "conftest.py")
+_py_conftest = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_py_conftest)
+io_threads = _py_conftest.io_threads
+wait_for = _py_conftest.wait_for
+
+import soak_peer  # noqa: E402  (needs the path above)
+
+# Share of a long run (--soak-minutes) that each scenario gets.
+SHARES = {"vanish": 0.40, "stall": 0.15, "flood": 0.10, "garbage": 0.15, "lifecycle": 0.20}
+
+# Resident memory may grow by this much between the end of a scenario's
+# warm-up and its end: allocator caches and the kernel's pty buffers settle
+# within it, a leak per frame or per reconnect does not.
+RSS_GROWTH_LIMIT = 16 << 20
+
+FIGURES: dict = {
+    "scenarios": {},
+    "reconnects": 0,
+    "frames_checked": 0,
+    "lost_in_fault_windows": 0,
+    "lost_outside_windows_counted_by_dropped": 0,
+    "dropped": 0,
+}
+_figures_lock = threading.Lock()
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("soak")
+    group.addoption("--soak-minutes", type=float, default=0.0,
+                    help="long run: loop every scenario for its share of this many minutes")
+    group.addoption("--long", action="store_true", help="same as --soak-minutes 30")
+    group.addoption("--soak-report", default=None, help="write the measured figures as JSON here")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "soak: soak and fault-injection scenarios (tests/soak)")
+
+
+def soak_minutes(config) -> float:
+    minutes = config.getoption("--soak-minutes")
+    if config.getoption("--long") and minutes <= 0:
+        minutes = 30.0
+    return minutes
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    if not FIGURES["scenarios"]:
+        return
+    terminalreporter.section("soak figures")
+    terminalreporter.write_line(json.dumps(FIGURES, indent=1, sort_keys=True))
+    path = config.getoption("--soak-report")
+    if path:
+        Path(path).write_text(json.dumps(FIGURES, indent=1, sort_keys=True) + "\n")
+
+
+@pytest.fixture
+def budget(request):
+    """Rounds of the calling scenario: one in the bounded run, a time share in a long run."""
+    minutes = soak_minutes(request.config)
+
+    class Budget:
+        long = minutes > 0
+
+        def __init__(self, share: float) -> None:
+            self.deadline = time.monotonic() + minutes * 60 * share
+
+        def rounds(self, bounded: int):
+            """Yields round numbers: `bounded` of them, or until the deadline in a long run."""
+            i = 0
+            while (i < bounded) if not self.long else (i == 0 or time.monotonic() < self.deadline):
+                yield i
+                i += 1
+
+        def left(self) -> float:
+            return self.deadline - time.monotonic()
+
+    return Budget
+
+
+def open_fds() -> set[str]:
+    return set(os.listdir("/proc/self/fd"))
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class Guard:
+    """Resources of one scenario: descriptors, I/O threads, resident memory, figures."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        gc.collect()
+        self.fds = open_fds()
+        self.threads = io_threads()
+        self.rss_warm: int | None = None
+        self.rss_end: int | None = None
+        self.checkers: list[tuple[soak_peer.SeqChecker, int, str]] = []  # (checker, dropped, direction)
+        self.reconnects = 0
+        self.rounds = 0
+        self.damaged = 0  # damaged segments the peers decoded from Readers
+        self.errors: list[str] = []
+        self.lock = threading.Lock()
+
+    def warmed_up(self) -> None:
+        gc.collect()
+        self.rss_warm = rss_bytes()
+
+    def measure_end(self) -> None:
+        """Resident memory at the end of the run, while its Readers still exist."""
+        gc.collect()
+        self.rss_end = rss_bytes()
+
+    def error(self, text: str) -> None:
+        with self.lock:
+            self.errors.append(text)
+
+    def account(self, checker: soak_peer.SeqChecker, dropped: int, direction: str) -> None:
+        """Registers one direction ("to_python" or "to_device") of one link for the
+        final loss check."""
+        self.checkers.append((checker, dropped, direction))
+
+    def finish(self) -> dict:
+        gc.collect()
+        assert not self.errors, self.errors[:5]
+        assert wait_for(lambda: io_threads() == self.threads, timeout=10), "I/O thread left behind"
+        leaked = open_fds() - self.fds
+        assert not leaked, f"descriptors left open: {sorted(leaked)}"
+        if self.rss_end is None:
+            self.rss_end = rss_bytes()
+        fig = {"rounds": self.rounds, "reconnects": self.reconnects, "frames_checked": 0,
+               "lost_in_fault_windows": 0, "lost_outside_counted_by_dropped": 0, "dropped": 0,
+               "rss_growth_kib": None, "peer_damaged_segments": self.damaged}
+        for checker, dropped, direction in self.checkers:
+            inside, outside, still_open = checker.lost()
+            assert not checker.bad, f"stream {checker.stream_id}: {checker.bad_count} bad frames: {checker.bad}"
+            assert not still_open, f"stream {checker.stream_id}: fault windows never closed"
+            assert outside <= dropped, (
+                f"stream {checker.stream_id}: {outside} frames lost outside fault windows, "
+                f"dropped() counted {dropped}; gaps {checker.gaps[:10]}, windows {checker.windows[:10]}")
+            fig["frames_checked"] += checker.frames
+            fig["lost_in_fault_windows"] += inside
+            fig[f"frames_checked_{direction}"] = fig.get(f"frames_checked_{direction}", 0) + checker.frames
+            fig[f"lost_in_fault_windows_{direction}"] = fig.get(f"lost_in_fault_windows_{direction}", 0) + inside
+            fig["lost_outside_counted_by_dropped"] += outside
+            fig["dropped"] += dropped
+        if self.rss_warm is not None:
+            growth = self.rss_end - self.rss_warm
+            fig["rss_growth_kib"] = growth // 1024
+            assert growth <= RSS_GROWTH_LIMIT, f"resident memory grew by {growth} bytes after warm-up"
+        with _figures_lock:
+            FIGURES["scenarios"][self.name] = fig
+            FIGURES["reconnects"] += self.reconnects
+            FIGURES["frames_checked"] += fig["frames_checked"]
+            FIGURES["lost_in_fault_windows"] += fig["lost_in_fault_windows"]
+            FIGURES["lost_outside_windows_counted_by_dropped"] += fig["lost_outside_counted_by_dropped"]
+            FIGURES["dropped"] += fig["dropped"]
+            FIGURES["rounds"] = FIGURES.get("rounds", 0) + self.rounds
+        return fig
+
+
+@pytest.fixture
+def guard(request):
+    """Measures resources before the scenario; the scenario calls finish() after teardown."""
+    return Guard(request.node.name)
+
+
+class Rig:
+    """One Reader on one simulated device, with a polling and a sending Python thread.
+
+    The poller feeds every frame into `peer.down`; the sender sends paced,
+    self-checking frames on `stream_up`, which the peer checks into `peer.up`.
+    """
+
+    def __init__(self, link: str, index: int, guard: Guard, *, max_depth: int = 4096,
+                 send_hz: float = 100, send_body_max: int = 1500, peer_hz: float | None = 200,
+                 seed: int = 0) -> None:
+        import _creader
+
+        self.guard = guard
+        self.stream_down = 1000 + index
+        self.stream_up = 2000 + index
+        self.peer = soak_peer.PeerSim(link, self.stream_down, self.stream_up, rate_hz=peer_hz, seed=seed)
+        self.link = link
+        self.max_depth = max_depth
+        self.reader = _creader.Reader(link, max_depth=max_depth)
+        self.dropped_before = 0  # dropped() of Readers this rig has already replaced
+        self.send_hz = send_hz
+        self.send_body_max = send_body_max
+        self.rng = random.Random(seed + 1)
+        self.send_seq = 0
+        self.max_send_s = 0.0
+        self._stop_poll = threading.Event()
+        self._stop_send = threading.Event()
+        self._threads: list[threading.Thread] = []
+
+    def start(self, *, poll: bool = True, send: bool = True) -> None:
+        self.reader.start()
+        self._stop_poll.clear()
+        self._stop_send.clear()
+        if poll:
+            self._spawn(self._poll_loop, "poller")
+        if send:
+            self._spawn(self._send_loop, "sender")
+
+    def _spawn(self, fn, name: str) -> None:
+        def run():
+            try:
+                fn()
+            except BaseException as e:  # noqa: BLE001 - the guard fails the test
+                self.guard.error(f"{name} {self.stream_down}: {e!r}")
+
+        t = threading.Thread(target=run, name=f"{name}-{self.stream_down}", daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def _poll_loop(self) -> None:
+        down = self.peer.down
+        reader = self.reader
+        while not self._stop_poll.is_set():
+            for f in reader.poll_batch(50):
+                down.feed(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+
+    def poll_now(self) -> int:
+        got = self.reader.poll_batch(0)
+        for f in got:
+            self.peer.down.feed(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+        return len(got)
+
+    def _send_loop(self) -> None:
+        period = 1.0 / self.send_hz
+        next_at = time.monotonic()
+        reader = self.reader
+        while not self._stop_send.is_set():
+            seq = self.send_seq
+            body = self.rng.randbytes(self.rng.randrange(self.send_body_max + 1))
+            payload = soak_peer.make_payload(self.stream_up, seq, body)
+            t0 = time.monotonic()
+            reader.send(self.stream_up, seq, soak_peer.ts_for(seq), payload)
+            self.max_send_s = max(self.max_send_s, time.monotonic() - t0)
+            self.send_seq = seq + 1
+            next_at += period
+            delay = next_at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)  # pacing of the traffic generator
+            else:
+                next_at = time.monotonic()
+
+    def stop_threads(self) -> None:
+        self._stop_send.set()
+        self._stop_poll.set()
+        for t in self._threads:
+            t.join(timeout=30)
+            assert not t.is_alive(), f"{t.name} did not finish"
+        self._threads.clear()
+
+    def drain(self, timeout: float = 60.0) -> None:
+        """Ends the traffic and waits until every frame still on its way has arrived."""
+        self._stop_send.set()
+        self.peer.call(lambda p: setattr(p, "generating", False))
+        sent_up = self.send_seq
+        assert wait_for(lambda: self.peer.up.next_expected() >= sent_up
+                        and self.peer.down.next_expected() >= self.peer.next_seq
+                        and self.peer.call(lambda p: p.idle()),
+                        timeout=timeout, interval=0.05), (
+            f"stream {self.stream_down}: last frames never arrived: up {self.peer.up.next_expected()}"
+            f"/{sent_up}, down {self.peer.down.next_expected()}/{self.peer.next_seq}")
+
+    def flowing_again(self, down_from: int, up_window: list | None, timeout: float = 60.0) -> bool:
+        """Waits until a frame written from `down_from` on reached Python and, when
+        `up_window` is given, until a frame from Python reached the new device."""
+        return wait_for(
+            lambda: self.peer.down.next_expected() > down_from
+            and (up_window is None or self.peer.up.window_closed(up_window)),
+            timeout=timeout, interval=0.02)
+
+    def renew_reader(self, *, explicit_stop: bool) -> None:
+        """Destroys the Reader (stopped first, or straight from a started state)
+        and makes a new one on the same device, inside a fault window."""
+        import _creader
+
+        self.stop_threads()
+        wd = self.peer.down.open_window()
+        wu = self.peer.up.open_window()
+        if explicit_stop:
+            self.reader.stop()
+        self.dropped_before += self.reader.dropped()
+        del self.reader
+        gc.collect()
+        assert io_threads() == self.guard.threads, "I/O thread outlived its Reader"
+        self.reader = _creader.Reader(self.link, max_depth=self.max_depth)
+        self.peer.down.close_window_on_next_frame(wd)
+        self.peer.up.close_window_on_next_frame(wu)
+        self.start()
+
+    def close(self) -> None:
+        """Stops everything; accounts both directions with the guard."""
+        self.stop_threads()
+        self.reader.stop()
+        dropped = self.dropped_before + self.reader.dropped()
+        self.poll_now()  # frames still queued in the inbox count as delivered
+        self.guard.account(self.peer.down, dropped, "to_python")
+        self.guard.account(self.peer.up, 0, "to_device")
+        self.guard.damaged += self.peer.damaged
+        del self.reader
+        self.peer.close()
+
+
+@pytest.fixture
+def link_dir(tmp_path):
+    return tmp_path

@@ -1,0 +1,271 @@
+"""Fault injection against the Reader with a simulated device on pseudo-terminals.
+
+Every scenario ends with the guard's checks: no Python exception in any
+thread, no I/O thread left, descriptors as before, resident memory flat after
+warm-up, every delivered frame intact, in order and unique, and every lost
+frame inside a fault window or counted by dropped().
+
+The serial watchdog spaces reopen decisions at least 10 s apart (only the
+first decision of a Reader is immediate), so reconnect cycles run on several
+Readers in parallel.
+"""
+
+from __future__ import annotations
+
+import random
+import threading
+import time
+
+import pytest
+
+import wire_peer
+from conftest import SHARES, Rig, wait_for
+
+pytestmark = pytest.mark.soak
+
+
+def test_device_vanishes_and_returns(link_dir, guard, budget):
+    """Each Reader sees its device vanish and come back, in four ways, at random
+    moments, with frames cut in the middle in both directions."""
+    n_readers, bounded_cycles = 10, 5
+    b = budget(SHARES["vanish"])
+    rigs = [Rig(str(link_dir / f"ttyGS{i}"), i, guard, peer_hz=100, send_hz=50, seed=i)
+            for i in range(n_readers)]
+    first_cycles_done = threading.Semaphore(0)
+
+    def drive(rig: Rig, seed: int) -> None:
+        rng = random.Random(seed)
+        peer = rig.peer
+        kinds = ["replace", "vanish_cut", "replace_cut", "vanish"]
+        rng.shuffle(kinds)
+        released = False
+        try:
+            for cycle in b.rounds(bounded_cycles):
+                time.sleep(rng.uniform(0, 0.5))  # a random moment in the stream
+                kind = kinds[cycle % len(kinds)]
+                cut = kind.endswith("_cut")
+                if cut:
+                    # The peer stops reading so that the Reader's output backs
+                    # up and a frame is half written when the device goes.
+                    peer.call(lambda p: setattr(p, "reading", False))
+                    time.sleep(rng.uniform(0.3, 0.8))
+                if kind.startswith("replace"):
+                    _, wu, resume_at = peer.call(lambda p: p.replace(cut_frame=cut))
+                else:
+                    windows = peer.call(lambda p: p.vanish(cut_frame=cut))
+                    time.sleep(rng.uniform(0, 3))  # device absent
+                    resume_at = peer.call(lambda p: p.reappear(windows))
+                    wu = windows[1]
+                if not rig.flowing_again(resume_at, wu):
+                    guard.error(f"stream {rig.stream_down}: no traffic after {kind} in cycle {cycle}")
+                    return
+                with guard.lock:
+                    guard.reconnects += 1
+                if not released:
+                    first_cycles_done.release()
+                    released = True
+        except BaseException as e:  # noqa: BLE001
+            guard.error(f"driver {rig.stream_down}: {e!r}")
+        finally:
+            if not released:  # never leave the main thread waiting
+                first_cycles_done.release()
+
+    for rig in rigs:
+        rig.peer.call(lambda p: setattr(p, "generating", True))
+        rig.start()
+    drivers = [threading.Thread(target=drive, args=(rig, 100 + i)) for i, rig in enumerate(rigs)]
+    for t in drivers:
+        t.start()
+    for _ in rigs:
+        assert first_cycles_done.acquire(timeout=120)
+    guard.warmed_up()
+    for t in drivers:
+        t.join(timeout=b.left() + 300 if b.long else 300)
+        assert not t.is_alive()
+    assert not guard.errors, guard.errors[:5]
+    for rig in rigs:
+        rig.drain()
+    guard.measure_end()
+    for rig in rigs:
+        rig.close()
+    guard.rounds = guard.reconnects
+    fig = guard.finish()
+    assert fig["reconnects"] >= n_readers * bounded_cycles
+    # Every new device starts on a frame boundary: nothing cut reaches a peer.
+    assert fig["peer_damaged_segments"] == 0
+
+
+def test_peer_stops_reading_then_resumes(capfd, link_dir, guard, budget):
+    """The peer stops reading past the stall threshold: sending never blocks
+    Python, inbound frames keep flowing, and after the peer resumes only frames
+    sent during the stall may be missing."""
+    b = budget(SHARES["stall"])
+    rig = Rig(str(link_dir / "ttyGS0"), 0, guard, send_hz=300, send_body_max=2000)
+    rig.peer.call(lambda p: setattr(p, "generating", True))
+    rig.start()
+    stderr = []
+
+    def stderr_has(text: str) -> bool:
+        stderr.append(capfd.readouterr().err)
+        return text in "".join(stderr)
+
+    for rnd in b.rounds(2):
+        stderr.clear()
+        wu = rig.peer.call(lambda p: (setattr(p, "reading", False), p.up.open_window())[1])
+        down_before = rig.peer.down.next_expected()
+        assert wait_for(lambda: stderr_has("quelm-schema: link stalled"), timeout=30), "".join(stderr)
+        assert rig.peer.down.next_expected() > down_before + 100, "inbound stopped while output stalled"
+        resume_from = rig.send_seq
+        rig.peer.up.close_window(wu, resume_from)
+        rig.peer.call(lambda p: setattr(p, "reading", True))
+        assert wait_for(lambda: rig.peer.up.next_expected() > resume_from, timeout=30), "no traffic after stall"
+        assert wait_for(lambda: stderr_has("quelm-schema: link recovered"), timeout=30), "".join(stderr)
+        guard.rounds += 1
+        if rnd == 0:
+            guard.warmed_up()
+    rig.drain()
+    guard.measure_end()
+    # A hang detector, not a speed figure: a blocked send would take seconds.
+    assert rig.max_send_s < 1.0, rig.max_send_s
+    rig.close()
+    guard.finish()
+
+
+@pytest.mark.parametrize("max_depth", [1, 64, 4096])
+def test_flood_while_python_does_not_poll(link_dir, guard, budget, max_depth):
+    """The peer writes as fast as the link takes frames while nobody polls: the
+    inbox keeps exactly the newest max_depth frames and dropped() counts the rest;
+    then polling resumes during a flood and every loss is counted."""
+    b = budget(SHARES["flood"] / 3)
+    rig = Rig(str(link_dir / "ttyGS0"), 0, guard, max_depth=max_depth, peer_hz=None)
+    rig.start(poll=False, send=False)
+    for rnd in b.rounds(2):
+        first = rig.peer.next_seq
+        total = max_depth + 5000
+        dropped0 = rig.reader.dropped()
+        rig.peer.call(lambda p: (setattr(p, "limit", first + total), setattr(p, "generating", True)))
+        assert wait_for(lambda: rig.reader.dropped() - dropped0 == total - max_depth, timeout=120), (
+            rig.reader.dropped() - dropped0)
+        assert rig.peer.call(lambda p: p.idle())
+        got = rig.reader.poll_batch(0)
+        assert [f.seq for f in got] == list(range(first + total - max_depth, first + total))
+        for f in got:
+            rig.peer.down.feed(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+        assert rig.reader.dropped() - dropped0 == total - max_depth
+        if rnd == 0:
+            guard.warmed_up()
+        guard.rounds += 1
+    # Polling again while the flood goes on: losses only where dropped() says.
+    rig.peer.call(lambda p: setattr(p, "limit", p.next_seq + 20000))
+    rig.start(poll=True, send=False)
+    rig.drain()
+    guard.measure_end()
+    rig.close()
+    guard.finish()
+
+
+def _junk(rng: random.Random, kind: str) -> bytes:
+    """One piece of junk, ending in a delimiter, that no decoder may accept."""
+    while True:
+        if kind == "random":
+            data = bytes(b or 1 for b in rng.randbytes(rng.randrange(1, 300))) + b"\0"
+        elif kind == "random_with_zeros":
+            data = rng.randbytes(rng.randrange(1, 300)) + b"\0"
+        elif kind == "truncated":
+            frame = wire_peer.encode(7, rng.randrange(1000), 0, rng.randbytes(rng.randrange(200)))
+            data = frame[: rng.randrange(1, len(frame) - 1)] + b"\0"
+        elif kind == "bit_flip":
+            frame = bytearray(wire_peer.encode(7, rng.randrange(1000), 0, rng.randbytes(rng.randrange(200))))
+            i = rng.randrange(len(frame) - 1)
+            frame[i] ^= 1 << rng.randrange(8)
+            data = bytes(frame)
+        elif kind == "zeros":
+            data = b"\0" * rng.randrange(1, 2000)
+        else:
+            raise AssertionError(kind)
+        segments = [s for s in data.split(b"\0") if s]
+        if all(wire_peer.decode_segment(s) is None for s in segments):
+            return data
+
+
+JUNK_KINDS = ["random", "random_with_zeros", "truncated", "bit_flip", "zeros"]
+
+
+def test_peer_sends_junk(link_dir, guard, budget):
+    """Garbage, truncated and corrupted frames, runs of zero bytes and a run of
+    5 MiB without any zero byte (past the receive buffer's bound), between good
+    frames: every good frame arrives, nothing else does, memory stays flat."""
+    b = budget(SHARES["garbage"])
+    rig = Rig(str(link_dir / "ttyGS0"), 0, guard, send_hz=50)
+    rig.start()
+    rng = random.Random(5)
+    endless = bytes(b or 0x55 for b in rng.randbytes(5 << 20)) + b"\0"
+
+    def inject(p, pieces):
+        for piece in pieces:
+            if isinstance(piece, int):
+                p.queue_frames(piece)
+            else:
+                p.write_raw(piece)
+
+    for rnd in b.rounds(3):
+        pieces: list = []
+        for _ in range(300):
+            pieces += [rng.randrange(1, 4), _junk(rng, rng.choice(JUNK_KINDS))]
+        pieces.insert(len(pieces) // 2, endless)
+        pieces.append(5)
+        # Fed in slices so the peer's buffer stays small; each slice waits
+        # until the link has taken the previous one.
+        for i in range(0, len(pieces), 40):
+            chunk = pieces[i : i + 40]
+            assert wait_for(lambda: rig.peer.call(lambda p: p.idle()), timeout=60)
+            rig.peer.call(lambda p: inject(p, chunk))
+        assert wait_for(lambda: rig.peer.down.next_expected() == rig.peer.next_seq, timeout=60), (
+            rig.peer.down.next_expected(), rig.peer.next_seq)
+        guard.rounds += 1
+        if rnd == 0:
+            guard.warmed_up()
+    rig.drain()
+    guard.measure_end()
+    rig.close()
+    fig = guard.finish()
+    assert fig["lost_in_fault_windows"] == 0 and fig["dropped"] == 0
+
+
+def test_stop_start_and_reader_renewal_while_streaming(link_dir, guard, budget):
+    """stop()/start() in quick succession and Readers destroyed and created in a
+    loop while a Python thread polls, another sends and the peer streams."""
+    b = budget(SHARES["lifecycle"])
+    rng = random.Random(11)
+    rig = Rig(str(link_dir / "ttyGS0"), 0, guard, max_depth=256)
+    rig.peer.call(lambda p: setattr(p, "generating", True))
+    rig.start()
+    assert rig.flowing_again(0, None)
+    for rnd in b.rounds(2):
+        # Restarts: the link is closed on every stop; the reopen after the
+        # last start is the watchdog's, so it may take up to 10 s.
+        wd = rig.peer.down.open_window()
+        wu = rig.peer.up.open_window()
+        for _ in range(20):
+            rig.reader.stop()
+            time.sleep(rng.uniform(0, 0.03))  # pacing of the restart loop
+            rig.reader.start()
+            time.sleep(rng.uniform(0, 0.03))
+        resume_at = rig.peer.call(lambda p: p.next_seq)
+        rig.peer.down.close_window(wd, resume_at)
+        rig.peer.up.close_window_on_next_frame(wu)
+        assert rig.flowing_again(resume_at, wu, timeout=60), "no traffic after restarts"
+        guard.reconnects += 1
+        # Renewal: each new Reader opens the device in its constructor.
+        for i in range(10):
+            rig.renew_reader(explicit_stop=bool(i % 2))
+            resume_at = rig.peer.call(lambda p: p.next_seq)
+            assert rig.flowing_again(resume_at, None, timeout=30), "no traffic on a new Reader"
+            guard.reconnects += 1
+        guard.rounds += 1
+        if rnd == 0:
+            guard.warmed_up()
+    rig.drain()
+    guard.measure_end()
+    rig.close()
+    guard.finish()
