@@ -19,6 +19,7 @@
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/stream_policy.h"
 #include "quelm_schema/transport/write_policy.h"
+#include "quelm_schema/wire/time.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -131,18 +132,21 @@ TEST(HealthCheckTest, BulkEvictionsCloseTheGateWithOneLine) {
   Link link;
   HealthEndpoint ep(link.ours, WritePolicy::drop_oldest(1), kHourNs,
                     /*degrade_hold_ns=*/kHourNs);
+  // Send compares the gate's deadline with the real monotonic clock, so the
+  // checks run at real times too (the machine may have been up for hours).
+  const int64_t t0 = quelm_schema::MonotonicNs();
   // Control evictions never count.
   for (uint32_t i = 0; i < 600; ++i) ep.Send(MakeMessage(1, i));
   ASSERT_GT(ep.dropped(), 0u);
-  ep.Check(0, 1000);
+  ep.Check(0, t0 + 1000);
   EXPECT_FALSE(ep.video_degraded());
 
   ep.Send(MakeBulk(2, 1, "a", true));
   ep.Send(MakeBulk(2, 2, "b", true));  // evicts a
-  ep.Check(0, 2000);
+  ep.Check(0, t0 + 2000);
   EXPECT_TRUE(ep.video_degraded());
   ep.Send(MakeBulk(2, 3, "c", true));  // evicts b
-  ep.Check(0, 3000);                   // moves the deadline, silently
+  ep.Check(0, t0 + 3000);  // moves the deadline, silently
   EXPECT_EQ(capture.Text(), kCongestionLine);
 
   // Gate closed, deadline ahead.
