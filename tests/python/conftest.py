@@ -11,28 +11,7 @@ import tty
 import pytest
 
 import wire_peer
-
-
-def wait_for(predicate, timeout: float = 10.0, interval: float = 0.005):
-    """Polls `predicate` until it returns a true value or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
-
-
-def io_threads() -> int:
-    """Number of endpoint I/O threads in this process."""
-    count = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                count += f.read().strip() == "qs_ep_io"
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # the thread ended between the listing and the read
-    return count
+from waiting import io_threads, wait_for  # noqa: F401  (tests import them from here)
 
 
 class BackgroundPoll:

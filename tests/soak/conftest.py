@@ -7,7 +7,6 @@ scenario into a loop that runs for its share of N minutes.
 from __future__ import annotations
 
 import gc
-import importlib.util
 import json
 import os
 import random
@@ -21,13 +20,8 @@ import pytest
 _PY_TESTS = Path(__file__).resolve().parent.parent / "python"
 sys.path.insert(0, str(_PY_TESTS))  # wire_peer, the independent codec
 
-_spec = importlib.util.spec_from_file_location("creader_python_conftest", _PY_TESTS / "conftest.py")
-_py_conftest = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_py_conftest)
-io_threads = _py_conftest.io_threads
-wait_for = _py_conftest.wait_for
-
 import soak_peer  # noqa: E402  (needs the path above)
+from waiting import io_threads, wait_for  # noqa: E402
 
 # Share of a long run (--soak-minutes) that each scenario gets.
 SHARES = {"vanish": 0.40, "stall": 0.15, "flood": 0.10, "garbage": 0.15, "lifecycle": 0.20}

@@ -25,6 +25,7 @@ import time
 import serial
 
 import wire_peer
+from waiting import wait_for  # noqa: F401  (the tests import it from here)
 
 GADGET_TTY = "/dev/ttyGS0"
 HOST_TTY_GLOB = "/dev/ttyACM*"
@@ -58,16 +59,6 @@ def link_missing_reason() -> str | None:
         if not os.environ.get(var):
             return f"${var} is not set: this tier runs inside the USB VM (tools/run-usb-tier)"
     return None
-
-
-def wait_for(predicate, timeout: float, interval: float = 0.005):
-    """Polls `predicate` until it returns a true value or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 class Gadget:
