@@ -2,10 +2,8 @@
 
 #include <poll.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/wire/time.h"
+#include "transport/diagnostics.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -30,22 +29,6 @@ WritePolicy ControlPolicy() {
   WritePolicy policy = WritePolicy::drop_oldest(512);
   policy.drain = DrainMode::BatchAll;
   return policy;
-}
-
-// One diagnostic line, handed to the kernel in one write so that lines from
-// different threads never interleave.
-void WriteDiagnosticLine(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "quelm_schema/transport/framing.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,37 +10,23 @@
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/codec/frame_format.h"
 #include "quelm_schema/wire/message.h"
+#include "transport/diagnostics.h"
 
 namespace quelm_schema::transport {
 namespace {
-
-// Writes one whole diagnostic line to fd 2. A single write(2) call per line
-// keeps lines from concurrent threads whole; the loop only finishes a line
-// the kernel cut short or retries after a signal.
-void WriteDiagnosticLine(const char* line, size_t len) {
-  while (len > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, line, len);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    line += written;
-    len -= static_cast<size_t>(written);
-  }
-}
 
 void ReportCobsFailure(size_t segment_len) {
   std::string line = "quelm-schema: COBS decode failed (";
   line += std::to_string(segment_len);
   line += " bytes)\n";
-  WriteDiagnosticLine(line.data(), line.size());
+  WriteDiagnosticLine(line);
 }
 
 void ReportFrameDropped(wire::FrameStatus status) {
   std::string line = "quelm-schema: frame decode dropped: ";
   line += wire::FrameStatusName(status);
   line += '\n';
-  WriteDiagnosticLine(line.data(), line.size());
+  WriteDiagnosticLine(line);
 }
 
 }  // namespace
