@@ -32,6 +32,66 @@ def cmd_monitor(args: argparse.Namespace) -> int:
     return monitor.run(args.path, duration_s=args.duration, max_depth=args.max_depth)
 
 
+def cmd_record(args: argparse.Namespace) -> int:
+    from creader import record
+
+    if args.path is not None and args.simulate:
+        args.parser.error("give either PATH or --simulate, not both")
+    if args.path is None and not args.simulate:
+        args.parser.error("give PATH or --simulate")
+    typed = None
+    if args.map and not args.proto:
+        args.parser.error("--map needs --proto DESCRIPTOR_SET")
+    if args.proto:
+        mapping: dict[int, str] = {}
+        for stream_id, type_name in args.map or []:
+            if stream_id in mapping:
+                args.parser.error(f"stream {stream_id} is mapped twice")
+            mapping[stream_id] = type_name
+        if not mapping:
+            args.parser.error("--proto needs at least one --map STREAM_ID=package.Message")
+        try:
+            typed = record.load_typed(args.proto, mapping)
+        except record.SchemaError as e:
+            print(f"creader record: {e}", file=sys.stderr)
+            return record.EXIT_USAGE
+    return record.run(args.path, args.out, duration_s=args.duration, max_depth=args.max_depth,
+                      compression=args.compression, typed=typed)
+
+
+def cmd_replay(args: argparse.Namespace) -> int:
+    from creader import replay
+
+    return replay.run(args.file, link=args.link, speed=args.speed, loop=args.loop)
+
+
+def cmd_plot(args: argparse.Namespace) -> int:
+    from creader import plot
+
+    return plot.run(args.file, args.out)
+
+
+def _stream_map(text: str) -> tuple[int, str]:
+    sid, sep, type_name = text.partition("=")
+    try:
+        value = int(sid, 0)
+    except ValueError:
+        value = -1
+    if not sep or not 0 <= value <= 0xFFFFFFFF or not type_name:
+        raise argparse.ArgumentTypeError(f"expected STREAM_ID=package.Message, got {text!r}")
+    return value, type_name.strip().lstrip(".")
+
+
+def _speed(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be 0 (as fast as possible) or more: {text!r}")
+    return value
+
+
 def _positive_seconds(text: str) -> float:
     try:
         value = float(text)
@@ -52,6 +112,51 @@ def _depth(text: str) -> int:
     return value
 
 
+def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    r = sub.add_parser(
+        "record",
+        help="record every frame of a device into an MCAP file",
+        description="Records every frame into FILE.mcap: one channel per stream (topic /stream/<id>), "
+        "one message per frame. Ends with a complete, indexed file on Ctrl-C, SIGTERM or after "
+        "--duration.",
+    )
+    r.add_argument("path", nargs="?", metavar="PATH", help="the serial device, e.g. /dev/ttyGS0")
+    r.add_argument("--simulate", action="store_true", help="record a built-in simulated device")
+    r.add_argument("--out", required=True, metavar="FILE.mcap", help="the file to write")
+    r.add_argument("--duration", type=_positive_seconds, metavar="SECONDS", help="stop after SECONDS")
+    r.add_argument("--compression", choices=("zstd", "lz4", "none"), default="zstd",
+                   help="chunk compression (default zstd)")
+    r.add_argument("--max-depth", type=_depth, default=1 << 18, metavar="N",
+                   help="inbox depth (default 262144)")
+    r.add_argument("--proto", metavar="DESCRIPTOR_SET",
+                   help="a FileDescriptorSet (protoc --include_imports --descriptor_set_out) for --map")
+    r.add_argument("--map", type=_stream_map, action="append", metavar="STREAM_ID=package.Message",
+                   help="write that stream with protobuf encoding and the type's schema (repeatable)")
+    r.set_defaults(func=cmd_record, parser=r)
+    p = sub.add_parser(
+        "replay",
+        help="serve a recording on a pseudo-terminal as the device would",
+        description="Serves FILE.mcap on a new pseudo-terminal, frame by frame with the recorded "
+        "spacing, and prints its path on the first line. Ctrl-C ends it.",
+    )
+    p.add_argument("file", metavar="FILE.mcap")
+    p.add_argument("--link", metavar="PATH", help="keep a symbolic link at PATH to the device while serving")
+    p.add_argument("--speed", type=_speed, default=1.0, metavar="X",
+                   help="play X times as fast (default 1; 0: as fast as the reader takes it)")
+    p.add_argument("--loop", action="store_true", help="start over at the end, until Ctrl-C")
+    p.set_defaults(func=cmd_replay, parser=p)
+    g = sub.add_parser(
+        "plot",
+        help="draw frames/s per stream, gaps and silences of a recording into a PNG",
+        description="Draws one picture of FILE.mcap: frames/s per stream over time, missing sequence "
+        "numbers and silences marked on the time axis, and a table of totals. Needs matplotlib "
+        "(pip install 'creader[plot]').",
+    )
+    g.add_argument("file", metavar="FILE.mcap")
+    g.add_argument("--out", required=True, metavar="FILE.png", help="the picture to write")
+    g.set_defaults(func=cmd_plot, parser=g)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m creader")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -70,5 +175,6 @@ def main(argv: list[str] | None = None) -> int:
     m.add_argument("--duration", type=_positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     m.add_argument("--max-depth", type=_depth, default=4096, metavar="N", help="inbox depth (default 4096)")
     m.set_defaults(func=cmd_monitor, parser=m)
+    _add_recording_commands(sub)
     args = parser.parse_args(argv)
     return int(args.func(args))

@@ -1,0 +1,61 @@
+"""Helpers for the record, replay and plot tests: recordings made from known
+frames, and the command line run as a user runs it."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import struct
+import subprocess
+import sys
+import termios
+
+import _creader
+from mcap.reader import make_reader
+
+import wire_peer
+from creader.record import FrameWriter
+
+U64 = 1 << 64
+
+
+def frames_of(specs: list[tuple[int, int, int, bytes]]) -> list[_creader.Frame]:
+    """Real Frame objects for (stream_id, seq, ts_ns, payload) tuples."""
+    frames, _ = _creader.deframe(b"".join(wire_peer.encode(*s) for s in specs))
+    assert len(frames) == len(specs)
+    return frames
+
+
+def write_recording(path: str, batches: list[tuple[int, list[tuple[int, int, int, bytes]]]], **kwargs) -> None:
+    """A recording of (log_time_ns, frames) batches, as record writes it."""
+    with open(path, "wb") as f:
+        writer = FrameWriter(f, **kwargs)
+        for log_time_ns, specs in batches:
+            writer.add(frames_of(specs), log_time_ns)
+        writer.finish()
+
+
+def read_back(path: str) -> list[tuple[str, int, int, int, bytes]]:
+    """(topic, sequence, publish_time, log_time, data) of every message, with the mcap library."""
+    with open(path, "rb") as f:
+        return [(ch.topic, m.sequence, m.publish_time, m.log_time, bytes(m.data))
+                for _, ch, m in make_reader(f).iter_messages(log_time_order=True)]
+
+
+def cli(*args: str, **kwargs) -> subprocess.Popen[str]:
+    return subprocess.Popen([sys.executable, "-m", "creader", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def run_cli(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "creader", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def unread_bytes(tty_path: str) -> int:
+    """Bytes waiting in a terminal's input queue (nobody has read them yet)."""
+    fd = os.open(tty_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+    finally:
+        os.close(fd)

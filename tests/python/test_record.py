@@ -1,0 +1,246 @@
+"""The record command and its file: read back with the mcap library, typed
+channels decoded with mcap-protobuf-support, endings by signal, duration and
+SIGKILL."""
+
+from __future__ import annotations
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from mcap.exceptions import EndOfFile, McapError
+from mcap.reader import NonSeekingReader, make_reader
+
+from conftest import wait_for
+from creader.recording import Recording, RecordingError
+from recordings import U64, cli, read_back, unread_bytes, write_recording
+
+# Frames that exercise the edges: negative and large timestamps, an empty
+# payload, a payload with zero bytes, two streams interleaved.
+SPECS = [
+    (3, 0, -1, b"a"),
+    (9, 7, 1_700_000_000_123_456_789, b"\0\0\0"),
+    (3, 1, -5_000_000_001, b""),
+    (9, 8, 0, bytes(range(256)) * 4),
+    (3, 2, (1 << 63) - 1, b"z" * 40),
+]
+
+
+@pytest.mark.parametrize("compression", ["zstd", "lz4", "none"])
+def test_frame_writer_round_trip_over_many_chunks(tmp_path, compression):
+    out = str(tmp_path / "r.mcap")
+    batches = [(1_000 + 10 * i, [(s, q + 3 * i, t, p) for s, q, t, p in SPECS]) for i in range(50)]
+    write_recording(out, batches, compression=compression, chunk_bytes=600)
+    got = read_back(out)
+    want = [(f"/stream/{s}", q, t % U64, log, p) for log, specs in batches for s, q, t, p in specs]
+    assert got == want
+    with open(out, "rb") as f:
+        summary = make_reader(f).get_summary()
+    assert len(summary.chunk_indexes) > 10
+    assert summary.statistics.message_count == len(want)
+    assert {c.topic for c in summary.channels.values()} == {"/stream/3", "/stream/9"}
+    # Every chunk is indexed per channel, and a linear read with CRC checks agrees.
+    assert all(ci.message_index_offsets for ci in summary.chunk_indexes)
+    with open(out, "rb") as f:
+        assert sum(1 for _ in NonSeekingReader(f, validate_crcs=True).iter_messages()) == len(want)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_record_a_device_until_a_signal(device, tmp_path, sig):
+    out = str(tmp_path / "dev.mcap")
+    wall_before = time.time_ns()
+    proc = cli("record", device.path, "--out", out)
+    try:
+        for spec in SPECS:
+            device.send(*spec)
+        # Once the recorder's reader has taken every byte, the frames are in
+        # its inbox or its file.
+        assert wait_for(lambda: unread_bytes(device.path) == 0 and file_size(out) > 0, 30)
+        proc.send_signal(sig)
+        stdout, stderr = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, stderr
+    assert stderr == ""
+    assert stdout.startswith(f"recorded {len(SPECS)} frames (")
+    assert stdout.rstrip().endswith("dropped=0")
+    got = read_back(out)
+    assert [(t, q, pt, d) for t, q, pt, _, d in got] == [(f"/stream/{s}", q, ts % U64, p) for s, q, ts, p in SPECS]
+    log_times = [g[3] for g in got]
+    assert log_times == sorted(log_times)
+    assert wall_before <= log_times[0] <= log_times[-1] <= time.time_ns()
+    Recording(out).close()  # complete: summary, footer, topics
+
+
+def test_duration_ends_with_a_complete_indexed_file(tmp_path):
+    out = str(tmp_path / "sim.mcap")
+    proc = subprocess.run([sys.executable, "-m", "creader", "record", "--simulate", "--duration", "1.5",
+                           "--out", out], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    frames = int(proc.stdout.split()[1])
+    assert frames > 0 and proc.stdout.rstrip().endswith("dropped=0")
+    with open(out, "rb") as f:
+        reader = make_reader(f)
+        summary = reader.get_summary()
+        assert summary.statistics.message_count == frames
+        assert summary.chunk_indexes
+        seqs: dict[str, list[int]] = {}
+        for _, channel, msg in reader.iter_messages():
+            seqs.setdefault(channel.topic, []).append(msg.sequence)
+    assert set(seqs) == {"/stream/1", "/stream/2", "/stream/3", "/stream/16"}
+    for topic, s in seqs.items():
+        assert s == list(range(s[0], s[0] + len(s))), topic
+
+
+def test_status_line_on_a_terminal(tmp_path):
+    out = str(tmp_path / "sim.mcap")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "creader", "record", "--simulate", "--duration", "1.5",
+                             "--out", out], stdout=slave, stderr=subprocess.PIPE, text=True)
+    os.close(slave)
+    text = b""
+    try:
+        while True:
+            r, _, _ = select.select([master], [], [], 30)
+            assert r, "no output for 30 s"
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # EIO: the recorder has gone
+                break
+            if not data:
+                break
+            text += data
+        assert proc.wait(30) == 0
+        assert proc.stderr.read() == ""
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    shown = text.decode()
+    # Refreshed in place: each status starts with a carriage return and a clear.
+    assert shown.count("\r\x1b[Krecording") >= 2, shown
+    assert "frames " in shown and "file " in shown and "dropped 0" in shown
+    assert "\nrecorded " in shown
+
+
+def test_sigkill_leaves_every_complete_chunk_readable(device, tmp_path):
+    out = str(tmp_path / "killed.mcap")
+    proc = cli("record", device.path, "--out", out, "--compression", "none")
+    stop = threading.Event()
+    sent = []
+
+    def feed() -> None:
+        seq = 0
+        while not stop.is_set():
+            device.send(4, seq, seq, seq.to_bytes(4, "little") * 50)
+            sent.append(seq)
+            seq += 1
+            stop.wait(0.0005)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        # A chunk closes at least once a second; wait for two to reach the file.
+        assert wait_for(lambda: file_size(out) > 8192, 30)
+        size = file_size(out)
+        assert wait_for(lambda: file_size(out) > size, 30)
+        proc.kill()
+        proc.communicate(timeout=30)
+    finally:
+        stop.set()
+        feeder.join()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    got = []
+    with open(out, "rb") as f:
+        with pytest.raises(EndOfFile):  # the file just stops where the killed recorder did
+            for _, channel, msg in NonSeekingReader(f, validate_crcs=True).iter_messages(log_time_order=False):
+                got.append((channel.topic, msg.sequence, msg.publish_time, bytes(msg.data)))
+    assert len(got) > 100
+    assert got == [("/stream/4", s, s, s.to_bytes(4, "little") * 50) for s in range(len(got))]
+    with pytest.raises(RecordingError, match="truncated or damaged"):
+        Recording(out)
+
+
+def file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+PROTO = """
+syntax = "proto3";
+package demo.v1;
+message Imu {
+  double ax = 1;
+  double ay = 2;
+  uint32 count = 3;
+  string label = 4;
+  Status status = 5;
+}
+message Status { bool ok = 1; }
+"""
+
+
+@pytest.fixture
+def imu_descriptor_set(tmp_path):
+    """A FileDescriptorSet compiled by protoc now, and the Imu class made from it."""
+    from google.protobuf import descriptor_pb2, descriptor_pool
+    from google.protobuf.message_factory import GetMessageClass
+
+    (tmp_path / "imu.proto").write_text(PROTO)
+    out = tmp_path / "imu.pb"
+    subprocess.run(["protoc", f"--proto_path={tmp_path}", "--include_imports", f"--descriptor_set_out={out}",
+                    "imu.proto"], check=True, capture_output=True)
+    fds = descriptor_pb2.FileDescriptorSet.FromString(out.read_bytes())
+    pool = descriptor_pool.DescriptorPool()
+    for fd in fds.file:
+        pool.Add(fd)
+    return str(out), GetMessageClass(pool.FindMessageTypeByName("demo.v1.Imu"))
+
+
+def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_descriptor_set):
+    from mcap_protobuf.decoder import DecoderFactory
+
+    descriptor_set, Imu = imu_descriptor_set
+    out = str(tmp_path / "typed.mcap")
+    imus = [Imu(ax=0.5 * i, ay=-1.25, count=i, label=f"imu{i}", status={"ok": i % 2 == 0}) for i in range(5)]
+    proc = cli("record", device.path, "--out", out, "--proto", descriptor_set, "--map", "5=demo.v1.Imu")
+    try:
+        for i, imu in enumerate(imus):
+            device.send(5, i, i, imu.SerializeToString())
+            device.send(6, i, i, b"raw%d" % i)
+        assert wait_for(lambda: unread_bytes(device.path) == 0 and file_size(out) > 0, 30)
+        proc.send_signal(signal.SIGTERM)
+        _, stderr = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, stderr
+    decoded, raw = [], []
+    with open(out, "rb") as f:
+        reader = make_reader(f, decoder_factories=[DecoderFactory()])
+        for schema, channel, msg, value in reader.iter_decoded_messages(topics=["/stream/5"]):
+            assert (schema.name, schema.encoding, channel.message_encoding) == ("demo.v1.Imu", "protobuf", "protobuf")
+            decoded.append(value)
+        for schema, channel, msg in reader.iter_messages(topics=["/stream/6"]):
+            assert schema is None and channel.message_encoding == ""
+            raw.append(bytes(msg.data))
+    assert [(d.ax, d.ay, d.count, d.label, d.status.ok) for d in decoded] == [
+        (i.ax, i.ay, i.count, i.label, i.status.ok) for i in imus
+    ]
+    assert raw == [b"raw%d" % i for i in range(5)]
