@@ -1,0 +1,63 @@
+"""The plot command: a picture of a recording with an outage, its figures,
+and what happens without matplotlib."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+from creader import plot
+from creader.recording import Recording
+from recordings import run_cli, write_recording
+
+T0 = 1_700_000_000 * 10**9
+
+
+def outage_recording(path: str) -> None:
+    """Streams 1 (100 Hz) and 2 (10 Hz) for 3 s in 10 ms batches; nothing
+    arrives from 1.0 s to 1.8 s while the device goes on numbering, and
+    stream 2 loses the two frames of 2.5 s and 2.6 s."""
+    batches = []
+    for tick in range(300):
+        if 100 <= tick < 180:
+            continue
+        frames = [(1, tick, T0 + tick * 10**7, b"x" * 8)]
+        if tick % 10 == 0 and tick not in (250, 260):
+            frames.append((2, tick // 10, T0 + tick * 10**7, b"y" * 8))
+        batches.append((T0 + tick * 10**7, frames))
+    write_recording(path, batches)
+
+
+def test_plot_marks_the_outage_and_the_missing_frames(tmp_path):
+    rec, png = str(tmp_path / "out.mcap"), str(tmp_path / "out.png")
+    outage_recording(rec)
+    with Recording(rec) as r:
+        ov = plot.overview(r)
+    s1, s2 = ov.tracks[1], ov.tracks[2]
+    assert (s1.missing, s2.missing) == (80, 10)
+    assert s2.gaps == [(1.8, 8), (2.7, 2)]
+    assert len(ov.link_silences) == 1
+    a, b = ov.link_silences[0]
+    assert (round(a, 2), round(b, 2)) == (0.99, 1.8)
+    proc = run_cli("plot", rec, "--out", png)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert proc.stdout == f"{png}: 2 streams, 3.0 s, 90 missing frames, 1 link silences\n"
+    with open(png, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_without_matplotlib_it_says_how_to_install(tmp_path):
+    # A matplotlib that cannot be imported, found before the real one.
+    fake = tmp_path / "fake" / "matplotlib"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError('No module named matplotlib')\n")
+    rec = str(tmp_path / "out.mcap")
+    outage_recording(rec)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake.parent), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-m", "creader", "plot", rec, "--out", str(tmp_path / "p.png")],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 2
+    assert proc.stderr == plot.INSTALL_HINT + "\n"
+    assert not os.path.exists(tmp_path / "p.png")

@@ -1,0 +1,193 @@
+"""The replay command: a recording served on a pseudo-terminal into a Reader,
+its spacing, looping, Ctrl-C, and every command's answer to bad input."""
+
+from __future__ import annotations
+
+import os
+import signal
+import time
+
+import pytest
+from mcap.writer import Writer
+
+from conftest import wait_for
+from recordings import cli, run_cli, write_recording
+
+SPECS = [
+    (3, 0, -1, b"a"),
+    (9, 7, 1_700_000_000_123_456_789, b"\0\0\0"),
+    (3, 1, -5_000_000_001, b""),
+    (9, 8, 0, bytes(range(256)) * 40),
+    (3, 2, (1 << 63) - 1, b"z" * 40),
+]
+
+
+def collect(reader, count: int, timeout: float = 20.0) -> list[tuple[int, int, int, bytes, float]]:
+    got: list[tuple[int, int, int, bytes, float]] = []
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        for f in reader.poll_batch(100):
+            got.append((f.stream_id, f.seq, f.ts_ns, bytes(f.payload), time.monotonic()))
+    return got
+
+
+def first_line(proc) -> str:
+    line = proc.stdout.readline()
+    assert line, proc.stderr.read()
+    return line.rstrip("\n")
+
+
+def finish(proc, timeout: float = 30) -> tuple[str, str]:
+    try:
+        return proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def test_replay_into_a_reader_gives_identical_frames(tmp_path, reader_factory):
+    rec = str(tmp_path / "r.mcap")
+    batches = [(1_000_000 * i, [(s, q + 3 * i, t, p) for s, q, t, p in SPECS]) for i in range(200)]
+    write_recording(rec, batches, chunk_bytes=4096)
+    want = [(s, q, t, p) for _, specs in batches for s, q, t, p in specs]
+    link = str(tmp_path / "ttyREPLAY")
+    proc = cli("replay", rec, "--speed", "0", "--link", link)
+    try:
+        path = first_line(proc)
+        assert path.startswith("/dev/pts/") and os.readlink(link) == path
+        reader = reader_factory(link)
+        reader.start()
+        got = collect(reader, len(want))
+        out, err = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert [g[:4] for g in got] == want
+    # It ends by itself once the reader has taken everything, and takes its link along.
+    assert proc.returncode == 0, err
+    assert (out, err) == ("", "")
+    assert not os.path.lexists(link)
+
+
+def test_replay_keeps_the_recorded_spacing_scaled_by_speed(tmp_path, reader_factory):
+    rec = str(tmp_path / "r.mcap")
+    # Three frames 0.4 s apart; at speed 2 they are due 0.2 s apart.
+    write_recording(rec, [(10**18 + i * 400_000_000, [(1, i, i, b"x")]) for i in range(3)])
+    started = time.monotonic()
+    proc = cli("replay", rec, "--speed", "2")
+    try:
+        reader = reader_factory(first_line(proc))
+        reader.start()
+        got = collect(reader, 3)
+        finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert [g[1] for g in got] == [0, 1, 2]
+    # Never early: frame i cannot arrive before the replay started plus its due time.
+    for i, g in enumerate(got):
+        assert g[4] >= started + 0.2 * i, (i, g[4] - started)
+    assert proc.returncode == 0
+
+
+def test_loop_until_ctrl_c_removes_the_link(tmp_path, reader_factory):
+    rec = str(tmp_path / "r.mcap")
+    write_recording(rec, [(5, [(2, i, i, b"p%d" % i) for i in range(5)])])
+    link = str(tmp_path / "dev")
+    os.symlink("/nonexistent", link)  # a stale link from an earlier run is replaced
+    proc = cli("replay", rec, "--loop", "--speed", "0", "--link", link)
+    try:
+        path = first_line(proc)
+        assert os.readlink(link) == path
+        reader = reader_factory(link)
+        reader.start()
+        got = collect(reader, 15)
+        proc.send_signal(signal.SIGINT)
+        out, err = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert [g[1] for g in got[:15]] == [0, 1, 2, 3, 4] * 3
+    assert proc.returncode == 0, err
+    assert (out, err) == ("", "")
+    assert not os.path.lexists(link)
+
+
+# ------------------------------------------------------------------ bad input
+
+
+def not_mcap(d):
+    (d / "notes.mcap").write_text("just some text\n")
+    return str(d / "notes.mcap")
+
+
+def truncated(d):
+    path = d / "cut.mcap"
+    write_recording(str(path), [(i, [(1, i, i, b"x" * 100)]) for i in range(100)], chunk_bytes=1000)
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+    return str(path)
+
+
+def bad_topic(d):
+    path = d / "other.mcap"
+    with open(path, "wb") as f:
+        w = Writer(f)
+        w.start()
+        ch = w.register_channel("/imu", "", 0)
+        w.add_message(ch, log_time=1, data=b"x", publish_time=1)
+        w.finish()
+    return str(path)
+
+
+def proto_set(d):
+    from google.protobuf import descriptor_pb2
+
+    fds = descriptor_pb2.FileDescriptorSet()
+    fd = fds.file.add(name="a.proto", package="demo", syntax="proto3")
+    fd.message_type.add(name="Other")
+    (d / "a.pb").write_bytes(fds.SerializeToString())
+    return str(d / "a.pb")
+
+
+BAD_INPUT = [
+    # (command line, made from tmp_path, exit status, start of the one stderr line)
+    (lambda d: ["replay", not_mcap(d)], 1, "creader replay: {d}/notes.mcap: not an MCAP file"),
+    (lambda d: ["replay", truncated(d)], 1, "creader replay: {d}/cut.mcap: truncated or damaged"),
+    (lambda d: ["replay", bad_topic(d)], 1,
+     "creader replay: {d}/other.mcap: channel 1 has topic '/imu', not /stream/<stream id>"),
+    (lambda d: ["replay", str(d / "missing.mcap")], 1, "creader replay: {d}/missing.mcap: cannot open"),
+    (lambda d: ["plot", not_mcap(d), "--out", str(d / "p.png")], 1, "creader plot: {d}/notes.mcap: not an MCAP file"),
+    (lambda d: ["plot", truncated(d), "--out", str(d / "p.png")], 1, "creader plot: {d}/cut.mcap: truncated"),
+    (lambda d: ["plot", bad_topic(d), "--out", str(d / "p.png")], 1, "creader plot: {d}/other.mcap: channel 1"),
+    (lambda d: ["record", "--simulate", "--out", str(d / "o.mcap"), "--proto", proto_set(d), "--map", "5=demo.Imu"],
+     2, "creader record: {d}/a.pb: has no message type demo.Imu (mapped to stream 5)"),
+    (lambda d: ["record", "--simulate", "--out", str(d / "o.mcap"), "--proto", not_mcap(d), "--map", "5=demo.Imu"],
+     2, "creader record: {d}/notes.mcap: not a protobuf FileDescriptorSet"),
+    (lambda d: ["record", "--simulate", "--out", str(d / "no" / "o.mcap")], 1,
+     "creader record: {d}/no/o.mcap: cannot create"),
+    (lambda d: ["record", str(d / "ttyNONE"), "--out", str(d / "o.mcap")], 1,
+     "creader record: {d}/ttyNONE: no such device"),
+    (lambda d: ["replay", bad_topic(d), "--link", str(d / "no" / "dev")], 2,
+     "creader replay: --link {d}/no/dev: folder {d}/no does not exist"),
+    (lambda d: ["replay", bad_topic(d), "--link", not_mcap(d)], 2,
+     "creader replay: --link {d}/notes.mcap: exists and is not a symbolic link"),
+]
+
+
+@pytest.mark.parametrize("make_args, status, line", BAD_INPUT)
+def test_bad_input_ends_with_one_line_and_no_link(tmp_path, make_args, status, line):
+    args = make_args(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    proc = run_cli(*args)
+    assert proc.returncode == status, proc.stderr
+    assert proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr, proc.stderr
+    assert proc.stderr.startswith(line.format(d=tmp_path)), proc.stderr
+    assert proc.stdout == ""
+    # Nothing made: no link, no half-written output.
+    made = set(os.listdir(tmp_path)) - set(before)
+    assert made <= {"o.mcap"} and not os.path.exists(tmp_path / "o.mcap"), made
