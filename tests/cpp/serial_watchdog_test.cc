@@ -235,5 +235,43 @@ TEST(SerialWatchdogTest, EdgeWhileClosedIgnoresBackoff) {
   }
 }
 
+// A chosen base interval scales the whole table: base, 2, 4, 8, 16 times it,
+// capped at 30 times it; below the floor it counts as the floor.
+struct ScaledRow {
+  int64_t base_ms;  // what the owner asked for
+  int failures;
+  int64_t interval_ms;
+};
+
+const ScaledRow kScaled[] = {
+    {500, 0, 500},    {500, 2, 500},     {500, 3, 1000},    {500, 4, 2000},
+    {500, 6, 8000},   {500, 7, 15000},   {500, 40, 15000},  {100, 0, 100},
+    {100, 7, 3000},   {20, 0, 100},      {0, 3, 200},       {-5, 7, 3000},
+    {10000, 3, 20000}, {10000, 7, 300000}, {60000, 7, 1800000},
+};
+
+TEST(SerialWatchdogTest, BaseIntervalScalesTheBackoffTable) {
+  for (const ScaledRow& row : kScaled) {
+    SCOPED_TRACE(::testing::Message() << "base=" << row.base_ms
+                                      << " failures=" << row.failures);
+    SerialWatchdog wd(row.base_ms);
+    const int64_t last = FailReopens(wd, row.failures, "");
+    RunSteps(wd, {Closed("", last + row.interval_ms - 1),
+                  Closed("", last + row.interval_ms, kRetry)});
+  }
+}
+
+TEST(SerialWatchdogTest, EdgeAndStallKeepAChosenBaseInterval) {
+  for (const int64_t base : {int64_t{100}, int64_t{500}, int64_t{2500}}) {
+    SCOPED_TRACE(::testing::Message() << "base=" << base);
+    SerialWatchdog wd(base);
+    EXPECT_EQ(wd.base_retry_ms(), base);
+    const int64_t last = FailReopens(wd, 6, kSusp);
+    // An edge ignores the back-off but not the base interval.
+    RunSteps(wd, {Closed(kConf, last + base - 1), Closed(kSusp, last + base),
+                  Closed(kConf, last + base, kEdge)});
+  }
+}
+
 }  // namespace
 }  // namespace quelm_schema::transport

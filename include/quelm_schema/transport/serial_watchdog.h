@@ -15,10 +15,12 @@
 //           accepted nothing for kStallTicks passes while "CONFIGURED";
 //   retry   the tty is not open.
 //
-// Every reopen decision, whatever its reason, comes at least kBaseRetryMs
-// after the previous one. A closed tty whose reopens keep failing is retried
-// at growing intervals (10, 20, 40, 80, 160 s, then every 300 s); an edge
-// always uses the base interval. A reason that arrives inside the interval is
+// Every reopen decision, whatever its reason, comes at least the base
+// interval after the previous one (kDefaultBaseRetryMs, 10 s, unless the
+// owner chooses another, kMinBaseRetryMs at the least). A closed tty whose
+// reopens keep failing is retried at growing intervals (2, 4, 8, 16 times
+// the base, then every 30 times it: 10, 20, 40, 80, 160 s, then every 300 s
+// by default); an edge always uses the base interval. A reason that arrives inside the interval is
 // answered with None: an edge is then lost (the new state is recorded and
 // will not look like an edge again), while a stall or a closed tty is acted
 // upon at the first pass after the interval if it still holds.
@@ -44,6 +46,17 @@ namespace quelm_schema::transport {
 
 class SerialWatchdog {
  public:
+  static constexpr int64_t kDefaultBaseRetryMs = 10000;
+  // A reopen takes a close, an open and a USB state read; closer decisions
+  // would only churn the tty.
+  static constexpr int64_t kMinBaseRetryMs = 100;
+
+  // `base_retry_ms` is the least time between reopen decisions; values below
+  // kMinBaseRetryMs count as kMinBaseRetryMs. The back-off and its cap
+  // scale with it.
+  explicit SerialWatchdog(int64_t base_retry_ms = kDefaultBaseRetryMs)
+      : base_retry_ms_(std::clamp(base_retry_ms, kMinBaseRetryMs, kMaxBaseRetryMs)) {}
+
   enum class Action : int32_t {
     None = 0,
     ReopenEdge = 1,     // the USB state has just become "CONFIGURED"
@@ -122,14 +135,18 @@ class SerialWatchdog {
   }
 
   int consec_retry_failures() const { return consec_retry_failures_; }
+  int64_t base_retry_ms() const { return base_retry_ms_; }
 
  private:
   static constexpr uint64_t kReaderProofBytes = 262144;
   static constexpr int kStallTicks = 3;
-  static constexpr int64_t kBaseRetryMs = 10000;
-  static constexpr int64_t kMaxRetryMs = 300000;
+  // The cap of the retry interval, as a multiple of the base (300 s for 10 s).
+  static constexpr int64_t kMaxRetryFactor = 30;
+  // Keeps base << kMaxBackoffShift and base * kMaxRetryFactor far from
+  // overflow.
+  static constexpr int64_t kMaxBaseRetryMs = int64_t{1} << 40;
   static constexpr int kBackoffStartAt = 3;
-  // Caps the growth at 2^5 before kMaxRetryMs applies.
+  // Caps the growth at 2^5 before the cap of kMaxRetryFactor applies.
   static constexpr int kMaxBackoffShift = 5;
   static constexpr std::string_view kConfiguredState = "CONFIGURED";
 
@@ -137,13 +154,14 @@ class SerialWatchdog {
   // is evidence that reopening now can help, so it keeps the base interval.
   int64_t MinIntervalMs(bool retry_only) const {
     if (!retry_only || consec_retry_failures_ < kBackoffStartAt) {
-      return kBaseRetryMs;
+      return base_retry_ms_;
     }
     const int shift = std::min(consec_retry_failures_ - (kBackoffStartAt - 1),
                                kMaxBackoffShift);
-    return std::min(kBaseRetryMs << shift, kMaxRetryMs);
+    return std::min(base_retry_ms_ << shift, base_retry_ms_ * kMaxRetryFactor);
   }
 
+  int64_t base_retry_ms_;          // least time between decisions
   std::string prev_usb_state_;     // last non-empty USB state seen
   uint64_t last_accepted_ = 0;     // accepted total at the previous pass
   uint64_t accepted_at_open_ = 0;  // accepted total at the last decision
