@@ -7,15 +7,18 @@
 namespace quelm_schema::transport {
 
 SerialEndpoint::SerialEndpoint(FdFactory factory, WritePolicy policy,
-                               UsbStateFn usb_state)
+                               UsbStateFn usb_state,
+                               int64_t reopen_interval_ms)
     : FramedFdEndpoint(std::move(factory), policy, kReopenBackoffNs,
                        kDefaultStallNs, kDefaultDegradeHoldNs),
+      watchdog_(reopen_interval_ms),
       usb_state_fn_(std::move(usb_state)) {}
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
-                               UsbStateFn usb_state)
+                               UsbStateFn usb_state,
+                               int64_t reopen_interval_ms)
     : SerialEndpoint(MakeFactory(std::move(path)), policy,
-                     std::move(usb_state)) {}
+                     std::move(usb_state), reopen_interval_ms) {}
 
 SerialEndpoint::SerialEndpoint(int fd, WritePolicy policy)
     : FramedFdEndpoint(fd, policy), watchdog_enabled_(false) {}

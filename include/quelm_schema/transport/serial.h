@@ -34,10 +34,16 @@ class SerialEndpoint : public FramedFdEndpoint {
   // Opens the descriptor through `factory` at once (on this thread); a failed
   // open leaves the link down for the watchdog to retry. `usb_state` may be
   // empty: then no edges or stalls are seen, only a closed tty is reopened.
-  SerialEndpoint(FdFactory factory, WritePolicy policy, UsbStateFn usb_state);
+  // `reopen_interval_ms` is the watchdog's least time between reopen
+  // decisions (at least SerialWatchdog::kMinBaseRetryMs).
+  SerialEndpoint(FdFactory factory, WritePolicy policy, UsbStateFn usb_state,
+                 int64_t reopen_interval_ms =
+                     SerialWatchdog::kDefaultBaseRetryMs);
   // The same with a factory that opens `path` with OpenSerialFd.
   explicit SerialEndpoint(std::string path, WritePolicy policy,
-                          UsbStateFn usb_state);
+                          UsbStateFn usb_state,
+                          int64_t reopen_interval_ms =
+                              SerialWatchdog::kDefaultBaseRetryMs);
   // A descriptor opened by the caller. There is nothing to reopen it with, so
   // the watchdog is off and the link is fixed, as in the base class.
   explicit SerialEndpoint(int fd, WritePolicy policy);
