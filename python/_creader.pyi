@@ -19,9 +19,16 @@ class Frame(Buffer):
 
 @final
 class Reader:
-    """A device at ``path``: frames are read and sent on a background thread."""
+    """A device at ``path``: frames are read and sent on a background thread.
 
-    def __init__(self, path: str | bytes | bytearray, max_depth: int = 4096) -> None: ...
+    ``reopen_interval_ms`` is the least time between two reopen decisions of
+    the device (default 10000; values below 100 count as 100); the pause
+    while reopening keeps failing grows from it, up to 30 times it.
+    """
+
+    def __init__(
+        self, path: str | bytes | bytearray, max_depth: int = 4096, *, reopen_interval_ms: int = 10000
+    ) -> None: ...
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list[Frame]: ...

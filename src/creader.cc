@@ -127,10 +127,10 @@ using quelm_schema::transport::WritePolicy;
 // callback, which touches the inbox and nothing of Python.
 class Reader {
  public:
-  Reader(std::string path, uint64_t max_depth)
+  Reader(std::string path, uint64_t max_depth, uint32_t reopen_interval_ms)
       : inbox_(WritePolicy::drop_oldest(max_depth)),
         endpoint_(std::move(path), WritePolicy::drop_oldest(max_depth),
-                  &SerialEndpoint::ReadUsbState) {}
+                  &SerialEndpoint::ReadUsbState, reopen_interval_ms) {}
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -244,10 +244,13 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       });
 
   py::class_<Reader>(m, "Reader")
-      .def(py::init([](ByteString path, uint64_t max_depth) {
-             return std::make_unique<Reader>(std::move(path.bytes), max_depth);
+      .def(py::init([](ByteString path, uint64_t max_depth,
+                       uint32_t reopen_interval_ms) {
+             return std::make_unique<Reader>(std::move(path.bytes), max_depth,
+                                             reopen_interval_ms);
            }),
-           py::arg("path"), py::arg("max_depth") = 4096)
+           py::arg("path"), py::arg("max_depth") = 4096, py::kw_only(),
+           py::arg("reopen_interval_ms") = 10000)
       .def("start", &Reader::start)
       .def("stop", &Reader::stop)
       .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"),
