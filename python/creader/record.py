@@ -28,7 +28,7 @@ import sys
 import threading
 import time
 import zlib
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, BinaryIO, TextIO
 
 from _creader import Frame
@@ -128,11 +128,13 @@ class FrameWriter:
         self._chunk_start = 0
         self._chunk_end = 0
         self._chunk_messages = 0
+        self._meta_bytes = 0  # bytes of channel and schema records so far
+        self.payload_bytes = 0
         self._finished = False
         self._sink = _ChunkSink(stream, compression, max_queued_chunks)
         head = RecordBuilder()
         Header(profile="", library=library).write(head)
-        self._sink.write_now(MCAP0_MAGIC + head.end())
+        self._sink.write_now(MCAP0_MAGIC + head.end())  # type: ignore[no-untyped-call]
         self._sink.start()
 
     # -- frames ------------------------------------------------------------
@@ -150,8 +152,9 @@ class FrameWriter:
         blank = _BLANK_HEAD
         last_sid = -1
         channel = 0
-        note = None
+        note: Callable[[int], None] = _no_note
         n = len(buf)
+        meta = self._meta_bytes
         for f in frames:
             sid = f.stream_id
             if sid != last_sid:
@@ -174,6 +177,9 @@ class FrameWriter:
                 added += k
         if not added:
             return
+        # What the buffer grew by, less the message headers and any channel
+        # records: the payload bytes.
+        self.payload_bytes += len(buf) - n - added * _MESSAGE_HEAD.size - (self._meta_bytes - meta)
         if not self._chunk_messages:
             self._chunk_start = self._chunk_end = log_time_ns
         self._chunk_start = min(self._chunk_start, log_time_ns)
@@ -214,7 +220,9 @@ class FrameWriter:
         self._times[channel.id] = array.array("Q")
         # The records go into the chunk ahead of the channel's first message,
         # so a file cut short still describes every channel it holds.
-        self._buf += rb.end()
+        records = rb.end()  # type: ignore[no-untyped-call]
+        self._buf += records
+        self._meta_bytes += len(records)
         return channel.id
 
     # -- chunks ------------------------------------------------------------
@@ -256,7 +264,7 @@ class FrameWriter:
         self._sink.raise_error()
         rb = RecordBuilder()
         DataEnd(data_section_crc=0).write(rb)
-        data_end = rb.end()
+        data_end = rb.end()  # type: ignore[no-untyped-call]
         summary_start = self._sink.offset + len(data_end)
         sb = RecordBuilder()
         offsets: list[SummaryOffset] = []
@@ -280,12 +288,12 @@ class FrameWriter:
         summary_offset_start = summary_start + sb.count
         for o in offsets:
             o.write(sb)
-        summary = sb.end()
+        summary = sb.end()  # type: ignore[no-untyped-call]
         crc = zlib.crc32(summary)
         crc = zlib.crc32(struct.pack("<BQQQ", Opcode.FOOTER, 20, summary_start, summary_offset_start), crc)
         fb = RecordBuilder()
         Footer(summary_start=summary_start, summary_offset_start=summary_offset_start, summary_crc=crc).write(fb)
-        self._sink.write_now(data_end + summary + fb.end() + MCAP0_MAGIC)
+        self._sink.write_now(data_end + summary + fb.end() + MCAP0_MAGIC)  # type: ignore[no-untyped-call]
 
     def abandon(self) -> None:
         """Stops the writing thread without writing the summary (after an error)."""
@@ -365,7 +373,7 @@ class _ChunkSink:
         Chunk(compression=self._compression, data=compressed, message_start_time=chunk.start_ns,
               message_end_time=chunk.end_ns, uncompressed_crc=zlib.crc32(data),
               uncompressed_size=len(data)).write(rb)
-        parts = [rb.end()]
+        parts = [rb.end()]  # type: ignore[no-untyped-call]
         chunk_offset = self.offset
         pos = chunk_offset + len(parts[0])
         index_offsets: dict[int, int] = {}
@@ -385,7 +393,11 @@ class _ChunkSink:
             compression=self._compression, compressed_size=len(compressed), uncompressed_size=len(data)))
 
 
-def _compressor(name: str):
+def _no_note(offset: int) -> None:
+    raise AssertionError("a frame before its channel")
+
+
+def _compressor(name: str) -> Callable[[Any], Any]:
     if name == "zstd":
         import zstandard
 
@@ -393,7 +405,8 @@ def _compressor(name: str):
     if name == "lz4":
         import lz4.frame
 
-        return lz4.frame.compress
+        compress: Callable[[Any], Any] = lz4.frame.compress
+        return compress
     return lambda data: data
 
 
@@ -500,7 +513,7 @@ def run(
         started_s = time.monotonic()
         end_s = math.inf if duration_s is None else started_s + duration_s
         next_status_s = started_s
-        frames = payload_bytes = 0
+        frames = 0
         try:
             while not interrupted.is_set():
                 now_s = time.monotonic()
@@ -511,18 +524,17 @@ def run(
                 if batch:
                     writer.add(batch, clock.now_ns())
                     frames += len(batch)
-                    payload_bytes += sum(map(len, map(memoryview, batch)))
                 else:
                     writer.flush_if_older(clock.now_ns())
                 if status.live and now_s >= next_status_s:
-                    status.show(now_s - started_s, frames, payload_bytes, writer.bytes_written, native.dropped())
+                    status.show(now_s - started_s, frames, writer.payload_bytes, writer.bytes_written,
+                                native.dropped())
                     next_status_s = now_s + _STATUS_PERIOD_S
             session.stop()
             # Frames queued before the stop are still in the inbox.
             while batch := native.poll_batch(0):
                 writer.add(batch, clock.now_ns())
                 frames += len(batch)
-                payload_bytes += sum(map(len, map(memoryview, batch)))
             dropped = native.dropped()
             writer.finish()
         except OSError as e:  # the disk is full, the file system went away
@@ -531,7 +543,7 @@ def run(
             return EXIT_RUNTIME
         elapsed_s = time.monotonic() - started_s
     status.done()
-    print(f"recorded {frames} frames ({payload_bytes} payload bytes) in {elapsed_s:.1f} s to {out_path} "
+    print(f"recorded {frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s to {out_path} "
           f"({writer.bytes_written} bytes); dropped={dropped}", file=out, flush=True)
     return EXIT_OK
 

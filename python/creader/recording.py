@@ -18,7 +18,7 @@ import dataclasses
 import os
 import re
 import struct
-from collections.abc import Iterator
+from collections.abc import Generator
 from typing import BinaryIO
 
 from mcap.exceptions import McapError
@@ -122,7 +122,7 @@ class Recording:
         stats = self.summary.statistics
         return stats.message_count if stats is not None else 0
 
-    def frames(self) -> Iterator[RecordedFrame]:
+    def frames(self) -> Generator[RecordedFrame, None, None]:
         """Every frame in the order it was received."""
         streams = self.stream_of_channel
         try:
