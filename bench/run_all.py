@@ -322,6 +322,23 @@ def build_table(res: dict) -> Table:
                 mb_ = name.split("max_batch:")[1].split("/")[0]
                 t.add(f"Inbox Push+PopBatch (max_batch {mb_}) msgs/s", si(v, "/s"), ">= 5M/s", "-", "-",
                       f"{v / 5e6:.2f}x target", v >= 5e6)
+    rec = res.get("record")
+    if rec:
+        t.section("recorder keeps up (pty; ours: Reader + MCAP FrameWriter, zstd, to disk; limit: the Reader "
+                  "alone, same run)")
+        by = {(r["consumer"], r["size"], r["mode"]): r for r in rec}
+        for size, target in ((16, 200_000), (1024, 50e6 / 1024)):
+            o, l = by[("record", size, "paced")], by[("reader", size, "paced")]
+            ok = o["dropped"] == 0 and o["received"] == o["sent"] and o["sent"] >= 0.95 * target * o.get("seconds", 0)
+            t.add(f"{size} B at {si(target, '/s')} offered: received/sent, dropped",
+                  f"{o['received']}/{o['sent']}, {o['dropped']}", "all, 0 dropped", "-",
+                  f"{l['received']}/{l['sent']}, {l['dropped']}",
+                  f"{si(o['frames_per_s'], '/s')}, {mb(o['payload_mb_per_s'])}", ok)
+            of, lf = by[("record", size, "flood")], by[("reader", size, "flood")]
+            t.add(f"{size} B flood: frames/s, MB/s (dropped)",
+                  f"{si(of['frames_per_s'], '/s')}, {mb(of['payload_mb_per_s'])} ({of['dropped']})", "-", "-",
+                  f"{si(lf['frames_per_s'], '/s')}, {mb(lf['payload_mb_per_s'])} ({lf['dropped']})",
+                  x(of["frames_per_s"] / lf["frames_per_s"]) + " of limit")
     fd = res.get("framed_fd")
     t.section("framed descriptor endpoint (framed_fd_bench; limit: plain read/write loops)")
     if fd is None:
@@ -368,7 +385,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter runs; within two minutes")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--only", default="cxx,deframe,pty,memory",
+    ap.add_argument("--only", default="cxx,deframe,pty,memory,record",
                     help="comma-separated parts to run (default: all)")
     a, _ = ap.parse_known_args()
     plan = Plan(a.quick)
@@ -398,6 +415,11 @@ def main() -> int:
         res["side_by_side"] = side_by_side(plan)
     if "memory" in parts:
         res["memory"] = memory(plan)
+    if "record" in parts:
+        log("record_bench: the recorder beside the Reader alone")
+        res["record"] = json.loads(subprocess.run(
+            [PY, os.path.join(HERE, "record_bench.py"), "all", "--json", *(["--quick"] if plan.quick else [])],
+            check=True, capture_output=True, text=True, cwd=ROOT).stdout.strip().splitlines()[-1])
     res["machine"]["load_after"] = load_average()
     res["machine"]["seconds"] = round(time.monotonic() - t_start)
 

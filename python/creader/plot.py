@@ -154,7 +154,8 @@ def draw(ov: Overview, out_path: str) -> None:
                  f"{sum(len(t.times) for t in streams)} frames, {sum(t.missing for t in streams)} missing, "
                  f"{len(ov.link_silences)} link silences", fontsize=11)
     ax.grid(True, which="major", alpha=0.3)
-    ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=9, frameon=False)
+    if streams:
+        ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=9, frameon=False)
     ax.tick_params(labelbottom=False)
     # One row per stream: its silences in grey, its missing frames in red.
     for row, tr in enumerate(streams):
