@@ -401,7 +401,9 @@ def _compressor(name: str) -> Callable[[Any], Any]:
     if name == "zstd":
         import zstandard
 
-        return zstandard.ZstdCompressor().compress
+        # Level 1: about twice the speed of the default level for a few per
+        # cent of size; a live recorder must keep up first.
+        return zstandard.ZstdCompressor(level=1).compress
     if name == "lz4":
         import lz4.frame
 
