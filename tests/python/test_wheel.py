@@ -50,9 +50,18 @@ USE_IT = textwrap.dedent(
 )
 
 
+def plain_env() -> dict[str, str]:
+    """The environment without what tools/run-python-asan adds: the wheel is a
+    release build, and the compilers and pip are not what is under test."""
+    env = dict(os.environ)
+    for name in ("LD_PRELOAD", "PYTHONPATH", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        env.pop(name, None)
+    return env
+
+
 def test_wheel_installs_without_a_compiler_and_works(tmp_path):
     build = subprocess.run([os.path.join(ROOT, "tools", "build-wheel"), str(tmp_path / "dist")],
-                           capture_output=True, text=True, timeout=900, cwd=ROOT)
+                           capture_output=True, text=True, timeout=900, cwd=ROOT, env=plain_env())
     assert build.returncode == 0, build.stderr[-3000:]
     wheel = build.stdout.strip().splitlines()[-1]
     name = os.path.basename(wheel)
@@ -63,11 +72,11 @@ def test_wheel_installs_without_a_compiler_and_works(tmp_path):
     assert "creader/record.py" in files and "creader/py.typed" in files
 
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120,
+                   env=plain_env())
     python = str(venv / "bin" / "python")
     # No compiler: anything that tried to build from source would fail.
-    env = dict(os.environ, CC="false", CXX="false", PIP_DISABLE_PIP_VERSION_CHECK="1")
-    env.pop("PYTHONPATH", None)
+    env = dict(plain_env(), CC="false", CXX="false", PIP_DISABLE_PIP_VERSION_CHECK="1")
     install = subprocess.run([sys.executable, "-m", "pip", "--python", python, "install", "-q", "--only-binary=:all:",
                               wheel], capture_output=True, text=True, timeout=600, env=env)
     assert install.returncode == 0, install.stderr[-3000:]
