@@ -244,3 +244,20 @@ def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_d
         (i.ax, i.ay, i.count, i.label, i.status.ok) for i in imus
     ]
     assert raw == [b"raw%d" % i for i in range(5)]
+
+
+@pytest.mark.parametrize("args", [
+    ["record", "--out", "x.mcap"],  # neither PATH nor --simulate
+    ["record", "/dev/null", "--simulate", "--out", "x.mcap"],
+    ["record", "--simulate"],  # no --out
+    ["record", "--simulate", "--out", "x.mcap", "--map", "1=demo.Imu"],  # --map without --proto
+    ["record", "--simulate", "--out", "x.mcap", "--map", "one=demo.Imu", "--proto", "x.pb"],
+    ["record", "--simulate", "--out", "x.mcap", "--compression", "gzip"],
+    ["replay", "x.mcap", "--speed", "-1"],
+    ["plot", "x.mcap"],  # no --out
+])
+def test_usage_errors(tmp_path, args):
+    proc = subprocess.run([sys.executable, "-m", "creader", *args], capture_output=True, text=True, timeout=60,
+                          cwd=tmp_path)
+    assert proc.returncode == 2 and "usage:" in proc.stderr and "Traceback" not in proc.stderr, proc.stderr
+    assert os.listdir(tmp_path) == []
