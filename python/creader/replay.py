@@ -41,6 +41,7 @@ EXIT_USAGE = 2
 _ENCODE_BATCH = 256
 _ENCODE_TIMEOUT_S = 5.0
 _WAIT_S = 0.2
+_DRAINED_QUIET_S = 0.25
 
 
 class _Encoder:
@@ -127,8 +128,20 @@ class _ServedTerminal:
         return int(struct.unpack("i", buf)[0])
 
     def wait_drained(self, interrupted: threading.Event) -> None:
-        while self.unread() and not interrupted.is_set():
-            if select.select([self._master], [], [], 0.05)[0]:
+        """Returns once the consumer has read everything written (or on an
+        interrupt). Bytes written to the controlling side pass through the
+        kernel's flip buffer before the terminal counts them as unread, so
+        the count must stay at zero for a while before it means "taken"."""
+        quiet_since = None
+        while not interrupted.is_set():
+            now = time.monotonic()
+            if self.unread():
+                quiet_since = None
+            elif quiet_since is None:
+                quiet_since = now
+            elif now - quiet_since >= _DRAINED_QUIET_S:
+                return
+            if select.select([self._master], [], [], 0.02)[0]:
                 self._discard_input()
 
     def close(self) -> None:

@@ -93,6 +93,25 @@ def test_replay_keeps_the_recorded_spacing_scaled_by_speed(tmp_path, reader_fact
     assert proc.returncode == 0
 
 
+def test_the_last_frame_reaches_the_reader_before_replay_ends(tmp_path, reader_factory):
+    # The last frame comes alone, after a pause: replay must not close the
+    # device while that frame is still on its way to the reader.
+    rec = str(tmp_path / "r.mcap")
+    write_recording(rec, [(0, [(1, i, i, b"x" * 2000) for i in range(5)]), (300_000_000, [(1, 5, 5, b"last")])])
+    proc = cli("replay", rec)
+    try:
+        reader = reader_factory(first_line(proc))
+        reader.start()
+        assert proc.wait(30) == 0
+        got = collect(reader, 6, timeout=5)
+        finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert [(g[1], g[3][:4]) for g in got] == [(i, b"xxxx") for i in range(5)] + [(5, b"last")]
+
+
 def test_loop_until_ctrl_c_removes_the_link(tmp_path, reader_factory):
     rec = str(tmp_path / "r.mcap")
     write_recording(rec, [(5, [(2, i, i, b"p%d" % i) for i in range(5)])])
