@@ -130,10 +130,10 @@ def draw(ov: Overview, out_path: str) -> None:
     width = _bin_width(ov.duration_s)
     rates_seen: list[float] = []
     for i, tr in enumerate(streams):
-        # A slow stream gets wider bins, about ten frames each, so that its
+        # A slow stream gets wider bins, about five frames each, so that its
         # line shows its rate rather than the luck of each bin.
         mean_rate = len(tr.times) / ov.duration_s if ov.duration_s > 0 else 0.0
-        w = _bin_width_at_least(width, 10 / mean_rate if mean_rate > 0 else width)
+        w = _bin_width_at_least(width, 5 / mean_rate if mean_rate > 0 else width)
         nbins = max(1, math.ceil(ov.duration_s / w + 1e-9))
         counts = [0] * nbins
         for t in tr.times:
