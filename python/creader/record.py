@@ -88,7 +88,8 @@ class FrameWriter:
     closed chunk is compressed and written by a background thread (the
     compressors release the GIL), so the caller goes on polling meanwhile.
     At most ``max_queued_chunks`` wait for it; beyond that ``add`` blocks.
-    A write error is raised by the next ``add``, ``flush`` or ``finish``.
+    A write error is raised by the next ``flush`` (``add`` flushes each
+    chunk it closes), ``flush_if_older`` or ``finish``.
 
     Not thread-safe: one thread calls ``add``, ``flush`` and ``finish``.
     ``finish`` writes the summary and footer and joins the background
