@@ -19,10 +19,10 @@ from creader.record import FrameWriter
 U64 = 1 << 64
 
 
-def frames_of(specs: list[tuple[int, int, int, bytes]]) -> list[_creader.Frame]:
+def frames_of(rows: list[tuple[int, int, int, bytes]]) -> list[_creader.Frame]:
     """Real Frame objects for (stream_id, seq, ts_ns, payload) tuples."""
-    frames, _ = _creader.deframe(b"".join(wire_peer.encode(*s) for s in specs))
-    assert len(frames) == len(specs)
+    frames, _ = _creader.deframe(b"".join(wire_peer.encode(*r) for r in rows))
+    assert len(frames) == len(rows)
     return frames
 
 
@@ -30,8 +30,8 @@ def write_recording(path: str, batches: list[tuple[int, list[tuple[int, int, int
     """A recording of (log_time_ns, frames) batches, as record writes it."""
     with open(path, "wb") as f:
         writer = FrameWriter(f, **kwargs)
-        for log_time_ns, specs in batches:
-            writer.add(frames_of(specs), log_time_ns)
+        for log_time_ns, rows in batches:
+            writer.add(frames_of(rows), log_time_ns)
         writer.finish()
 
 

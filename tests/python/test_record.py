@@ -23,7 +23,7 @@ from recordings import U64, cli, read_back, unread_bytes, write_recording
 
 # Frames that exercise the edges: negative and large timestamps, an empty
 # payload, a payload with zero bytes, two streams interleaved.
-SPECS = [
+EDGE_FRAMES = [
     (3, 0, -1, b"a"),
     (9, 7, 1_700_000_000_123_456_789, b"\0\0\0"),
     (3, 1, -5_000_000_001, b""),
@@ -35,10 +35,10 @@ SPECS = [
 @pytest.mark.parametrize("compression", ["zstd", "lz4", "none"])
 def test_frame_writer_round_trip_over_many_chunks(tmp_path, compression):
     out = str(tmp_path / "r.mcap")
-    batches = [(1_000 + 10 * i, [(s, q + 3 * i, t, p) for s, q, t, p in SPECS]) for i in range(50)]
+    batches = [(1_000 + 10 * i, [(s, q + 3 * i, t, p) for s, q, t, p in EDGE_FRAMES]) for i in range(50)]
     write_recording(out, batches, compression=compression, chunk_bytes=600)
     got = read_back(out)
-    want = [(f"/stream/{s}", q, t % U64, log, p) for log, specs in batches for s, q, t, p in specs]
+    want = [(f"/stream/{s}", q, t % U64, log, p) for log, rows in batches for s, q, t, p in rows]
     assert got == want
     with open(out, "rb") as f:
         summary = make_reader(f).get_summary()
@@ -57,8 +57,8 @@ def test_record_a_device_until_a_signal(device, tmp_path, sig):
     wall_before = time.time_ns()
     proc = cli("record", device.path, "--out", out)
     try:
-        for spec in SPECS:
-            device.send(*spec)
+        for row in EDGE_FRAMES:
+            device.send(*row)
         # Once the recorder's reader has taken every byte, the frames are in
         # its inbox or its file.
         assert wait_for(lambda: unread_bytes(device.path) == 0 and file_size(out) > 0, 30)
@@ -70,10 +70,10 @@ def test_record_a_device_until_a_signal(device, tmp_path, sig):
             proc.communicate()
     assert proc.returncode == 0, stderr
     assert stderr == ""
-    assert stdout.startswith(f"recorded {len(SPECS)} frames (")
+    assert stdout.startswith(f"recorded {len(EDGE_FRAMES)} frames (")
     assert stdout.rstrip().endswith("dropped=0")
     got = read_back(out)
-    assert [(t, q, pt, d) for t, q, pt, _, d in got] == [(f"/stream/{s}", q, ts % U64, p) for s, q, ts, p in SPECS]
+    assert [(t, q, pt, d) for t, q, pt, _, d in got] == [(f"/stream/{s}", q, ts % U64, p) for s, q, ts, p in EDGE_FRAMES]
     log_times = [g[3] for g in got]
     assert log_times == sorted(log_times)
     assert wall_before <= log_times[0] <= log_times[-1] <= time.time_ns()

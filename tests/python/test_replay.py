@@ -13,7 +13,7 @@ from mcap.writer import Writer
 from conftest import wait_for
 from recordings import cli, run_cli, write_recording
 
-SPECS = [
+EDGE_FRAMES = [
     (3, 0, -1, b"a"),
     (9, 7, 1_700_000_000_123_456_789, b"\0\0\0"),
     (3, 1, -5_000_000_001, b""),
@@ -48,9 +48,9 @@ def finish(proc, timeout: float = 30) -> tuple[str, str]:
 
 def test_replay_into_a_reader_gives_identical_frames(tmp_path, reader_factory):
     rec = str(tmp_path / "r.mcap")
-    batches = [(1_000_000 * i, [(s, q + 3 * i, t, p) for s, q, t, p in SPECS]) for i in range(200)]
+    batches = [(1_000_000 * i, [(s, q + 3 * i, t, p) for s, q, t, p in EDGE_FRAMES]) for i in range(200)]
     write_recording(rec, batches, chunk_bytes=4096)
-    want = [(s, q, t, p) for _, specs in batches for s, q, t, p in specs]
+    want = [(s, q, t, p) for _, rows in batches for s, q, t, p in rows]
     link = str(tmp_path / "ttyREPLAY")
     proc = cli("replay", rec, "--speed", "0", "--link", link)
     try:
