@@ -108,39 +108,29 @@ uint8_t* PutVarint(uint8_t* p, uint64_t value) {
   return p;
 }
 
-// Reads a varint in its shortest form (no trailing 0x00 group, at most ten
-// bytes, the tenth 0x01) from [p, end). Returns the bytes it took, or 0 when
-// the varint is truncated or not in that form.
-size_t GetShortestVarint(const uint8_t* p, const uint8_t* end,
-                         uint64_t* value) {
-  const size_t avail = static_cast<size_t>(end - p);
-  if (avail > 0 && p[0] < 0x80) {  // the common one-byte case
+// Reads a non-zero varint in its shortest form (no trailing 0x00 group, at
+// most ten bytes, the tenth 0x01) from [p, end). Returns the position after
+// it, or null when the varint is zero, truncated or not in that form.
+[[gnu::always_inline]] inline const uint8_t* GetNonZeroVarint(
+    const uint8_t* p, const uint8_t* end, uint64_t* value) {
+  if (p == end) return nullptr;
+  if (p[0] < 0x80) {  // the common one-byte case
     *value = p[0];
-    return 1;
+    return p[0] != 0 ? p + 1 : nullptr;
   }
-  uint64_t v = 0;
+  const size_t avail = static_cast<size_t>(end - p);
   const size_t limit = avail < 10 ? avail : 10;
+  uint64_t v = 0;
   for (size_t i = 0; i < limit; ++i) {
     const uint8_t b = p[i];
     v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
     if (b < 0x80) {
-      if (b == 0 || (i == 9 && b != 1)) return 0;
+      if (b == 0 || (i == 9 && b != 1)) return nullptr;
       *value = v;
-      return i + 1;
+      return p + i + 1;
     }
   }
-  return 0;
-}
-
-// One canonical non-zero varint field of the given key at *p, which stays
-// below end; advances *p past it.
-bool TakeField(const uint8_t** p, const uint8_t* end, uint8_t key,
-               uint64_t* value) {
-  if (*p == end || **p != key) return false;
-  const size_t n = GetShortestVarint(*p + 1, end, value);
-  if (n == 0 || *value == 0) return false;
-  *p += 1 + n;
-  return true;
+  return nullptr;
 }
 
 }  // namespace
@@ -184,32 +174,34 @@ bool DecodeCanonicalHeader(std::string_view bytes, HeaderRecord* out) {
   uint64_t v = 0;
 
   if (p != end && *p == kStreamIdKey) {
-    if (!TakeField(&p, end, kStreamIdKey, &v) || v > UINT32_MAX) return false;
+    p = GetNonZeroVarint(p + 1, end, &v);
+    if (p == nullptr || v > UINT32_MAX) return false;
     h.stream_id = static_cast<uint32_t>(v);
   }
   if (p != end && *p == kSeqKey) {
-    if (!TakeField(&p, end, kSeqKey, &v) || v > UINT32_MAX) return false;
+    p = GetNonZeroVarint(p + 1, end, &v);
+    if (p == nullptr || v > UINT32_MAX) return false;
     h.seq = static_cast<uint32_t>(v);
   }
   if (p != end) {
     // Only the timestamp may follow, and it must end the header.
     if (*p != kTimestampKey || end - p < 2) return false;
     const size_t length = p[1];
-    const uint8_t* const body = p + 2;
-    if (length >= 0x80 || length != static_cast<size_t>(end - body)) {
+    p += 2;
+    if (length >= 0x80 || length != static_cast<size_t>(end - p)) {
       return false;
     }
     h.has_timestamp = true;
-    p = body;
     if (p != end && *p == kSecondsKey) {
-      if (!TakeField(&p, end, kSecondsKey, &v)) return false;
+      p = GetNonZeroVarint(p + 1, end, &v);
+      if (p == nullptr) return false;
       h.timestamp.seconds = static_cast<int64_t>(v);
     }
     if (p != end && *p == kNanosKey) {
+      p = GetNonZeroVarint(p + 1, end, &v);
       // Only the sign extension of an int32 is canonical.
-      if (!TakeField(&p, end, kNanosKey, &v) ||
-          v != static_cast<uint64_t>(static_cast<int64_t>(
-                   static_cast<int32_t>(v)))) {
+      if (p == nullptr || v != static_cast<uint64_t>(static_cast<int64_t>(
+                                   static_cast<int32_t>(v)))) {
         return false;
       }
       h.timestamp.nanos = static_cast<int32_t>(v);
