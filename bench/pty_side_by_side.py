@@ -245,6 +245,11 @@ def throughput(consumer: str, size: int, seconds: float, warmup: float) -> dict:
     c = CONSUMERS[consumer](dev, False, avg_frame)
     try:
         dev.start_writer("flood", str(size))
+        # On a loaded machine the writer can take longer to start than the
+        # warm-up lasts, and a window without frames says nothing.
+        deadline = time.monotonic() + 20
+        while c.step()[0] == 0 and time.monotonic() < deadline:
+            pass
         run_for(c.step, warmup)
         steps = [0]
         t0, c0, th0 = time.perf_counter(), time.process_time(), time.thread_time()

@@ -189,8 +189,8 @@ TEST(HeaderCodecTest, DecoderAgreesWithNanopb) {
   }
 }
 
-// A canonical header cut short anywhere is never taken by the fast path,
-// and the full decoder still answers as nanopb does.
+// A canonical header cut short anywhere decodes as nanopb decodes it; the
+// fast path takes a prefix only where it is itself a canonical header.
 TEST(HeaderCodecTest, TruncatedCanonicalHeadersFollowNanopb) {
   const std::string full =
       Encoded(Record(kU32Max, 70000, true, kI64Max, kI32Max), false);
@@ -202,15 +202,11 @@ TEST(HeaderCodecTest, TruncatedCanonicalHeadersFollowNanopb) {
     const bool valid = DecodeHeaderNanopb(prefix, &reference);
     ASSERT_EQ(DecodeHeader(prefix, &decoded), valid);
     if (valid) ExpectSameRecord(decoded, reference);
-    if (n > 0) {
-      HeaderRecord fast;
-      // Prefixes that end on a field boundary before the timestamp are the
-      // canonical encodings of smaller headers.
-      if (DecodeCanonicalHeader(prefix, &fast)) {
-        ASSERT_TRUE(valid);
-        ExpectSameRecord(fast, reference);
-        EXPECT_EQ(Encoded(fast, false), prefix);
-      }
+    HeaderRecord fast;
+    if (DecodeCanonicalHeader(prefix, &fast)) {
+      ASSERT_TRUE(valid);
+      ExpectSameRecord(fast, reference);
+      EXPECT_EQ(Encoded(fast, false), prefix);
     }
   }
 }
