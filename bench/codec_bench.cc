@@ -13,6 +13,8 @@
 #include "quelm_schema/wire/codec/cobs.h"
 #include "quelm_schema/wire/codec/crc16.h"
 #include "quelm_schema/wire/codec/frame.h"
+#include "quelm_schema/wire/codec/frame_format.h"
+#include "quelm_schema/wire/codec/header_codec.h"
 #include "quelm_schema/wire/message.h"
 
 namespace {
@@ -134,6 +136,90 @@ void BM_ExtractFrames(benchmark::State& state) {
   }
   SetRates(state, stream.size(), frames);
 }
+
+// Headers as a busy stream carries them: one stream, seq counting up,
+// nanoseconds moving; cycled so that no single input is learnt.
+constexpr size_t kHeaderCount = 256;
+
+std::vector<wire::HeaderRecord> SampleHeaders() {
+  std::vector<wire::HeaderRecord> headers;
+  for (uint32_t i = 0; i < kHeaderCount; ++i) {
+    wire::HeaderRecord h = quelm_schema_v1_wire_Header_init_zero;
+    h.stream_id = 7;
+    h.seq = 100000 + i * 977;
+    h.has_timestamp = true;
+    h.timestamp = {1700000000 + i / 16, static_cast<int32_t>(123456789 + i * 3907)};
+    headers.push_back(h);
+  }
+  return headers;
+}
+
+using HeaderEncoder = size_t (*)(const wire::HeaderRecord&,
+                                 uint8_t (&)[wire::kMaxHeaderSize]);
+using HeaderDecoder = bool (*)(std::string_view, wire::HeaderRecord*);
+
+// Header encoding alone: the fast path against pb_encode.
+void BM_EncodeHeader(benchmark::State& state, HeaderEncoder encode) {
+  const std::vector<wire::HeaderRecord> headers = SampleHeaders();
+  uint8_t buf[wire::kMaxHeaderSize];
+  size_t i = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const size_t n = encode(headers[i++ % kHeaderCount], buf);
+    bytes += n;
+    benchmark::DoNotOptimize(buf);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["headers/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The canonical encoding of each sample header, or, reordered, the same
+// fields with the timestamp first: valid protobuf the fast path leaves to
+// pb_decode.
+std::vector<std::string> EncodedHeaders(bool reordered) {
+  std::vector<std::string> out;
+  for (const wire::HeaderRecord& h : SampleHeaders()) {
+    uint8_t buf[wire::kMaxHeaderSize];
+    std::string bytes(reinterpret_cast<const char*>(buf),
+                      wire::EncodeHeader(h, buf));
+    if (reordered) {
+      const size_t ts = bytes.find('\x1A');
+      bytes = bytes.substr(ts) + bytes.substr(0, ts);
+    }
+    out.push_back(std::move(bytes));
+  }
+  return out;
+}
+
+// Header decoding alone: DecodeHeader (fast path, falling back to
+// pb_decode) against pb_decode, on canonical and on reordered input.
+void BM_DecodeHeader(benchmark::State& state, HeaderDecoder decode,
+                     bool reordered) {
+  const std::vector<std::string> inputs = EncodedHeaders(reordered);
+  wire::HeaderRecord h;
+  size_t i = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& in = inputs[i++ % kHeaderCount];
+    bytes += in.size();
+    if (!decode(in, &h)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["headers/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_CAPTURE(BM_EncodeHeader, fast, wire::EncodeHeader);
+BENCHMARK_CAPTURE(BM_EncodeHeader, nanopb, wire::EncodeHeaderNanopb);
+BENCHMARK_CAPTURE(BM_DecodeHeader, fast_canonical, wire::DecodeHeader, false);
+BENCHMARK_CAPTURE(BM_DecodeHeader, nanopb_canonical, wire::DecodeHeaderNanopb,
+                  false);
+BENCHMARK_CAPTURE(BM_DecodeHeader, fast_reordered, wire::DecodeHeader, true);
+BENCHMARK_CAPTURE(BM_DecodeHeader, nanopb_reordered, wire::DecodeHeaderNanopb,
+                  true);
 
 #define PAYLOAD_SIZES Arg(16)->Arg(256)->Arg(1024)->Arg(4096)
 BENCHMARK(BM_Crc16)->PAYLOAD_SIZES;

@@ -20,6 +20,10 @@ Tasks:
   gil         the writer sends RATE frames/s while a pure-Python counting
               loop runs on a second thread; its count rate, to compare with
               the same loop's rate while nothing else runs (consumer idle).
+  devices     COUNT devices (reader only), each with its own writer at
+              RATE / COUNT frames/s, served by one process: one Reader and
+              one polling thread per device; CPU time per frame of the
+              process and of its I/O threads.
 
     python bench/pty_side_by_side.py TASK CONSUMER --size N [--seconds S]
 """
@@ -241,6 +245,11 @@ def throughput(consumer: str, size: int, seconds: float, warmup: float) -> dict:
     c = CONSUMERS[consumer](dev, False, avg_frame)
     try:
         dev.start_writer("flood", str(size))
+        # On a loaded machine the writer can take longer to start than the
+        # warm-up lasts, and a window without frames says nothing.
+        deadline = time.monotonic() + 20
+        while c.step()[0] == 0 and time.monotonic() < deadline:
+            pass
         run_for(c.step, warmup)
         steps = [0]
         t0, c0, th0 = time.perf_counter(), time.process_time(), time.thread_time()
@@ -362,14 +371,71 @@ def gil(consumer: str, size: int, seconds: float, warmup: float, rate: float) ->
     }
 
 
+def devices(count: int, size: int, seconds: float, warmup: float, rate: float) -> dict:
+    """One process serving `count` devices whose writers send `rate` frames/s
+    between them (rate 0: every writer floods), so that CPU per frame
+    compares across counts."""
+    import _creader
+
+    devs = [Device() for _ in range(count)]
+    readers = []
+    frames = [0] * count
+    stop = threading.Event()
+
+    def serve(i: int, reader) -> None:
+        while not stop.is_set():
+            frames[i] += len(reader.poll_batch(100))
+
+    threads = []
+    try:
+        for d in devs:
+            readers.append(_creader.Reader(d.path))
+            readers[-1].start()
+            if rate > 0:
+                d.start_writer("paced", str(size), str(rate / count))
+            else:
+                d.start_writer("flood", str(size))
+        threads = [threading.Thread(target=serve, args=(i, r)) for i, r in enumerate(readers)]
+        for th in threads:
+            th.start()
+        deadline = time.monotonic() + 20  # until every writer has started
+        while not all(frames) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(warmup)
+        d0 = sum(r.dropped() for r in readers)
+        f0, t0, c0, io0 = sum(frames), time.perf_counter(), time.process_time(), thread_cpu_s("qs_ep_io")
+        time.sleep(seconds)
+        f1, t1, c1, io1 = sum(frames), time.perf_counter(), time.process_time(), thread_cpu_s("qs_ep_io")
+        d1 = sum(r.dropped() for r in readers)
+    finally:
+        stop.set()
+        for th in threads:
+            th.join()
+        for r in readers:
+            r.stop()
+        for d in devs:
+            d.close()
+    n = max(f1 - f0, 1)
+    return {
+        "task": "devices", "consumer": "reader", "count": count, "size": size, "rate": rate,
+        "frames_per_s": (f1 - f0) / (t1 - t0),
+        "cpu_us_per_frame": (c1 - c0) / n * 1e6,
+        "io_cpu_us_per_frame": (io1 - io0) / n * 1e6,
+        # Frames the full inboxes evicted in the window: decoded, never polled.
+        "dropped": d1 - d0,
+        "cpu_us_per_decoded_frame": (c1 - c0) / max(f1 - f0 + d1 - d0, 1) * 1e6,
+    }
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("task", choices=["throughput", "latency", "gil"])
+    ap.add_argument("task", choices=["throughput", "latency", "gil", "devices"])
     ap.add_argument("consumer", choices=sorted(CONSUMERS))
     ap.add_argument("--size", type=int, default=16)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--warmup", type=float, default=0.5)
     ap.add_argument("--rate", type=float, default=10_000)
+    ap.add_argument("--count", type=int, default=16, help="devices: how many")
     ap.add_argument("--io-nice", type=int, default=None,
                     help="diagnostic: set the Reader's I/O thread to this nice value")
     a = ap.parse_args()
@@ -379,6 +445,8 @@ def main() -> int:
         out = throughput(a.consumer, a.size, a.seconds, a.warmup)
     elif a.task == "latency":
         out = latency(a.consumer, a.size, a.seconds, a.warmup, a.rate)
+    elif a.task == "devices":
+        out = devices(a.count, a.size, a.seconds, a.warmup, a.rate)
     else:
         out = gil(a.consumer, a.size, a.seconds, a.warmup, a.rate)
     print(json.dumps(out))

@@ -42,6 +42,9 @@ class Plan:
         self.gil_rate = 50_000
         self.mem_t = (3, 10) if quick else (10, 60)
         self.fd_bench_timeout = 120 if quick else 300
+        self.dev_rounds = 1 if quick else 2
+        self.dev_seconds = 1.0 if quick else 2.0
+        self.dev_paced_rate = 8_000
 
 
 def log(msg: str) -> None:
@@ -147,6 +150,22 @@ def side_by_side(plan: Plan) -> dict:
                                  "--seconds", str(plan.gil_seconds),
                                  "--rate", str(plan.gil_rate), *common])[0]
     return {"throughput": tp, "latency": lat, "gil": gil}
+
+
+def devices(plan: Plan) -> dict:
+    """One process serving 1 and 16 devices, rounds interleaved: every
+    writer flooding, and the writers sharing a paced rate."""
+    script = os.path.join(HERE, "pty_side_by_side.py")
+    out: dict[tuple[str, int], list[dict]] = {}
+    for rnd in range(plan.dev_rounds):
+        for mode, rate in (("flood", 0), ("paced", plan.dev_paced_rate)):
+            for count in (1, 16):
+                log(f"devices round {rnd + 1}/{plan.dev_rounds}: {count} x 256 B, {mode}")
+                r = run_json_lines([PY, script, "devices", "reader", "--count", str(count), "--size", "256",
+                                    "--rate", str(rate), "--seconds", str(plan.dev_seconds),
+                                    "--warmup", str(plan.warmup)])[0]
+                out.setdefault((mode, count), []).append(r)
+    return out
 
 
 def best_throughput(runs: list[dict]) -> dict:
@@ -270,6 +289,44 @@ def build_table(res: dict) -> Table:
               f"core share {g['reader']['busy_core_share']:.2f} busy, {g['reader']['idle_core_share']:.2f} idle")
         t.add("frames/s delivered meanwhile", si(g["reader"]["frames_per_s"], "/s"), "-",
               si(g["pyserial"]["frames_per_s"], "/s"))
+        t.section("CPU per frame against the plain read loop (limit), pty flood; latency p99 at "
+                  f"{int(sbs['latency'][('reader', 16)]['rate'])} frames/s")
+        proc_target = {16: 2.5, 256: 1.3, 1024: 1.3}
+        for s in SIZES:
+            o, l = tp[("reader", s)], tp[("raw", s)]
+            r = o["cpu_us_per_frame"] / l["cpu_us_per_frame"]
+            need = proc_target.get(s)
+            t.add(f"{s} B: process CPU/frame vs limit", us(o["cpu_us_per_frame"]),
+                  f"<= {need}x limit" if need else "-", "-", us(l["cpu_us_per_frame"]),
+                  f"{r:.2f}x limit", (r <= need) if need else None)
+        for s in SIZES:
+            o = tp[("reader", s)]
+            t.add(f"{s} B: interpreter CPU/frame", us(o["thread_cpu_us_per_frame"]), "<= 1 us", "-",
+                  us(tp[("raw", s)]["thread_cpu_us_per_frame"]), f"{o['thread_cpu_us_per_frame']:.2f}x target",
+                  o["thread_cpu_us_per_frame"] <= 1.0)
+        for s in SIZES:
+            o, l = sbs["latency"][("reader", s)], sbs["latency"][("raw", s)]
+            r = o["p99_us"] / l["p99_us"]
+            t.add(f"{s} B: latency p99 vs limit", us(o["p99_us"]), "<= 2x limit", "-", us(l["p99_us"]),
+                  f"{r:.1f}x limit", r <= 2)
+    dv = res.get("devices")
+    if dv:
+        t.section("one process serving 16 devices against 1 device, 256 B, process CPU per frame "
+                  "(median of rounds)")
+        for mode in ("flood", "paced"):
+            one = statistics.median(r["cpu_us_per_frame"] for r in dv[(mode, 1)])
+            many = statistics.median(r["cpu_us_per_frame"] for r in dv[(mode, 16)])
+            fps = statistics.median(r["frames_per_s"] for r in dv[(mode, 16)])
+            drops = sum(r["dropped"] for r in dv[(mode, 16)])
+            what = "every writer floods" if mode == "flood" else \
+                f"{int(dv[(mode, 16)][0]['rate'])} frames/s shared"
+            t.add(f"16 devices, {what}", us(many), "<= 1.3x 1 device" if mode == "flood" else "-",
+                  "-", f"{us(one)} (1 device)", f"{many / one:.2f}x 1 device",
+                  (many / one <= 1.3) if mode == "flood" else None)
+            per_decoded = [statistics.median(r["cpu_us_per_decoded_frame"] for r in dv[(mode, c)]) for c in (1, 16)]
+            t.add(f"16 devices, {what}: frames/s; CPU per frame decoded", si(fps, "/s"), "-",
+                  f"{si(drops)} dropped", f"{us(per_decoded[0])} (1 device)",
+                  f"{per_decoded[1] / per_decoded[0]:.2f}x 1 device")
     mem = res.get("memory")
     if mem:
         m0 = mem[0]
@@ -304,9 +361,18 @@ def build_table(res: dict) -> Table:
                 t.add(f"ExtractFrames {s} B: stream bytes/s", si(ef, "B/s"), ">= 1 GB/s",
                       f"{si(crc_b, 'B/s')} (byte-table CRC)", "-", f"{ef / 1e9:.2f}x target", ef >= 1e9)
             efr = rate(f"BM_ExtractFrames/{s}", "frames/s")
-            t.add(f"ExtractFrames {s} B: frames/s", si(efr, "/s"), ">= 5M/s" if s == 16 else "-", "-", "-",
-                  f"{efr / 5e6:.2f}x target" if s == 16 else "-", (efr >= 5e6) if s == 16 else None)
+            t.add(f"ExtractFrames {s} B: frames/s", si(efr, "/s"), ">= 8M/s" if s == 16 else "-", "-", "-",
+                  f"{efr / 8e6:.2f}x target" if s == 16 else "-", (efr >= 8e6) if s == 16 else None)
             t.add(f"Crc16 {s} B", si(crc, "B/s"), "-", f"{si(crc_b, 'B/s')} (byte-table)", "-", x(crc / crc_b))
+        t.section("frame header codec (Google Benchmark, one core; alternative: nanopb alone)")
+        for what, ours_name, alt_name, alt in (
+                ("encode", "BM_EncodeHeader/fast", "BM_EncodeHeader/nanopb", "pb_encode"),
+                ("decode, canonical input", "BM_DecodeHeader/fast_canonical", "BM_DecodeHeader/nanopb_canonical",
+                 "pb_decode"),
+                ("decode, reordered input (fallback)", "BM_DecodeHeader/fast_reordered",
+                 "BM_DecodeHeader/nanopb_reordered", "pb_decode")):
+            o, a = rate(ours_name, "headers/s"), rate(alt_name, "headers/s")
+            t.add(f"header {what}: headers/s", si(o, "/s"), "-", f"{si(a, '/s')} ({alt})", "-", x(o / a))
         t.section("queues (Google Benchmark, producer and consumer threads)")
         for name, b in gb.items():
             if name.startswith("BM_OutboxEnqueueDrain"):
@@ -342,14 +408,14 @@ def build_table(res: dict) -> Table:
     fd = res.get("framed_fd")
     t.section("framed descriptor endpoint (framed_fd_bench; limit: plain read/write loops)")
     if fd is None:
-        t.add("outbound control msgs/s over a socket pair", "not built", ">= 1M/s")
+        t.add("outbound control msgs/s over a socket pair", "not built", ">= 2M/s")
         t.add("wake-up median, Send -> first byte", "not built", "< 100 us")
     else:
         rows, wake = fd["rows"], fd["wake"]
         for (link, d, size), r in sorted(rows.items()):
             target, ok, ratio = "-", None, f"{r['ratio_pct']:.0f}% of limit"
             if link.startswith("socket") and d == "out" and size == 16:
-                target, ok, ratio = ">= 1M/s", r["msgs_per_s"] >= 1e6, f"{r['msgs_per_s'] / 1e6:.2f}x target"
+                target, ok, ratio = ">= 2M/s", r["msgs_per_s"] >= 2e6, f"{r['msgs_per_s'] / 2e6:.2f}x target"
             elif link == "pty" and d == "in" and size == 1024:
                 target, ok = ">= 90% of limit", r["ratio_pct"] >= 90
             t.add(f"{link} {d} {size} B: msgs/s, MB/s", f"{si(r['msgs_per_s'], '/s')}, {mb(r['mb_per_s'])}",
@@ -385,7 +451,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter runs; within two minutes")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--only", default="cxx,deframe,pty,memory,record",
+    ap.add_argument("--only", default="cxx,deframe,pty,devices,memory,record",
                     help="comma-separated parts to run (default: all)")
     a, _ = ap.parse_known_args()
     plan = Plan(a.quick)
@@ -413,6 +479,8 @@ def main() -> int:
                                          *plan.deframe_args])
     if "pty" in parts:
         res["side_by_side"] = side_by_side(plan)
+    if "devices" in parts:
+        res["devices"] = devices(plan)
     if "memory" in parts:
         res["memory"] = memory(plan)
     if "record" in parts:

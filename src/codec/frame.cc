@@ -1,9 +1,5 @@
 #include "quelm_schema/wire/codec/frame.h"
 
-#include <pb_decode.h>
-#include <pb_encode.h>
-
-#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +8,7 @@
 #include "quelm_schema/v1/wire/header.pb.h"
 #include "quelm_schema/wire/codec/crc16.h"
 #include "quelm_schema/wire/codec/frame_format.h"
+#include "quelm_schema/wire/codec/header_codec.h"
 #include "quelm_schema/wire/message.h"
 
 namespace quelm_schema::wire {
@@ -26,8 +23,8 @@ uint16_t ReadU16LE(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-quelm_schema_v1_wire_Header ToHeader(const Message& msg) {
-  quelm_schema_v1_wire_Header header = quelm_schema_v1_wire_Header_init_zero;
+HeaderRecord ToHeader(const Message& msg) {
+  HeaderRecord header = quelm_schema_v1_wire_Header_init_zero;
   header.stream_id = msg.stream_id;
   header.seq = msg.seq;
   // Always present, so a zero timestamp still travels as 1A 00.
@@ -55,15 +52,8 @@ const char* FrameStatusName(FrameStatus status) {
 }
 
 std::string EncodeFrame(const Message& msg) {
-  const quelm_schema_v1_wire_Header header = ToHeader(msg);
   uint8_t header_buf[kMaxHeaderSize];
-  pb_ostream_t stream = pb_ostream_from_buffer(header_buf, sizeof(header_buf));
-  // Cannot fail: every Header fits kMaxHeaderSize (see frame_format.h).
-  const bool encoded = pb_encode(&stream, &quelm_schema_v1_wire_Header_msg,
-                                 &header);
-  assert(encoded);
-  (void)encoded;
-  const size_t header_size = stream.bytes_written;
+  const size_t header_size = EncodeHeader(ToHeader(msg), header_buf);
 
   const std::string& payload = msg.payload.str();
   std::string frame;
@@ -86,10 +76,8 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
     return FrameStatus::kCrcMismatch;
   }
 
-  quelm_schema_v1_wire_Header header = quelm_schema_v1_wire_Header_init_zero;
-  pb_istream_t stream =
-      pb_istream_from_buffer(bytes + kHeaderLengthSize, header_size);
-  if (!pb_decode(&stream, &quelm_schema_v1_wire_Header_msg, &header)) {
+  HeaderRecord header;
+  if (!DecodeHeader(frame.substr(kHeaderLengthSize, header_size), &header)) {
     return FrameStatus::kHeaderParseError;
   }
 

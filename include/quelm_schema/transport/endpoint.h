@@ -12,8 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <unordered_map>
 
 #include "quelm_schema/transport/stream_policy.h"
 #include "quelm_schema/wire/message.h"
@@ -27,9 +25,9 @@ class Endpoint {
   using InboundFn = std::function<void(wire::Message, Endpoint*)>;
   // Told that the endpoint's link has closed for good. Runs on the I/O thread.
   using ClosedFn = std::function<void(Endpoint*)>;
-  // Per-stream admission rules, built once and replaced whole.
-  using StreamPolicy =
-      std::shared_ptr<const std::unordered_map<uint32_t, StreamRule>>;
+  // Per-stream admission rules, built once and replaced whole
+  // (stream_policy.h).
+  using StreamPolicy = transport::StreamPolicy;
 
   virtual ~Endpoint() = default;
 
