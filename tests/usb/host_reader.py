@@ -14,6 +14,7 @@ with the test's process):
     ready HIDDEN                 HIDDEN: 1 if the controller state is hidden
     rx SEQ OK T                  a frame of RX_STREAM; OK 1 if intact
     other STREAM SEQ T           a frame of another stream
+    sent N                       at the end: frames handed to the Reader
 
 It runs until its standard input closes.
 """
@@ -91,6 +92,7 @@ def main() -> int:
             print("\n".join(lines), flush=True)
             lines.clear()
     reader.stop()
+    print(f"sent {seq}", flush=True)
     return 0
 
 

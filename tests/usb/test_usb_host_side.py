@@ -104,6 +104,7 @@ class HostReaderProcess:
         self.stderr: list[str] = []
         self.damaged = 0
         self.other = 0
+        self.sent: int | None = None
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
         self._err_thread = threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)
@@ -120,6 +121,8 @@ class HostReaderProcess:
                 self.damaged += not ok
             elif kind == "other":
                 self.other += 1
+            elif kind == "sent":
+                self.sent = int(rest[0])
 
     def first_after(self, t: float) -> float | None:
         return next((when for _, _, when in list(self.rx) if when >= t), None)
@@ -196,9 +199,14 @@ def test_host_side_reader_behind_a_by_id_link(link_ready, tmp_path, figures, int
         host.close()
         device.stop()
         link.stop()
+    seqs = [s for s, _, _ in host.rx]
+    # Frames sent while the link is down are discarded at the reopen, and the
+    # host starts sending before the device peer is up: most of the missing.
+    figures["device->host: sent, received, missing in the sequence"] = (
+        device.next_seq, len(seqs), (seqs[-1] - seqs[0] + 1 - len(seqs)) if seqs else 0)
+    figures["host->device: sent, received, missing in the sequence"] = (host.sent, at_device.frames, at_device.lost)
     assert host.damaged == 0
     assert at_device.bad == [], at_device.bad[:5]
-    seqs = [s for s, _, _ in host.rx]
     assert seqs == sorted(set(seqs)), "frames at the host out of order or repeated"
     if device.error is not None:
         raise device.error
