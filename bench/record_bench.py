@@ -7,7 +7,9 @@ the frames it polls (reader) or also writes them into an MCAP file the way
 `python -m creader record` does (record: the same FrameWriter, zstd chunks,
 on the disk under the system's temporary folder). Each run prints one JSON
 object: frames sent and received, the Reader's drop counter, frames/s and
-MB/s of payload over the time frames flowed, and CPU time.
+MB/s of payload from the first frame polled to the last (so a consumer that
+falls behind and drains its inbox after the writer stopped shows its own
+rate, not the writer's), and CPU time.
 
     python bench/record_bench.py CONSUMER --size N (--flood | --rate R) [--seconds S]
     python bench/record_bench.py all [--quick]        # every row, one table

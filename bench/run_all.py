@@ -395,7 +395,11 @@ def build_table(res: dict) -> Table:
         by = {(r["consumer"], r["size"], r["mode"]): r for r in rec}
         for size, target in ((16, 200_000), (1024, 50e6 / 1024)):
             o, l = by[("record", size, "paced")], by[("reader", size, "paced")]
-            ok = o["dropped"] == 0 and o["received"] == o["sent"] and o["sent"] >= 0.95 * target * o.get("seconds", 0)
+            # Kept up: the target was offered, nothing was dropped, and the
+            # frames were taken as fast as they came (a deep inbox can hide a
+            # recorder that falls behind for the few seconds of a round).
+            ok = (o["dropped"] == 0 and o["received"] == o["sent"] and o["sent"] >= 0.95 * target * o.get("seconds", 0)
+                  and o["frames_per_s"] >= 0.95 * target)
             t.add(f"{size} B at {si(target, '/s')} offered: received/sent, dropped",
                   f"{o['received']}/{o['sent']}, {o['dropped']}", "all, 0 dropped", "-",
                   f"{l['received']}/{l['sent']}, {l['dropped']}",
