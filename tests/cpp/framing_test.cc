@@ -1,5 +1,6 @@
 #include "quelm_schema/transport/framing.h"
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "quelm_schema/wire/codec/cobs.h"
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/message.h"
+#include "transport/diagnostics.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -62,6 +64,7 @@ Extracted ExtractCapturingStderr(std::vector<uint8_t>& buf) {
   testing::internal::CaptureStderr();
   Extracted result;
   result.messages = ExtractFrames(buf);
+  EXPECT_TRUE(FlushDiagnostics(std::chrono::seconds(20)));
   result.diagnostics = testing::internal::GetCapturedStderr();
   return result;
 }
@@ -232,7 +235,8 @@ TEST(ExtractFramesTest, DecodedMessagesCarryOnlyWireFields) {
 }
 
 // Diagnostics from threads decoding their own buffers at once arrive as
-// whole lines.
+// whole lines; past the burst of each shape they are suppressed and counted,
+// never cut.
 TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
   constexpr int kThreads = 4;
   constexpr int kBadSegmentsPerThread = 200;
@@ -240,6 +244,7 @@ TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
   const std::string drop_line =
       std::string(kDropLinePrefix) + "frame_too_short\n";
 
+  const uint64_t suppressed_before = DiagnosticsSuppressed();
   testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -252,6 +257,7 @@ TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
     });
   }
   for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(FlushDiagnostics(std::chrono::seconds(20)));
   const std::string captured = testing::internal::GetCapturedStderr();
 
   std::istringstream lines(captured);
@@ -268,8 +274,11 @@ TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
       ADD_FAILURE() << "mangled line: " << line;
     }
   }
-  EXPECT_EQ(cobs_lines, kThreads * kBadSegmentsPerThread);
-  EXPECT_EQ(drop_lines, kThreads * kBadSegmentsPerThread);
+  EXPECT_EQ(cobs_lines, kDiagnosticBurstLines);
+  EXPECT_EQ(drop_lines, kDiagnosticBurstLines);
+  EXPECT_EQ(cobs_lines + drop_lines +
+                (DiagnosticsSuppressed() - suppressed_before),
+            uint64_t{2} * kThreads * kBadSegmentsPerThread);
 }
 
 }  // namespace

@@ -201,8 +201,10 @@ TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
   ASSERT_TRUE(ep.PassAt(now_ns));
   EXPECT_EQ(opener.calls(), 2);
   EXPECT_TRUE(ep.link_up());
-  // The old tty's last opener is gone: its controlling side sees a hang-up.
-  EXPECT_NE(ReadyEvents(old_tty->master) & POLLHUP, 0);
+  // The old tty's last opener is gone (closed on the closer thread): its
+  // controlling side sees a hang-up.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (ReadyEvents(old_tty->master) & POLLHUP) != 0; }));
   ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
 
   // "CONFIGURED" stays: no further reopen, however long it lasts.
@@ -304,7 +306,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
 
   ASSERT_TRUE(state_read_passes(5));
   EXPECT_EQ(opener.calls(), 2);
-  EXPECT_NE(ReadyEvents(old_tty->master) & POLLHUP, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (ReadyEvents(old_tty->master) & POLLHUP) != 0; }));
   const uint32_t first_fresh = seq;
   for (int i = 0; i < 5; ++i) {
     ep.Send(MakeMessage(kFreshStream, seq++, "fresh"));

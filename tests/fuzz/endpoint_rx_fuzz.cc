@@ -56,7 +56,7 @@ using quelm_schema::transport::FramedFdEndpoint;
 using quelm_schema::transport::WritePolicy;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kRxBound = FramedFdEndpoint::kMaxRxBufferBytes;
+constexpr size_t kRxBound = FramedFdEndpoint::kDefaultMaxFrameBytes;
 // Only hit when the endpoint is broken: a healthy one reads a chunk within
 // milliseconds.
 constexpr auto kWait = std::chrono::seconds(20);
