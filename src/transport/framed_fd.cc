@@ -614,6 +614,7 @@ FramedFdEndpoint::Stats FramedFdEndpoint::stats() const {
       inbound_alloc_failed_.load(std::memory_order_relaxed);
   s.outbound_dropped = dropped() + door_dropped() + degrade_dropped() +
                        outbound_discarded_.load(std::memory_order_relaxed);
+  s.diagnostics_suppressed = DiagnosticsSuppressed();
   return s;
 }
 

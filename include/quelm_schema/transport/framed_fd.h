@@ -101,6 +101,9 @@ class FramedFdEndpoint : public Endpoint {
     // at the stall door or the keyframes-only gate, or discarded from the
     // queues (link death while up, bulk flush).
     uint64_t outbound_dropped = 0;
+    // Diagnostic lines of the whole process not written (rate-limited, or
+    // standard error did not drain).
+    uint64_t diagnostics_suppressed = 0;
   };
 
   // Fixed link on a descriptor opened by the caller; the endpoint takes it
