@@ -358,19 +358,19 @@ std::vector<wire::Message> FramedFdEndpoint::TakeInbound(const uint8_t* data,
 void FramedFdEndpoint::Deliver(std::vector<wire::Message>&& messages) {
   if (messages.empty()) return;
   const size_t count = messages.size();
-  frames_in_.fetch_add(count, std::memory_order_relaxed);
   if (on_inbound_batch_) {
     try {
       on_inbound_batch_(std::move(messages), this);
+      frames_in_.fetch_add(count, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
       inbound_alloc_failed_.fetch_add(count, std::memory_order_relaxed);
     }
     return;
   }
   for (wire::Message& msg : messages) {
-    if (!on_inbound_) continue;
     try {
-      on_inbound_(std::move(msg), this);
+      if (on_inbound_) on_inbound_(std::move(msg), this);
+      frames_in_.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
       inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
     }

@@ -90,6 +90,7 @@ class FramedFdEndpoint : public Endpoint {
     bool link_up = false;
     uint64_t reopens = 0;      // descriptors opened after construction
     uint64_t frames_in = 0;    // messages decoded and handed over
+    // (a callback that failed for want of memory counts below instead)
     uint64_t bytes_in = 0;     // bytes read from the link
     uint64_t frames_out = 0;   // frames completely written
     uint64_t bytes_out = 0;    // bytes the link accepted
