@@ -2,9 +2,9 @@
 restarts, large and oversized frames, memory pressure, and the counters that
 make every loss visible.
 
-The process-level cases run a child interpreter, since what they change
-(standard error, descriptors 0 to 2, the address-space limit) belongs to the
-whole process.
+The process-level cases run a child interpreter (child_reader), since what
+they change (standard error, descriptors 0 to 2, the address-space limit)
+belongs to the whole process.
 """
 
 from __future__ import annotations
@@ -13,12 +13,11 @@ import json
 import os
 import select
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import wire_peer
+from child_reader import Child, junk_segments, losses_accounted, run_memory_limit, run_unread_stderr
 from waiting import wait_for
 
 STATS_KEYS = {
@@ -37,88 +36,13 @@ STATS_KEYS = {
 }
 
 
-class Child:
-    """A child interpreter running `code` with the device path as argv[1].
-
-    It reports through its standard output, one JSON value per line; the
-    parent reads those lines with a deadline.
-    """
-
-    def __init__(self, code: str, path: str, **popen) -> None:
-        popen.setdefault("stdout", subprocess.PIPE)
-        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path], **popen)
-        self._buf = b""
-
-    def line(self, timeout: float = 30.0):
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self._buf:
-            r, _, _ = select.select([fd], [], [], timeout)
-            if not r:
-                raise AssertionError("no report from the child within the deadline")
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise AssertionError(f"child ended early, status {self.proc.wait()}")
-            self._buf += chunk
-        line, self._buf = self._buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def finish(self, timeout: float = 60.0) -> int:
-        return self.proc.wait(timeout)
-
-    def __enter__(self) -> Child:
-        return self
-
-    def __exit__(self, *exc) -> None:
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if pipe is not None:
-                pipe.close()
-
-
-def junk_segments(count: int) -> bytes:
-    """`count` segments that fail COBS decoding, of many lengths (so many line texts)."""
-    out = bytearray()
-    for i in range(count):
-        out += bytes([0xFF]) + bytes([0x41]) * (1 + i % 97) + b"\0"
-    return bytes(out)
-
-
 def test_unread_stderr_pipe_never_holds_up_the_io_thread(device):
-    # The child's standard error is a pipe nobody reads, filled to the brim
-    # before the flood, so every diagnostic write would block.
-    code = """
-        import json, os, sys, time
-        import _creader
-        os.set_blocking(2, False)
-        try:
-            while True:
-                os.write(2, b"x" * 65536)
-        except BlockingIOError:
-            pass
-        os.set_blocking(2, True)
-        r = _creader.Reader(sys.argv[1])
-        r.start()
-        print(json.dumps("ready"), flush=True)
-        deadline = time.monotonic() + 30
-        seqs = []
-        while 42 not in seqs and time.monotonic() < deadline:
-            seqs += [f.seq for f in r.poll_batch(100)]
-        print(json.dumps(seqs), flush=True)
-        t0 = time.monotonic()
-        r.stop()
-        print(json.dumps({"stop_s": time.monotonic() - t0, **r.stats()}), flush=True)
-    """
-    with Child(code, device.path, stderr=subprocess.PIPE) as child:
-        assert child.line() == "ready"
-        device.write(junk_segments(20000) + wire_peer.encode(1, 42, 0, b"good"))
-        assert child.line() == [42]
-        report = child.line()
-        assert report["damaged"] == 20000
-        assert report["diagnostics_suppressed"] > 0
-        assert report["stop_s"] < 5
-        assert child.finish() == 0
+    # 20 000 bad segments, then a good frame: it arrives, stop() returns.
+    report = run_unread_stderr(device.path, device.write, junk=20000, good=1)
+    assert report["seqs"] == [1]
+    assert report["stop_s"] < 5
+    assert report["damaged"] == 20000
+    assert report["diagnostics_suppressed"] > 0
 
 
 def test_closed_standard_streams_never_get_a_link_descriptor(device):
@@ -240,49 +164,8 @@ def test_peer_that_never_reads_cannot_grow_the_outbound_queue(device, reader_fac
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit and ASan's shadow memory exclude each other")
 def test_memory_pressure_costs_frames_not_the_process(device):
-    # 160 MiB of address space above what the started reader uses, 1 MiB
-    # frames arriving, and Python not polling until the peer is done.
-    frames, size = 400, 1 << 20
-    code = """
-        import json, resource, sys, time
-        import _creader
-        r = _creader.Reader(sys.argv[1])
-        r.start()
-        with open("/proc/self/status") as f:
-            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (160 << 20), resource.RLIM_INFINITY))
-        print(json.dumps("ready"), flush=True)
-        expected = int(sys.stdin.readline())
-        deadline = time.monotonic() + 60
-        while r.stats()["bytes_in"] < expected and time.monotonic() < deadline:
-            time.sleep(0.05)
-        polled = 0
-        while True:
-            batch = r.poll_batch(200, 16)
-            if not batch:
-                break
-            polled += len(batch)
-            del batch
-        print(json.dumps({"polled": polled, **r.stats()}), flush=True)
-        r.stop()
-    """
-    with Child(code, device.path, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL) as child:
-        assert child.line() == "ready"
-        frame = wire_peer.encode(1, 0, 0, b"\x07" * size)
-        total = 0
-        for i in range(frames):
-            data = wire_peer.encode(1, i, 0, b"\x07" * size) if i else frame
-            device.write(data)
-            total += len(data)
-        child.proc.stdin.write(f"{total}\n".encode())
-        child.proc.stdin.flush()
-        report = child.line(timeout=90)
-        assert child.finish() == 0
-        accounted = (
-            report["polled"]
-            + report["inbox_dropped"]
-            + report["inbound_alloc_failed"]
-            + report["damaged"]
-            + report["oversized"]
-        )
-        assert accounted >= frames, report
+    # 160 MiB of address space above what the started reader uses, 400 frames
+    # of 1 MiB arriving, and Python not polling until the peer is done: the
+    # child lives (status 0) and every frame is delivered or counted.
+    report = run_memory_limit(device.path, device.write, frames=400, size=1 << 20)
+    assert losses_accounted(report) >= 400, report
