@@ -1,6 +1,7 @@
 #include "transport/fd_closer.h"
 
 #include <pthread.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -70,7 +71,8 @@ class Closer {
       pending_.pop_front();
       closing_ = true;
       lock.unlock();
-      CloseFd(fd);
+      // Not retried on EINTR: Linux releases the number even then.
+      (void)::close(fd);
       lock.lock();
       closing_ = false;
     }
@@ -107,7 +109,13 @@ class Closer {
 
 void CloseFdWithoutWaiting(int fd) {
   if (fd < 0) return;
-  if (isatty(fd) && Closer::Get().HandOver(fd)) return;
+  if (isatty(fd)) {
+    // Unsent output is discarded here, not on the closer thread: by then a
+    // new descriptor of the same tty may be writing, and a late flush would
+    // discard the new session's output. Discarding does not wait.
+    (void)tcflush(fd, TCOFLUSH);
+    if (Closer::Get().HandOver(fd)) return;
+  }
   CloseFd(fd);
 }
 
