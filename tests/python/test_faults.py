@@ -150,16 +150,20 @@ def test_stats_count_traffic_and_damage(device, reader_factory, poll_until):
 
 
 def test_peer_that_never_reads_cannot_grow_the_outbound_queue(device, reader_factory):
-    # 100 sends of 8 MiB to a peer that reads nothing: the control outbox
-    # keeps at most 64 MiB and counts what it evicts.
+    # 200 sends of 8 MiB (1.6 GiB) to a peer that reads nothing: the control
+    # outbox keeps at most 64 MiB and counts what it evicts. The memory limit
+    # leaves room for an allocator's caches (ASan's quarantine among them).
+    def rss_kib() -> int:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
     r = reader_factory(device.path)
     r.start()
-    for i in range(100):
+    before = rss_kib()
+    for i in range(200):
         r.send(1, i, 0, b"\x01" * (8 << 20))
-    assert r.stats()["outbound_dropped"] >= 100 - 64 // 8 - 1
-    with open("/proc/self/status") as f:
-        rss_kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    assert rss_kib < 400 * 1024
+    assert r.stats()["outbound_dropped"] >= 200 - 64 // 8 - 1
+    assert rss_kib() - before < 600 * 1024
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit and ASan's shadow memory exclude each other")
