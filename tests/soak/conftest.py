@@ -6,6 +6,7 @@ scenario into a loop that runs for its share of N minutes.
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import json
 import os
@@ -27,6 +28,8 @@ from waiting import io_threads, wait_for  # noqa: E402
 SHARES = {"vanish": 0.26, "stall": 0.10, "flood": 0.065, "garbage": 0.10, "lifecycle": 0.125,
           "restarts": 0.10, "sizes": 0.07, "slow_consumer": 0.08, "unread_stderr": 0.05,
           "memory_limit": 0.05}
+
+_libc = ctypes.CDLL("libc.so.6")
 
 # Resident memory may grow by this much between the end of a scenario's
 # warm-up and its end: allocator caches and the kernel's pty buffers settle
@@ -102,6 +105,11 @@ def open_fds() -> set[str]:
 
 
 def rss_bytes() -> int:
+    # Free heap pages go back to the system first, so that what remains is
+    # memory in use: the MiB-sized buffers of large frames otherwise stay in
+    # the allocator's arenas and look like growth, while a leak cannot be
+    # trimmed away.
+    _libc.malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
