@@ -1,7 +1,7 @@
 """Native GIL-free CDC-ACM frame reader for quelm_schema."""
 
 from collections.abc import Buffer
-from typing import final
+from typing import TypedDict, final
 
 @final
 class Frame(Buffer):
@@ -17,6 +17,22 @@ class Frame(Buffer):
     def payload(self) -> memoryview: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
+class ReaderStats(TypedDict):
+    """What ``Reader.stats()`` returns; every count is cumulative."""
+
+    link_up: bool
+    reopens: int
+    frames_in: int
+    bytes_in: int
+    frames_out: int
+    bytes_out: int
+    damaged: int
+    oversized: int
+    inbox_dropped: int
+    inbound_alloc_failed: int
+    outbound_dropped: int
+    diagnostics_suppressed: int
+
 @final
 class Reader:
     """A device at ``path``: frames are read and sent on a background thread.
@@ -27,13 +43,19 @@ class Reader:
     """
 
     def __init__(
-        self, path: str | bytes | bytearray, max_depth: int = 4096, *, reopen_interval_ms: int = 10000
+        self,
+        path: str | bytes | bytearray,
+        max_depth: int = 4096,
+        *,
+        reopen_interval_ms: int = 10000,
+        max_frame_bytes: int = 17825792,
     ) -> None: ...
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list[Frame]: ...
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: str | bytes | bytearray) -> None: ...
     def dropped(self) -> int: ...
+    def stats(self) -> ReaderStats: ...
 
 def deframe(data: str | bytes | bytearray) -> tuple[list[Frame], int]:
     """Decodes every complete frame in ``data``; returns the frames and the consumed byte count."""

@@ -127,10 +127,12 @@ using quelm_schema::transport::WritePolicy;
 // callback, which touches the inbox and nothing of Python.
 class Reader {
  public:
-  Reader(std::string path, uint64_t max_depth, uint32_t reopen_interval_ms)
+  Reader(std::string path, uint64_t max_depth, uint32_t reopen_interval_ms,
+         size_t max_frame_bytes)
       : inbox_(WritePolicy::drop_oldest(max_depth)),
         endpoint_(std::move(path), WritePolicy::drop_oldest(max_depth),
-                  &SerialEndpoint::ReadUsbState, reopen_interval_ms) {}
+                  &SerialEndpoint::ReadUsbState, reopen_interval_ms,
+                  max_frame_bytes) {}
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -210,6 +212,26 @@ class Reader {
 
   uint64_t dropped() const { return inbox_.Dropped(); }
 
+  // Counters of the link and of every place a frame can be lost; atomics
+  // read without stopping the I/O thread.
+  py::dict stats() const {
+    const SerialEndpoint::Stats s = endpoint_.stats();
+    py::dict d;
+    d["link_up"] = s.link_up;
+    d["reopens"] = s.reopens;
+    d["frames_in"] = s.frames_in;
+    d["bytes_in"] = s.bytes_in;
+    d["frames_out"] = s.frames_out;
+    d["bytes_out"] = s.bytes_out;
+    d["damaged"] = s.damaged;
+    d["oversized"] = s.oversized;
+    d["inbox_dropped"] = inbox_.Dropped();
+    d["inbound_alloc_failed"] = s.inbound_alloc_failed;
+    d["outbound_dropped"] = s.outbound_dropped;
+    d["diagnostics_suppressed"] = s.diagnostics_suppressed;
+    return d;
+  }
+
  private:
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
@@ -245,19 +267,22 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
 
   py::class_<Reader>(m, "Reader")
       .def(py::init([](ByteString path, uint64_t max_depth,
-                       uint32_t reopen_interval_ms) {
+                       uint32_t reopen_interval_ms, size_t max_frame_bytes) {
              return std::make_unique<Reader>(std::move(path.bytes), max_depth,
-                                             reopen_interval_ms);
+                                             reopen_interval_ms,
+                                             max_frame_bytes);
            }),
            py::arg("path"), py::arg("max_depth") = 4096, py::kw_only(),
-           py::arg("reopen_interval_ms") = 10000)
+           py::arg("reopen_interval_ms") = 10000,
+           py::arg("max_frame_bytes") = SerialEndpoint::kDefaultMaxFrameBytes)
       .def("start", &Reader::start)
       .def("stop", &Reader::stop)
       .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"),
            py::arg("max_frames") = 0)
       .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"),
            py::arg("ts_ns"), py::arg("payload"))
-      .def("dropped", &Reader::dropped);
+      .def("dropped", &Reader::dropped)
+      .def("stats", &Reader::stats);
 
   m.def("deframe", &Deframe, py::arg("data"));
 }

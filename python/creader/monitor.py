@@ -14,7 +14,7 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from types import FrameType
 from typing import TextIO
 
@@ -76,17 +76,28 @@ def run(
             if batch:
                 stats.update(batch, now_s)
             if now_s >= next_draw_s:
-                view.draw(render(label, stats.snapshot(now_s), session.dropped(), now_s - started_s))
+                view.draw(
+                    render(
+                        label,
+                        stats.snapshot(now_s),
+                        session.dropped(),
+                        now_s - started_s,
+                        link=session.native.stats(),
+                    )
+                )
                 next_draw_s = max(next_draw_s + refresh_s, now_s)
         elapsed_s = time.monotonic() - started_s
         dropped = session.dropped()
+        link = session.native.stats()
     # The reader and the simulated device are stopped and joined by now.
-    print("\n".join(summary(stats.snapshot(), dropped, elapsed_s)), file=out, flush=True)
+    print("\n".join(summary(stats.snapshot(), dropped, elapsed_s, link=link)), file=out, flush=True)
     return EXIT_OK
 
 
-def render(label: str, snap: StatsSnapshot, dropped: int, elapsed_s: float) -> list[str]:
-    """The table of one refresh."""
+def render(
+    label: str, snap: StatsSnapshot, dropped: int, elapsed_s: float, *, link: Mapping[str, object] | None = None
+) -> list[str]:
+    """The table of one refresh; `link` is the Reader's stats(), when known."""
     now_s = snap.taken_at_s
     if not snap:
         state = "waiting for the first frame"
@@ -109,14 +120,32 @@ def render(label: str, snap: StatsSnapshot, dropped: int, elapsed_s: float) -> l
         f"{snap.gaps:>7} {snap.duplicates:>6} {snap.reordered:>6}"
     )
     lines.append(f"dropped (inbox full): {dropped}")
+    if link is not None:
+        lines += _link_lines(link)
     return lines
 
 
-def summary(snap: StatsSnapshot, dropped: int, elapsed_s: float) -> list[str]:
+def _link_lines(link: Mapping[str, object]) -> list[str]:
+    """Link state, reopens and every count of lost frames or lines."""
+    return [
+        f"link: {'up' if link['link_up'] else 'DOWN'}  reopens: {link['reopens']}  "
+        f"in: {link['frames_in']} frames {link['bytes_in']} bytes  "
+        f"out: {link['frames_out']} frames {link['bytes_out']} bytes",
+        f"lost: damaged={link['damaged']} oversized={link['oversized']} "
+        f"inbox_dropped={link['inbox_dropped']} inbound_alloc_failed={link['inbound_alloc_failed']} "
+        f"outbound_dropped={link['outbound_dropped']} diagnostics_suppressed={link['diagnostics_suppressed']}",
+    ]
+
+
+def summary(
+    snap: StatsSnapshot, dropped: int, elapsed_s: float, *, link: Mapping[str, object] | None = None
+) -> list[str]:
     lines = [
         f"summary: {elapsed_s:.1f} s, {len(snap)} streams, frames={snap.frames} bytes={snap.bytes} "
         f"gaps={snap.gaps} duplicates={snap.duplicates} reordered={snap.reordered} dropped={dropped}"
     ]
+    if link is not None:
+        lines += ["  " + line for line in _link_lines(link)]
     for s in snap.streams:
         lines.append(
             f"  stream {s.stream_id}: frames={s.frames} bytes={s.bytes} gaps={s.gaps} "

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/wire/time.h"
 #include "transport/diagnostics.h"
+#include "transport/fd_closer.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -28,29 +30,46 @@ constexpr int kIoThreadNice = 5;
 WritePolicy ControlPolicy() {
   WritePolicy policy = WritePolicy::drop_oldest(512);
   policy.drain = DrainMode::BatchAll;
+  policy.max_bytes = FramedFdEndpoint::kDefaultOutboxMaxBytes;
+  return policy;
+}
+
+// No outbox of an endpoint is bounded only by memory: a peer that stops
+// reading must not let large sends grow the process without limit.
+WritePolicy WithByteBound(WritePolicy policy) {
+  if (policy.max_bytes == WritePolicy::kNoByteBound) {
+    policy.max_bytes = FramedFdEndpoint::kDefaultOutboxMaxBytes;
+  }
   return policy;
 }
 
 }  // namespace
 
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
-                                   int64_t stall_ns, int64_t degrade_hold_ns)
+                                   int64_t stall_ns, int64_t degrade_hold_ns,
+                                   size_t max_frame_bytes)
     : ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
-      outbox_(policy, &FramedOutbox::SteadyNowUs),
+      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       stall_ns_(stall_ns),
       degrade_hold_ns_(degrade_hold_ns) {
+  rx_scan_.max_segment_bytes = max_frame_bytes;
   AdoptFd(fd);
+  // The caller's descriptor carries the caller's stream as it is; only
+  // descriptors the endpoint opens itself start with a zero byte.
+  lead_zero_pending_ = false;
 }
 
 FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    int64_t reopen_backoff_ns, int64_t stall_ns,
-                                   int64_t degrade_hold_ns)
+                                   int64_t degrade_hold_ns,
+                                   size_t max_frame_bytes)
     : factory_(std::move(factory)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
-      outbox_(policy, &FramedOutbox::SteadyNowUs),
+      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       stall_ns_(stall_ns),
       degrade_hold_ns_(degrade_hold_ns),
       reopen_backoff_ns_(reopen_backoff_ns) {
+  rx_scan_.max_segment_bytes = max_frame_bytes;
   if (factory_) AdoptFd(factory_());
 }
 
@@ -64,9 +83,15 @@ void FramedFdEndpoint::SetFd(int fd) {
 void FramedFdEndpoint::AdoptFd(int fd) {
   if (fd >= 0 && SetNonblocking(fd)) {
     SetFd(fd);
+    lead_zero_pending_ = true;
+    // Nothing of a frame is on the new descriptor yet: one the old one cut
+    // is sent again from its start, and control frames may go first.
+    ctrl_outbox_.RestartCutFrame();
+    outbox_.RestartCutFrame();
+    bulk_on_wire_ = false;
     return;
   }
-  if (fd >= 0) CloseFd(fd);
+  if (fd >= 0) CloseFdWithoutWaiting(fd);
   SetFd(-1);
 }
 
@@ -85,6 +110,9 @@ void FramedFdEndpoint::StartLoop(InboundFn on_inbound,
   // The running (or finished but unjoined) thread reads the callbacks
   // without a lock, so a second Start must not touch them.
   if (thread_.joinable()) return;
+  // A restart serves the device at once when it is there, instead of
+  // waiting for the loop's reopen rules (a serial watchdog's spacing).
+  if (fd_ < 0 && factory_) Reopen();
   on_inbound_ = std::move(on_inbound);
   on_inbound_batch_ = std::move(on_inbound_batch);
   on_closed_ = std::move(on_closed);
@@ -101,7 +129,7 @@ void FramedFdEndpoint::Stop() {
   Wake();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) {
-    CloseFd(fd_);
+    CloseFdWithoutWaiting(fd_);
     SetFd(-1);
   }
   std::lock_guard<std::mutex> lock(wake_mu_);
@@ -154,14 +182,21 @@ void FramedFdEndpoint::Loop() {
       MarkLinkDead();
     }
 
-    Pump();
+    // Allocation failures are caught where a frame can be given up; one
+    // that escapes anyway (a callback's, a diagnostic's) costs this pass,
+    // not the process.
+    try {
+      Pump();
 
-    if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
-        fd_ == fd) {
-      if (ReadInbound(fd)) break;
+      if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
+          fd_ == fd) {
+        if (ReadInbound(fd)) break;
+      }
+
+      Tick(MonotonicNs());
+    } catch (const std::bad_alloc&) {
+      inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
     }
-
-    Tick(MonotonicNs());
   }
 }
 
@@ -204,6 +239,18 @@ int64_t FramedFdEndpoint::WriteForPump(PumpPass& pass, const uint8_t* data,
   return n;
 }
 
+bool FramedFdEndpoint::WriteLeadingZero(PumpPass& pass) {
+  if (!lead_zero_pending_) return true;
+  const uint8_t zero = 0;
+  const long n = WriteSome(pass.fd, &zero, 1);
+  if (n < 0) return false;
+  if (n == 1) {
+    pass.accepted += 1;
+    lead_zero_pending_ = false;
+  }
+  return true;
+}
+
 void FramedFdEndpoint::Pump() {
   if (fd_ < 0) return;
 
@@ -211,6 +258,14 @@ void FramedFdEndpoint::Pump() {
 
   PumpPass pass;
   pass.fd = fd_;
+  if (!WriteLeadingZero(pass)) {
+    MarkLinkDead();
+    return;
+  }
+  if (lead_zero_pending_) {  // the descriptor took nothing yet
+    UpdateStallState(pass.accepted);
+    return;
+  }
   const FramedOutbox::WriteFn writer = [this, &pass](const uint8_t* data,
                                                      size_t len) -> int64_t {
     return WriteForPump(pass, data, len);
@@ -257,7 +312,7 @@ void FramedFdEndpoint::FlushBulkAtBoundary() {
   // Never while a bulk frame is partly written: the stream must not hold a
   // cut frame.
   if (bulk_flush_.load(std::memory_order_acquire) && !bulk_on_wire_) {
-    outbox_.Clear();
+    outbox_discard(outbox_.Clear());
     bulk_flush_.store(false, std::memory_order_release);
   }
 }
@@ -271,47 +326,75 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     MarkLinkDead();
     return fixed_link;
   }
-  AppendInbound(buf, static_cast<size_t>(n));
-  std::vector<wire::Message> messages = ExtractFrames(rx_buf_);
-  if (rx_buf_.size() > kMaxRxBufferBytes) {
-    // Everything complete has been cut out, so what remains is one
-    // unterminated segment that no real frame reaches. Drop it (releasing
-    // its memory) and skip to the next delimiter.
-    std::vector<uint8_t>().swap(rx_buf_);
-    rx_resync_ = true;
-  }
-  if (on_inbound_batch_) {
-    if (!messages.empty()) on_inbound_batch_(std::move(messages), this);
-    return false;
-  }
-  for (wire::Message& msg : messages) {
-    if (on_inbound_) on_inbound_(std::move(msg), this);
-  }
+  bytes_in_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  Deliver(TakeInbound(buf, static_cast<size_t>(n)));
   return false;
 }
 
-void FramedFdEndpoint::AppendInbound(const uint8_t* data, size_t n) {
-  if (rx_resync_) {
-    const uint8_t* end = data + n;
-    const uint8_t* zero = std::find(data, end, uint8_t{0});
-    if (zero == end) return;  // still inside the dropped segment
-    rx_resync_ = false;
-    n = static_cast<size_t>(end - (zero + 1));
-    data = zero + 1;
+std::vector<wire::Message> FramedFdEndpoint::TakeInbound(const uint8_t* data,
+                                                         size_t n) {
+  try {
+    rx_buf_.insert(rx_buf_.end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    // The frame being received cannot be held: give it up (releasing what
+    // it took) and skip to its end.
+    std::vector<uint8_t>().swap(rx_buf_);
+    rx_scan_.scanned = 0;
+    rx_scan_.skipping = true;
+    inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
+    return {};
   }
-  rx_buf_.insert(rx_buf_.end(), data, data + n);
+  std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &rx_scan_);
+  damaged_.store(rx_scan_.damaged, std::memory_order_relaxed);
+  oversized_.store(rx_scan_.oversized, std::memory_order_relaxed);
+  if (rx_scan_.alloc_failed != 0) {
+    inbound_alloc_failed_.fetch_add(rx_scan_.alloc_failed,
+                                    std::memory_order_relaxed);
+    rx_scan_.alloc_failed = 0;
+  }
+  return messages;
+}
+
+void FramedFdEndpoint::Deliver(std::vector<wire::Message>&& messages) {
+  if (messages.empty()) return;
+  const size_t count = messages.size();
+  if (on_inbound_batch_) {
+    try {
+      on_inbound_batch_(std::move(messages), this);
+      frames_in_.fetch_add(count, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+      inbound_alloc_failed_.fetch_add(count, std::memory_order_relaxed);
+    }
+    return;
+  }
+  for (wire::Message& msg : messages) {
+    try {
+      if (on_inbound_) on_inbound_(std::move(msg), this);
+      frames_in_.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+      inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void FramedFdEndpoint::outbox_discard(uint64_t frames) {
+  if (frames != 0) {
+    outbound_discarded_.fetch_add(frames, std::memory_order_relaxed);
+  }
 }
 
 void FramedFdEndpoint::MarkLinkDead() {
   if (fd_ >= 0) {
-    CloseFd(fd_);
+    CloseFdWithoutWaiting(fd_);
     SetFd(-1);
   }
-  ctrl_outbox_.Clear();
-  outbox_.Clear();
+  outbox_discard(ctrl_outbox_.Clear());
+  outbox_discard(outbox_.Clear());
   bulk_on_wire_ = false;
+  lead_zero_pending_ = false;
   rx_buf_.clear();
-  rx_resync_ = false;
+  rx_scan_.scanned = 0;
+  rx_scan_.skipping = false;
   next_reopen_ns_ = 0;
   link_stalled_.store(false, std::memory_order_release);
   degrade_hold_until_ns_.store(0, std::memory_order_release);
@@ -332,7 +415,9 @@ bool FramedFdEndpoint::Reopen() {
   if (fd < 0) return fd_ >= 0;
   AdoptFd(fd);
   rx_buf_.clear();
-  rx_resync_ = false;
+  rx_scan_.scanned = 0;
+  rx_scan_.skipping = false;
+  if (fd_ >= 0) reopens_.fetch_add(1, std::memory_order_relaxed);
   return fd_ >= 0;
 }
 
@@ -513,6 +598,24 @@ bool FramedFdEndpoint::video_degraded() const {
 
 bool FramedFdEndpoint::link_up() const {
   return link_up_.load(std::memory_order_acquire);
+}
+
+FramedFdEndpoint::Stats FramedFdEndpoint::stats() const {
+  Stats s;
+  s.link_up = link_up();
+  s.reopens = reopens_.load(std::memory_order_relaxed);
+  s.frames_in = frames_in_.load(std::memory_order_relaxed);
+  s.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+  s.frames_out = ctrl_outbox_.Written() + outbox_.Written();
+  s.bytes_out = accepted_total();
+  s.damaged = damaged_.load(std::memory_order_relaxed);
+  s.oversized = oversized_.load(std::memory_order_relaxed);
+  s.inbound_alloc_failed =
+      inbound_alloc_failed_.load(std::memory_order_relaxed);
+  s.outbound_dropped = dropped() + door_dropped() + degrade_dropped() +
+                       outbound_discarded_.load(std::memory_order_relaxed);
+  s.diagnostics_suppressed = DiagnosticsSuppressed();
+  return s;
 }
 
 }  // namespace quelm_schema::transport

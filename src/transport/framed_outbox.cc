@@ -1,7 +1,10 @@
 #include "quelm_schema/transport/framed_outbox.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstring>
+#include <new>
 #include <utility>
 
 namespace quelm_schema::transport {
@@ -33,6 +36,24 @@ bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  // The byte bound, in the modes whose shared step bounds only the count.
+  if (policy_.drop != DropMode::StaleEviction &&
+      policy_.max_bytes != WritePolicy::kNoByteBound) {
+    const auto over = [&] {
+      return len > policy_.max_bytes ||
+             queue_bytes_ > policy_.max_bytes - len;
+    };
+    if (policy_.drop == DropMode::DropOnFail && over()) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    // DropOldest accepts the new frame whatever its size, so at worst the
+    // queue holds that one frame.
+    while (!queue_.empty() && over()) {
+      queue_bytes_ -= queue_.front().data->size();
+      queue_.pop_front();
+    }
+  }
   if (queue_.size() < before) {
     dropped_.fetch_add(before - queue_.size(), std::memory_order_relaxed);
   }
@@ -55,8 +76,7 @@ bool FramedOutbox::Drain(const WriteFn& wr) {
     assert(static_cast<uint64_t>(n) <= remaining);
     in_flight_off_ += static_cast<uint64_t>(n);
     if (InFlightActive()) return true;
-    in_flight_.reset();
-    in_flight_off_ = 0;
+    FinishInFlight();
   }
 
   {
@@ -94,34 +114,46 @@ bool FramedOutbox::Drain(const WriteFn& wr) {
     assert(static_cast<uint64_t>(n) <= in_flight_size());
     in_flight_off_ += static_cast<uint64_t>(n);
   }
-  if (!InFlightActive()) {
-    in_flight_.reset();
-    in_flight_off_ = 0;
-  }
+  if (!InFlightActive()) FinishInFlight();
   return true;
+}
+
+void FramedOutbox::FinishInFlight() {
+  if (in_flight_size() > 0) {
+    written_.fetch_add(in_flight_frames_, std::memory_order_relaxed);
+  }
+  in_flight_.reset();
+  in_flight_off_ = 0;
+  in_flight_frames_ = 0;
 }
 
 void FramedOutbox::PromoteToInFlight() {
   assert(!queue_.empty());
+  in_flight_off_ = 0;
   if (policy_.drain == DrainMode::BatchAll && queue_.size() > 1) {
     // One exactly sized buffer so a backlog leaves in as few writes as the
     // descriptor allows; the joined bytes equal the frames written one by one.
-    auto batch = std::make_shared<std::vector<uint8_t>>();
-    batch->reserve(queue_bytes_);
-    for (const Entry& e : queue_) {
-      batch->insert(batch->end(), e.data->begin(), e.data->end());
+    // Without memory for it, the frames go one at a time instead (no copy).
+    try {
+      auto batch = std::make_shared<std::vector<uint8_t>>();
+      batch->reserve(queue_bytes_);
+      for (const Entry& e : queue_) {
+        batch->insert(batch->end(), e.data->begin(), e.data->end());
+      }
+      assert(batch->size() == queue_bytes_);
+      in_flight_ = std::move(batch);
+      in_flight_frames_ = queue_.size();
+      queue_.clear();
+      queue_bytes_ = 0;
+      return;
+    } catch (const std::bad_alloc&) {
     }
-    assert(batch->size() == queue_bytes_);
-    in_flight_ = std::move(batch);
-    queue_.clear();
-    queue_bytes_ = 0;
-  } else {
-    Entry& front = queue_.front();
-    queue_bytes_ -= front.data->size();
-    in_flight_ = std::move(front.data);
-    queue_.pop_front();
   }
-  in_flight_off_ = 0;
+  Entry& front = queue_.front();
+  queue_bytes_ -= front.data->size();
+  in_flight_ = std::move(front.data);
+  in_flight_frames_ = 1;
+  queue_.pop_front();
 }
 
 bool FramedOutbox::HasPending() const {
@@ -141,16 +173,38 @@ size_t FramedOutbox::QueuedFrames() const {
   return queue_.size();
 }
 
-void FramedOutbox::Clear() {
+uint64_t FramedOutbox::Clear() {
   std::deque<Entry> discarded;
   {
     std::lock_guard<std::mutex> lock(mu_);
     discarded.swap(queue_);
     queue_bytes_ = 0;
   }
+  uint64_t frames = discarded.size();
+  if (InFlightActive()) {
+    const uint8_t* rest = in_flight_->data() + in_flight_off_;
+    const uint64_t delimiters = static_cast<uint64_t>(
+        std::count(rest, rest + (in_flight_size() - in_flight_off_), 0));
+    frames += std::max<uint64_t>(delimiters, 1);
+  }
   // Frames are released outside the lock so producers are not held up.
   in_flight_.reset();
   in_flight_off_ = 0;
+  in_flight_frames_ = 0;
+  return frames;
+}
+
+void FramedOutbox::RestartCutFrame() {
+  if (!InFlightActive() || in_flight_off_ == 0) return;
+  const uint8_t* data = in_flight_->data();
+  const void* last =
+      ::memrchr(data, 0, static_cast<size_t>(in_flight_off_));
+  const uint64_t restart =
+      last == nullptr
+          ? 0
+          : static_cast<uint64_t>(static_cast<const uint8_t*>(last) - data) +
+                1;
+  in_flight_off_ = restart;
 }
 
 }  // namespace quelm_schema::transport

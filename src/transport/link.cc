@@ -106,6 +106,13 @@ bool AwaitConnect(int fd, int timeout_ms) {
 
 }  // namespace
 
+int MoveAboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  CloseKeepingErrno(fd);
+  return moved < 0 ? -1 : moved;
+}
+
 bool SetNonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -153,9 +160,18 @@ int OpenSerialFd(const char* path) {
   // (an endpoint's constructor or its I/O thread) would hang with it. Raw
   // mode leaves CLOCAL as it was. The descriptor is wanted non-blocking
   // anyway, so nothing else changes.
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = MoveAboveStandardStreams(
+      open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (fd < 0) return -1;
-  SetRawMode(fd);  // Fails harmlessly when path is not a terminal.
+  // Only a terminal is a link: frames written into a regular file or
+  // /dev/null would vanish, and a FIFO is nobody's serial device. The check
+  // comes before any write.
+  struct termios attrs;
+  if (tcgetattr(fd, &attrs) != 0) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  SetRawMode(fd);
   return fd;
 }
 
@@ -170,7 +186,7 @@ int DialTcpFd(const char* host, uint16_t port, int timeout_ms) {
   // A timed connect needs the socket non-blocking from the start; an
   // untimed one blocks in connect and turns non-blocking afterwards.
   const int type = SOCK_STREAM | SOCK_CLOEXEC | (timed ? SOCK_NONBLOCK : 0);
-  const int fd = socket(AF_INET, type, 0);
+  const int fd = MoveAboveStandardStreams(socket(AF_INET, type, 0));
   if (fd < 0) return -1;
 
   bool connected;
@@ -195,11 +211,19 @@ std::pair<int, int> MakeFdPair() {
                  fds) != 0) {
     return {-1, -1};
   }
-  return {fds[0], fds[1]};
+  const int first = MoveAboveStandardStreams(fds[0]);
+  const int second = MoveAboveStandardStreams(fds[1]);
+  if (first < 0 || second < 0) {
+    if (first >= 0) CloseKeepingErrno(first);
+    if (second >= 0) CloseKeepingErrno(second);
+    return {-1, -1};
+  }
+  return {first, second};
 }
 
 int OpenTcpListenSocket(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd =
+      MoveAboveStandardStreams(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return -1;
   SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR);
   struct sockaddr_in addr = {};
@@ -217,7 +241,7 @@ int OpenTcpListenSocket(uint16_t port) {
 
 int AcceptCloexec(int listen_fd) {
   const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  return fd < 0 ? -1 : fd;
+  return fd < 0 ? -1 : MoveAboveStandardStreams(fd);
 }
 
 void SetCurrentThreadName(const char* name) {

@@ -8,17 +8,21 @@ namespace quelm_schema::transport {
 
 SerialEndpoint::SerialEndpoint(FdFactory factory, WritePolicy policy,
                                UsbStateFn usb_state,
-                               int64_t reopen_interval_ms)
+                               int64_t reopen_interval_ms,
+                               size_t max_frame_bytes)
     : FramedFdEndpoint(std::move(factory), policy, kReopenBackoffNs,
-                       kDefaultStallNs, kDefaultDegradeHoldNs),
+                       kDefaultStallNs, kDefaultDegradeHoldNs,
+                       max_frame_bytes),
       watchdog_(reopen_interval_ms),
       usb_state_fn_(std::move(usb_state)) {}
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
                                UsbStateFn usb_state,
-                               int64_t reopen_interval_ms)
+                               int64_t reopen_interval_ms,
+                               size_t max_frame_bytes)
     : SerialEndpoint(MakeFactory(std::move(path)), policy,
-                     std::move(usb_state), reopen_interval_ms) {}
+                     std::move(usb_state), reopen_interval_ms,
+                     max_frame_bytes) {}
 
 SerialEndpoint::SerialEndpoint(int fd, WritePolicy policy)
     : FramedFdEndpoint(fd, policy), watchdog_enabled_(false) {}
@@ -53,7 +57,9 @@ void SerialEndpoint::Tick(int64_t now_ns) {
       watchdog_.tick(last_usb_state_, outbox_pending(), accepted_total(),
                      link_up_unlocked(), now_ns / 1000000);
   if (action == SerialWatchdog::Action::None) return;
-  MarkLinkDead();
+  // A retry finds the tty closed: what was queued meanwhile is kept for the
+  // new descriptor (it still obeys the outboxes' bounds and ages).
+  if (link_up_unlocked()) MarkLinkDead();
   Reopen();
   watchdog_.on_reopen_result(link_up_unlocked());
 }

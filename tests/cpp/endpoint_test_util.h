@@ -32,6 +32,7 @@
 #include "quelm_schema/wire/codec/cobs.h"
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/message.h"
+#include "transport/diagnostics.h"
 
 namespace quelm_schema::transport::testing {
 
@@ -221,6 +222,7 @@ class StderrCapture {
     ::dup2(file_, STDERR_FILENO);
   }
   ~StderrCapture() {
+    (void)FlushDiagnostics(kWait);
     std::fflush(stderr);
     ::dup2(saved_, STDERR_FILENO);
     const std::string text = Text();
@@ -233,7 +235,10 @@ class StderrCapture {
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
+  // What was written so far; lines the library has queued are written out
+  // first (they go through its writer thread).
   std::string Text() const {
+    (void)FlushDiagnostics(kWait);
     std::string out;
     char buf[4096];
     off_t off = 0;

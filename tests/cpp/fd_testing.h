@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,11 +29,21 @@ inline std::set<int> OpenFds() {
 }
 
 // Fails a test that leaves a descriptor open (or closes one it did not own).
+// Terminals are closed on the library's closer thread, so the check waits a
+// while for the table to settle before it judges.
 template <class Base = ::testing::Test>
 class NoFdLeakTest : public Base {
  protected:
   void SetUp() override { fds_before_ = OpenFds(); }
-  void TearDown() override { EXPECT_EQ(OpenFds(), fds_before_); }
+  void TearDown() override {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (OpenFds() != fds_before_ &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(OpenFds(), fds_before_);
+  }
 
  private:
   std::set<int> fds_before_;

@@ -478,8 +478,12 @@ TEST(FramedFdReopenTest, FailingFactoryIsRetriedAfterFixedPause) {
 // --- Stop and Start ----------------------------------------------------------
 
 // A factory that hands out duplicates of one socket: Stop closes the
-// duplicate, the next Start reopens, and the same byte stream continues.
-TEST(FramedFdLifecycleTest, StopStartResumesPartlyWrittenFrame) {
+// duplicate, the next Start reopens, and the same byte stream continues. The
+// new descriptor begins with a zero byte, which ends the cut frame's head at
+// the peer (one damaged segment there); nothing of a frame is then on the
+// wire, so the control frame sent while stopped goes first, and the cut
+// frame follows whole.
+TEST(FramedFdLifecycleTest, StopStartSendsTheCutFrameAgainWhole) {
   SocketLink link;
   FramedFdEndpoint ep([&] { return ::dup(link.endpoint_fd); },
                       WritePolicy::drop_oldest(64), /*reopen_backoff_ns=*/0,
@@ -499,11 +503,14 @@ TEST(FramedFdLifecycleTest, StopStartResumesPartlyWrittenFrame) {
   EXPECT_GT(peer.partial_bytes(), 0u);
 
   ep.Start(nullptr, nullptr);
-  ASSERT_TRUE(peer.ReadFrames(2));
-  EXPECT_TRUE(peer.frames()[0].ok);
-  EXPECT_EQ(peer.frames()[0].msg.payload.str(), big.payload.str());
+  ASSERT_TRUE(peer.ReadFrames(3));
+  EXPECT_FALSE(peer.frames()[0].ok);  // the head the zero byte ended
   EXPECT_TRUE(peer.frames()[1].ok);
   EXPECT_EQ(peer.frames()[1].msg.seq, 2u);
+  EXPECT_TRUE(peer.frames()[2].ok);
+  EXPECT_EQ(peer.frames()[2].msg.payload.str(), big.payload.str());
+  EXPECT_TRUE(WaitUntil([&] { return ep.stats().frames_out == 2; }));
+  EXPECT_EQ(ep.stats().outbound_dropped, 0u);
   ep.Stop();
   ::close(link.endpoint_fd);
 }
@@ -709,16 +716,17 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest, ::testing::ValuesIn(BadInputs()),
                          [](const auto& info) { return info.param.name; });
 
 // A peer that never sends a delimiter cannot grow the receive buffer past
-// its cap; the oversized segment is dropped up to the next zero, and frames
-// after it decode again.
+// its cap (max_frame_bytes); the oversized segment is dropped up to the next
+// zero, counted once with one line, and frames after it decode again.
 TEST(FramedFdBadInputTest, ReceiveBufferIsBoundedAndResynchronises) {
+  StderrCapture capture;
   SocketLink link;
+  const size_t cap = size_t{1} << 20;
   ProbedEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
-                    kNoStallNs);
+                    kNoStallNs, FramedFdEndpoint::kDefaultDegradeHoldNs, cap);
   Callbacks cb;
   ep.Start(cb.inbound(), cb.closed());
 
-  const size_t cap = FramedFdEndpoint::kMaxRxBufferBytes;
   std::vector<uint8_t> bytes(cap + 65536, 0x7E);
   // Glued to the oversized segment: skipped with it.
   const auto swallowed = StreamBytes(MakeMessage(1, 1, "swallowed"));
@@ -740,6 +748,10 @@ TEST(FramedFdBadInputTest, ReceiveBufferIsBoundedAndResynchronises) {
   ExpectSameWire(got[0], good);
   EXPECT_LE(ep.max_rx_bytes.load(), cap);
   EXPECT_GT(ep.max_rx_bytes.load(), cap / 2);  // it did fill up
+  EXPECT_EQ(ep.stats().oversized, 1u);
+  EXPECT_EQ(capture.Count("quelm-schema: oversized frame dropped (larger than " +
+                          std::to_string(cap) + " bytes)\n"),
+            1u);
   ep.Stop();
 }
 

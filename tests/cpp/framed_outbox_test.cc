@@ -438,5 +438,103 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.name;
     });
 
+
+// --- Byte bound, discards and restarts on a new descriptor -------------------
+
+// The byte bound holds in the count-bounded modes too: DropOldest evicts the
+// oldest frames until the new one fits (and always takes it), DropOnFail
+// refuses it. Frames of 100 bytes against a bound of 350.
+struct ByteBoundCase {
+  const char* name;
+  DropMode mode;
+  std::vector<uint32_t> queued_ids;  // what stays, oldest first
+  uint64_t dropped;
+};
+
+class ByteBoundTest : public testing::TestWithParam<ByteBoundCase> {};
+
+TEST_P(ByteBoundTest, HoldsWhateverTheMode) {
+  WritePolicy policy = GetParam().mode == DropMode::DropOldest
+                           ? WritePolicy::drop_oldest(100)
+                           : WritePolicy::drop_on_fail(100);
+  policy.max_bytes = 350;
+  FramedOutbox box(policy);
+  for (uint32_t id = 1; id <= 5; ++id) box.Enqueue(Frame(id, 100), false);
+  EXPECT_EQ(box.Dropped(), GetParam().dropped);
+  EXPECT_LE(box.PendingBytes(), 350u);
+  RecordingWriter w;
+  while (box.HasPending()) ASSERT_TRUE(box.Drain(w.Fn()));
+  std::vector<Bytes> want;
+  for (uint32_t id : GetParam().queued_ids) want.push_back(FrameBytes(id, 100));
+  EXPECT_EQ(SplitFrames(w.stream), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ByteBoundTest,
+    testing::Values(ByteBoundCase{"DropOldest", DropMode::DropOldest, {3, 4, 5}, 2},
+                    ByteBoundCase{"DropOnFail", DropMode::DropOnFail, {1, 2, 3}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FramedOutboxByteBoundTest, DropOldestTakesAFrameLargerThanTheBoundAlone) {
+  WritePolicy policy = WritePolicy::drop_oldest(100);
+  policy.max_bytes = 350;
+  FramedOutbox box(policy);
+  box.Enqueue(Frame(1, 100), false);
+  box.Enqueue(Frame(2, 100), false);
+  EXPECT_TRUE(box.Enqueue(Frame(3, 1000), false));
+  EXPECT_EQ(box.Dropped(), 2u);
+  EXPECT_EQ(box.QueuedFrames(), 1u);
+}
+
+// Clear reports what it discards: every queued frame, and the frames of an
+// unfinished in-flight batch not yet completely written.
+TEST(FramedOutboxClearTest, CountsQueuedAndUnfinishedFrames) {
+  WritePolicy policy = WritePolicy::drop_oldest(100);
+  policy.drain = DrainMode::BatchAll;
+  FramedOutbox box(policy);
+  for (uint32_t id = 1; id <= 3; ++id) box.Enqueue(Frame(id, 10), false);
+  RecordingWriter w(15);  // the first frame and half of the second
+  ASSERT_TRUE(box.Drain(w.Fn()));
+  box.Enqueue(Frame(4, 10), false);
+  box.Enqueue(Frame(5, 10), false);
+  EXPECT_EQ(box.Clear(), 2u + 2u);  // frames 2 and 3 in flight, 4 and 5 queued
+  EXPECT_EQ(box.Clear(), 0u);
+  EXPECT_FALSE(box.HasPending());
+}
+
+// On a new descriptor a cut frame goes out again from its start; frames of a
+// batch already written completely are not repeated.
+struct RestartCase {
+  const char* name;
+  int64_t accepted_before_cut;
+  std::vector<uint32_t> resent_ids;
+};
+
+class RestartCutFrameTest : public testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartCutFrameTest, ResendsOnlyTheCutFrameOnwards) {
+  WritePolicy policy = WritePolicy::drop_oldest(100);
+  policy.drain = DrainMode::BatchAll;
+  FramedOutbox box(policy);
+  for (uint32_t id = 1; id <= 3; ++id) box.Enqueue(Frame(id, 10), false);
+  RecordingWriter old_fd(GetParam().accepted_before_cut);
+  ASSERT_TRUE(box.Drain(old_fd.Fn()));
+  box.RestartCutFrame();
+  RecordingWriter new_fd;
+  while (box.HasPending()) ASSERT_TRUE(box.Drain(new_fd.Fn()));
+  std::vector<Bytes> want;
+  for (uint32_t id : GetParam().resent_ids) want.push_back(FrameBytes(id, 10));
+  EXPECT_EQ(SplitFrames(new_fd.stream), want);
+  EXPECT_EQ(box.Written(), 3u);  // each frame once, however often it started
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RestartCutFrameTest,
+    testing::Values(RestartCase{"InsideTheFirstFrame", 4, {1, 2, 3}},
+                    RestartCase{"AtAFrameBoundary", 10, {2, 3}},
+                    RestartCase{"InsideTheSecondFrame", 14, {2, 3}},
+                    RestartCase{"NothingWrittenYet", 0, {1, 2, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quelm_schema::transport

@@ -1,5 +1,7 @@
 #include "quelm_schema/transport/framing.h"
 
+#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "quelm_schema/wire/codec/cobs.h"
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/message.h"
+#include "transport/diagnostics.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -62,6 +65,7 @@ Extracted ExtractCapturingStderr(std::vector<uint8_t>& buf) {
   testing::internal::CaptureStderr();
   Extracted result;
   result.messages = ExtractFrames(buf);
+  EXPECT_TRUE(FlushDiagnostics(std::chrono::seconds(20)));
   result.diagnostics = testing::internal::GetCapturedStderr();
   return result;
 }
@@ -232,7 +236,8 @@ TEST(ExtractFramesTest, DecodedMessagesCarryOnlyWireFields) {
 }
 
 // Diagnostics from threads decoding their own buffers at once arrive as
-// whole lines.
+// whole lines; past the burst of each shape they are suppressed and counted,
+// never cut.
 TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
   constexpr int kThreads = 4;
   constexpr int kBadSegmentsPerThread = 200;
@@ -240,6 +245,7 @@ TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
   const std::string drop_line =
       std::string(kDropLinePrefix) + "frame_too_short\n";
 
+  const uint64_t suppressed_before = DiagnosticsSuppressed();
   testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -252,6 +258,7 @@ TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
     });
   }
   for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(FlushDiagnostics(std::chrono::seconds(20)));
   const std::string captured = testing::internal::GetCapturedStderr();
 
   std::istringstream lines(captured);
@@ -268,9 +275,90 @@ TEST(ExtractFramesTest, ConcurrentDiagnosticLinesStayWhole) {
       ADD_FAILURE() << "mangled line: " << line;
     }
   }
-  EXPECT_EQ(cobs_lines, kThreads * kBadSegmentsPerThread);
-  EXPECT_EQ(drop_lines, kThreads * kBadSegmentsPerThread);
+  EXPECT_EQ(cobs_lines, kDiagnosticBurstLines);
+  EXPECT_EQ(drop_lines, kDiagnosticBurstLines);
+  EXPECT_EQ(cobs_lines + drop_lines +
+                (DiagnosticsSuppressed() - suppressed_before),
+            uint64_t{2} * kThreads * kBadSegmentsPerThread);
 }
+
+
+// --- Resumed scan and the frame size bound -----------------------------------
+
+// A frame fed in 4 KiB reads comes out once, whole, at the read that brings
+// its delimiter; between reads the scan state says the whole unterminated
+// tail has been searched, so no byte is searched twice.
+TEST(ExtractFramesScanTest, LargeFrameInSmallReadsIsSearchedOnce) {
+  const Message big = Sample(1, std::string(1 << 20, 'q'));
+  const std::vector<uint8_t> stream = EncodeFramed(big);
+  std::vector<uint8_t> buf;
+  FrameScan scan;
+  std::vector<Message> got;
+  for (size_t off = 0; off < stream.size(); off += 4096) {
+    const size_t n = std::min<size_t>(4096, stream.size() - off);
+    buf.insert(buf.end(), stream.begin() + off, stream.begin() + off + n);
+    for (Message& m : ExtractFrames(buf, &scan)) got.push_back(std::move(m));
+    EXPECT_EQ(scan.scanned, buf.size());
+  }
+  ASSERT_EQ(got.size(), 1u);
+  ExpectSameWireFields(got[0], big);
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(scan.damaged + scan.oversized + scan.alloc_failed, 0u);
+}
+
+// Segments longer than the bound are dropped and counted once, whether they
+// arrive complete or their unterminated start already exceeds the bound; a
+// segment exactly at the bound passes. The frame after each decodes.
+struct SizeCase {
+  const char* name;
+  size_t segment_len;  // encoded bytes before the delimiter
+  size_t read_len;     // bytes per ExtractFrames call
+  uint64_t oversized;
+};
+
+class ExtractFramesBoundTest : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(ExtractFramesBoundTest, DropsAndCountsOnlyWhatIsTooLong) {
+  constexpr size_t kBound = 5000;
+  const SizeCase& c = GetParam();
+  const Message after = Sample(2, "after");
+  std::vector<uint8_t> stream;
+  if (c.segment_len >= 3) {
+    // A real frame of exactly segment_len encoded bytes when it is small
+    // enough to matter; otherwise filler (non-zero bytes).
+    stream.assign(c.segment_len, 0x42);
+  }
+  const std::vector<uint8_t> good = EncodeFramed(Sample(1, std::string(kBound - 100, 'g')));
+  stream.push_back(0);
+  Append(&stream, good);
+  Append(&stream, EncodeFramed(after));
+  std::vector<uint8_t> buf;
+  FrameScan scan;
+  scan.max_segment_bytes = kBound;
+  std::vector<Message> got;
+  testing::internal::CaptureStderr();
+  for (size_t off = 0; off < stream.size(); off += c.read_len) {
+    const size_t n = std::min(c.read_len, stream.size() - off);
+    buf.insert(buf.end(), stream.begin() + off, stream.begin() + off + n);
+    for (Message& m : ExtractFrames(buf, &scan)) got.push_back(std::move(m));
+    EXPECT_LE(buf.size(), kBound);
+  }
+  EXPECT_TRUE(FlushDiagnostics(std::chrono::seconds(20)));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(scan.oversized, c.oversized);
+  const std::string line = "quelm-schema: oversized frame dropped (larger than 5000 bytes)\n";
+  EXPECT_EQ(err.find(line) != std::string::npos, c.oversized > 0) << err;
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2].seq, 1u);  // a frame just under the bound passes
+  ExpectSameWireFields(got.back(), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ExtractFramesBoundTest,
+    testing::Values(SizeCase{"CompleteAndTooLongInOneRead", 6000, 1 << 20, 1},
+                    SizeCase{"TooLongTailDroppedEarly", 20000, 4096, 1},
+                    SizeCase{"ExactlyAtTheBoundIsNotOversized", 5000, 4096, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quelm_schema::transport

@@ -11,13 +11,16 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "fd_testing.h"
+#include "quelm_schema/transport/wake_fd.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -353,12 +357,112 @@ TEST_F(LinkTest, OpenSerialFdAppliesRawModeAndKeepsTheRest) {
   EXPECT_TRUE(IsNonblocking(fd.get()));
 }
 
-TEST_F(LinkTest, OpenSerialFdAcceptsANonTerminal) {
-  UniqueFd fd(OpenSerialFd("/dev/null"));
-  ASSERT_GE(fd.get(), 0);
-  EXPECT_TRUE(IsNonblocking(fd.get()));
-  EXPECT_TRUE(HasCloexec(fd.get()));
-  EXPECT_EQ(WriteString(fd.get(), "gone"), 4);
+// Only a terminal is a link. Whatever else the path names is refused before
+// a byte is written to it, and no descriptor stays open.
+struct NotATerminal {
+  const char* name;
+  std::function<std::string(const std::string& dir)> make;  // returns a path
+  int expected_errno;
+};
+
+class OpenSerialFdRefusesTest
+    : public NoFdLeakTest<::testing::TestWithParam<NotATerminal>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OpenSerialFdRefusesTest,
+    ::testing::Values(
+        NotATerminal{"DevNull", [](const std::string&) { return std::string("/dev/null"); }, ENOTTY},
+        NotATerminal{"RegularFile",
+                     [](const std::string& dir) {
+                       const std::string path = dir + "/file";
+                       close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+                       return path;
+                     },
+                     ENOTTY},
+        NotATerminal{"Fifo",
+                     [](const std::string& dir) {
+                       const std::string path = dir + "/fifo";
+                       mkfifo(path.c_str(), 0600);
+                       return path;
+                     },
+                     ENOTTY},
+        NotATerminal{"Directory", [](const std::string& dir) { return dir; }, EISDIR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OpenSerialFdRefusesTest, BeforeWritingAnything) {
+  std::string dir = (std::filesystem::temp_directory_path() / "link_test.XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = GetParam().make(dir);
+  errno = 0;
+  EXPECT_EQ(OpenSerialFd(path.c_str()), -1);
+  EXPECT_EQ(errno, GetParam().expected_errno);
+  struct stat st = {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_size, 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A process that closed its standard streams: no descriptor the library
+// creates may take their numbers, or diagnostics meant for standard error
+// would go into a link.
+TEST(LinkStandardStreamsTest, NoCreatedDescriptorTakesZeroOneOrTwo) {
+  Pty pty = OpenPty();
+  ASSERT_GE(pty.master.get(), 0);
+  UniqueFd listener(OpenTcpListenSocket(0));
+  ASSERT_GE(listener.get(), 0);
+  const uint16_t port = LocalPort(listener.get());
+
+  struct Opener {
+    const char* name;
+    std::function<std::vector<int>()> open;
+  };
+  WakeFd wake;
+  const std::vector<Opener> openers = {
+      {"OpenSerialFd", [&] { return std::vector<int>{OpenSerialFd(pty.slave_path.c_str())}; }},
+      {"MakeFdPair",
+       [] {
+         const auto [a, b] = MakeFdPair();
+         return std::vector<int>{a, b};
+       }},
+      {"DialTcpFd", [&] { return std::vector<int>{DialTcpFd("127.0.0.1", port, 5000)}; }},
+      {"AcceptCloexec",
+       [&] {
+         WaitFor(listener.get(), POLLIN);
+         return std::vector<int>{AcceptCloexec(listener.get())};
+       }},
+      {"OpenTcpListenSocket", [] { return std::vector<int>{OpenTcpListenSocket(0)}; }},
+      {"WakeFd::Open",
+       [&] {
+         wake.Open();
+         return std::vector<int>{wake.poll_fd()};
+       }},
+  };
+
+  // Close 0, 1 and 2 (saved above them), open everything, then restore
+  // before any assertion writes to the console.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  std::vector<std::pair<const char*, std::vector<int>>> got;
+  for (const Opener& opener : openers) {
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    got.emplace_back(opener.name, opener.open());
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+
+  for (const auto& [name, fds] : got) {
+    SCOPED_TRACE(name);
+    for (const int fd : fds) {
+      EXPECT_GT(fd, 2);
+      EXPECT_TRUE(HasCloexec(fd));
+      if (fd != wake.poll_fd() && fd > 2) CloseFd(fd);
+    }
+  }
+  wake.Close();
 }
 
 // One descriptor the utilities handed out, with the blocking mode it must
@@ -382,7 +486,6 @@ TEST_F(LinkTest, EveryReturnedDescriptorIsCloseOnExec) {
     opened.push_back({name, UniqueFd(fd), nonblocking});
   };
   add("OpenSerialFd(pty)", OpenSerialFd(pty.slave_path.c_str()), true);
-  add("OpenSerialFd(/dev/null)", OpenSerialFd("/dev/null"), true);
   add("MakeFdPair.first", pair_a, true);
   add("MakeFdPair.second", pair_b, true);
   add("DialTcpFd(untimed)", DialTcpFd("127.0.0.1", port, 0), true);

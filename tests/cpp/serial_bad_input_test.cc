@@ -140,11 +140,11 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 class SerialBadPathTest : public testing::SerialFixture,
                           public ::testing::WithParamInterface<PathCase> {};
 
-// Something that opens but is no terminal reads end of stream at once: the
-// link dies on every pass that finds it up, and each reopen counts as a
-// success, so retries stay 10 s apart. Something that does not open backs
-// off after three failures. Nothing crashes, and sends in between are shed
-// or written harmlessly.
+// A path that is no terminal never opens (nothing is written into a regular
+// file or /dev/null), and one that does not exist neither: Start tries once
+// more, the first pass retries at once, and the watchdog then backs off
+// after three failures. Nothing crashes, and sends in between stay queued
+// within their bounds.
 TEST_P(SerialBadPathTest, IsRetriedByTheWatchdogWithoutHarm) {
   const PathCase& c = GetParam();
   std::string target;
@@ -172,11 +172,12 @@ TEST_P(SerialBadPathTest, IsRetriedByTheWatchdogWithoutHarm) {
   Received received;
   ep.Start(received.fn(), nullptr);
   ep.Send(MakeMessage(1, 1, "into the void"));
-  // The first pass finds the link dead (or never up) and retries at once.
+  // Start tried the down link once more, and the first pass finds it down
+  // and retries at once.
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));
-  EXPECT_EQ(opener.calls(), 2);
+  EXPECT_EQ(opener.calls(), 3);
 
-  int calls = 2;
+  int calls = 3;
   int64_t last_attempt_ns = kFakeStartNs;
   const int64_t intervals_s[] = {10, 10, c.opens ? 10 : 20};
   for (const int64_t interval_s : intervals_s) {
@@ -195,8 +196,8 @@ TEST_P(SerialBadPathTest, IsRetriedByTheWatchdogWithoutHarm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SerialBadPathTest,
-    ::testing::Values(PathCase{"RegularFile", Target::kRegularFile, true},
-                      PathCase{"DevNull", Target::kDevNull, true},
+    ::testing::Values(PathCase{"RegularFile", Target::kRegularFile, false},
+                      PathCase{"DevNull", Target::kDevNull, false},
                       PathCase{"Directory", Target::kDirectory, false},
                       PathCase{"Missing", Target::kMissing, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -201,8 +201,10 @@ TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
   ASSERT_TRUE(ep.PassAt(now_ns));
   EXPECT_EQ(opener.calls(), 2);
   EXPECT_TRUE(ep.link_up());
-  // The old tty's last opener is gone: its controlling side sees a hang-up.
-  EXPECT_NE(ReadyEvents(old_tty->master) & POLLHUP, 0);
+  // The old tty's last opener is gone (closed on the closer thread): its
+  // controlling side sees a hang-up.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (ReadyEvents(old_tty->master) & POLLHUP) != 0; }));
   ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
 
   // "CONFIGURED" stays: no further reopen, however long it lasts.
@@ -304,7 +306,10 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
 
   ASSERT_TRUE(state_read_passes(5));
   EXPECT_EQ(opener.calls(), 2);
-  EXPECT_NE(ReadyEvents(old_tty->master) & POLLHUP, 0);
+  // The stale output the reopen discarded is counted.
+  EXPECT_GT(ep.stats().outbound_dropped, 0u);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (ReadyEvents(old_tty->master) & POLLHUP) != 0; }));
   const uint32_t first_fresh = seq;
   for (int i = 0; i < 5; ++i) {
     ep.Send(MakeMessage(kFreshStream, seq++, "fresh"));
@@ -327,6 +332,77 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
 INSTANTIATE_TEST_SUITE_P(Reader, SerialStallTest, ::testing::Bool(),
                          [](const auto& info) {
                            return info.param ? "Proven" : "Unproven";
+                         });
+
+
+// Output sent while the tty is closed waits for the next descriptor, which
+// starts with a zero byte; a start opens the tty at once, without waiting
+// for the watchdog's 10 s spacing (the fake clock never moves on here).
+enum class Closed { kByStop, kByTheDeviceVanishing };
+
+class SerialKeepsOutputTest : public SerialReopenTest,
+                              public ::testing::WithParamInterface<Closed> {};
+
+TEST_P(SerialKeepsOutputTest, SentWhileTheTtyIsClosedArrivesAfterwards) {
+  auto first = std::make_unique<Pty>();
+  ASSERT_TRUE(first->ok());
+  DeviceLink link(Path("ttyGS0"));
+  ASSERT_TRUE(link.PointAt(first->slave_path));
+  CountingFactory opener(link.path());
+  FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
+                       SerialEndpoint::UsbStateFn());
+  Received received;
+  ep.Start(received.fn(), nullptr);
+  ASSERT_TRUE(ep.PassAt(kFakeStartNs));
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, first->master, 1));
+
+  Pty second;
+  ASSERT_TRUE(second.ok());
+  if (GetParam() == Closed::kByStop) {
+    ep.Stop();
+  } else {
+    link.Remove();
+    first.reset();  // the device vanishes: the endpoint reads a hang-up
+    ASSERT_TRUE(WaitUntil([&] { return !ep.link_up(); }));
+  }
+  for (uint32_t seq = 10; seq < 13; ++seq) {
+    ep.Send(MakeMessage(1, seq, "while closed"));
+  }
+  ASSERT_TRUE(link.PointAt(second.slave_path));
+  if (GetParam() == Closed::kByStop) {
+    ep.Start(received.fn(), nullptr);
+    EXPECT_TRUE(ep.link_up());
+  } else {
+    // The pass that saw the hang-up retried at once and found no device;
+    // the running loop's next retry comes 10 s later.
+    ASSERT_TRUE(ep.PassAt(kFakeStartNs + 10 * kNsPerS));
+  }
+
+  uint8_t first_byte = 0xFF;
+  pollfd p{second.master, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ASSERT_EQ(::read(second.master, &first_byte, 1), 1);
+  EXPECT_EQ(first_byte, 0);
+  PeerReader peer(second.master);
+  ASSERT_TRUE(peer.ReadFrames(3));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(peer.frames()[i].ok);
+    EXPECT_EQ(peer.frames()[i].msg.seq, 10 + i);
+  }
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, second.master, 2));
+  EXPECT_EQ(ep.stats().outbound_dropped, 0u);
+  EXPECT_EQ(ep.stats().reopens, 1u);
+  link.Remove();
+  ep.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SerialKeepsOutputTest,
+                         ::testing::Values(Closed::kByStop,
+                                           Closed::kByTheDeviceVanishing),
+                         [](const auto& info) {
+                           return info.param == Closed::kByStop
+                                      ? "Stop"
+                                      : "DeviceVanishes";
                          });
 
 }  // namespace

@@ -18,7 +18,7 @@
 //
 // Checked: the messages delivered equal an independent walk over the
 // delimited segments (COBS, bytewise CRC, frame decode), minus segments
-// longer than the bound and the unterminated tail; no delivered frame fails
+// longer than the bound (max_frame_bytes) and the unterminated tail; no delivered frame fails
 // its CRC; the receive buffer never holds more than the bound; the endpoint
 // reports the end of stream exactly once. Crashes, leaks and undefined
 // behaviour are caught by the sanitizers of the fuzz build.
@@ -56,7 +56,8 @@ using quelm_schema::transport::FramedFdEndpoint;
 using quelm_schema::transport::WritePolicy;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kRxBound = FramedFdEndpoint::kMaxRxBufferBytes;
+// The endpoint's frame bound, set small so that runs past it stay cheap.
+constexpr size_t kRxBound = size_t{64} << 10;
 // Only hit when the endpoint is broken: a healthy one reads a chunk within
 // milliseconds.
 constexpr auto kWait = std::chrono::seconds(20);
@@ -73,7 +74,8 @@ void Check(bool ok, const char* what) {
 class ProbeEndpoint : public FramedFdEndpoint {
  public:
   explicit ProbeEndpoint(int fd)
-      : FramedFdEndpoint(fd, WritePolicy::drop_oldest(64)) {}
+      : FramedFdEndpoint(fd, WritePolicy::drop_oldest(64),
+                         kDefaultStallNs, kDefaultDegradeHoldNs, kRxBound) {}
   ~ProbeEndpoint() override { Stop(); }
 
   size_t max_rx_bytes() const { return max_rx_bytes_.load(); }

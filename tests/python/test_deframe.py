@@ -10,6 +10,7 @@ import pytest
 
 import _creader
 import wire_peer
+from waiting import stderr_when
 
 WORKED_EXAMPLE = bytes.fromhex("11 0A 08 01 10 02 1A 04 08 03 10 04 61 62 63 60 8A 00")
 
@@ -50,7 +51,7 @@ def test_corrupt_frame_between_good_ones_is_skipped_with_one_line(capfd):
     frames, consumed = _creader.deframe(data)
     assert [f.seq for f in frames] == [1, 2]
     assert consumed == len(data)
-    assert capfd.readouterr().err == "quelm-schema: frame decode dropped: crc_mismatch\n"
+    assert stderr_when(capfd, bool) == "quelm-schema: frame decode dropped: crc_mismatch\n"
 
 
 @pytest.mark.parametrize("kind", [bytes, bytearray])
@@ -68,7 +69,7 @@ def test_str_is_decoded_as_utf8(capfd):
     frames, consumed = _creader.deframe(text)
     assert [bytes(f) for f in frames] == [b"plain ascii"]
     assert consumed == len(text.encode("utf-8")) == len(ascii_frame) + 3
-    assert capfd.readouterr().err == "quelm-schema: COBS decode failed (2 bytes)\n"
+    assert stderr_when(capfd, bool) == "quelm-schema: COBS decode failed (2 bytes)\n"
 
 
 @pytest.mark.parametrize("arg", [0, 1.5, None, memoryview(b"\0"), [0]])
@@ -178,7 +179,7 @@ def test_damage_costs_only_the_damaged_segment(capfd):
     assert set(range(200)) - damaged <= set(seqs) and len(seqs) == len(set(seqs))
     for f in got:  # whatever survived is intact
         assert bytes(f) == bytes([f.seq % 251 + 1]) * 40
-    assert capfd.readouterr().err.count("quelm-schema: ") >= 1
+    assert stderr_when(capfd, bool).count("quelm-schema: ") >= 1
 
 
 def test_import_is_refused_in_a_subinterpreter():

@@ -101,9 +101,14 @@ def test_monitor_counts_gaps_of_a_real_device(device):
             device.send(7, seq, 0, b"abcd")
         row = re.compile(r"^\s+7\s+\S+\s+\S+ \S+\s+3\s+12\s+2\s+0\s+0\s+flowing$", re.M)
         assert wait_for(lambda: row.search(out.getvalue())), out.getvalue()
+        # Link state and losses: one damaged segment from the device.
+        device.write(b"\x05\x11\x22\0")
+        assert wait_for(lambda: "damaged=1 " in out.getvalue()), out.getvalue()
+        assert "link: up  reopens: 0" in out.getvalue()
     finally:
         stop.set()
         thread.join(timeout=30)
     assert result == [0]
     assert "summary:" in out.getvalue() and "frames=3 bytes=12 gaps=2 " in out.getvalue()
+    assert "  lost: damaged=1 oversized=0 inbox_dropped=0" in out.getvalue()
     assert io_threads() == 0

@@ -26,3 +26,20 @@ def io_threads() -> int:
         except (FileNotFoundError, ProcessLookupError):
             pass  # the thread ended between the listing and the read
     return count
+
+
+def stderr_when(capfd, predicate, timeout: float = 10.0) -> str:
+    """Standard error captured until `predicate(text)` holds or the deadline passes.
+
+    The library writes its diagnostic lines on a writer thread of its own, so
+    a line shows up shortly after the call that caused it, not within it.
+    """
+    text = ""
+
+    def ready() -> bool:
+        nonlocal text
+        text += capfd.readouterr().err
+        return predicate(text)
+
+    wait_for(ready, timeout)
+    return text

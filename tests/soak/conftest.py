@@ -6,6 +6,7 @@ scenario into a loop that runs for its share of N minutes.
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import json
 import os
@@ -24,7 +25,11 @@ import soak_peer  # noqa: E402  (needs the path above)
 from waiting import io_threads, wait_for  # noqa: E402
 
 # Share of a long run (--soak-minutes) that each scenario gets.
-SHARES = {"vanish": 0.40, "stall": 0.15, "flood": 0.10, "garbage": 0.15, "lifecycle": 0.20}
+SHARES = {"vanish": 0.26, "stall": 0.10, "flood": 0.065, "garbage": 0.10, "lifecycle": 0.125,
+          "restarts": 0.10, "sizes": 0.07, "slow_consumer": 0.08, "unread_stderr": 0.05,
+          "memory_limit": 0.05}
+
+_libc = ctypes.CDLL("libc.so.6")
 
 # Resident memory may grow by this much between the end of a scenario's
 # warm-up and its end: allocator caches and the kernel's pty buffers settle
@@ -100,6 +105,11 @@ def open_fds() -> set[str]:
 
 
 def rss_bytes() -> int:
+    # Free heap pages go back to the system first, so that what remains is
+    # memory in use: the MiB-sized buffers of large frames otherwise stay in
+    # the allocator's arenas and look like growth, while a leak cannot be
+    # trimmed away.
+    _libc.malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
@@ -143,6 +153,8 @@ class Guard:
         gc.collect()
         assert not self.errors, self.errors[:5]
         assert wait_for(lambda: io_threads() == self.threads, timeout=10), "I/O thread left behind"
+        # Terminals are closed on the library's closer thread: let it finish.
+        wait_for(lambda: not (open_fds() - self.fds), timeout=10)
         leaked = open_fds() - self.fds
         assert not leaked, f"descriptors left open: {sorted(leaked)}"
         if self.rss_end is None:
@@ -193,17 +205,25 @@ class Rig:
 
     def __init__(self, link: str, index: int, guard: Guard, *, max_depth: int = 4096,
                  send_hz: float = 100, send_body_max: int = 1500, peer_hz: float | None = 200,
-                 seed: int = 0) -> None:
+                 seed: int = 0, max_frame_bytes: int | None = None, poll_pause: float = 0.0,
+                 peer_body_max: int = 600) -> None:
         import _creader
 
         self.guard = guard
         self.stream_down = 1000 + index
         self.stream_up = 2000 + index
-        self.peer = soak_peer.PeerSim(link, self.stream_down, self.stream_up, rate_hz=peer_hz, seed=seed)
+        self.peer = soak_peer.PeerSim(link, self.stream_down, self.stream_up, rate_hz=peer_hz, seed=seed,
+                                      body_max=peer_body_max)
         self.link = link
         self.max_depth = max_depth
-        self.reader = _creader.Reader(link, max_depth=max_depth)
-        self.dropped_before = 0  # dropped() of Readers this rig has already replaced
+        self.reader_kwargs = {"max_depth": max_depth}
+        if max_frame_bytes is not None:
+            self.reader_kwargs["max_frame_bytes"] = max_frame_bytes
+        self.reader = _creader.Reader(link, **self.reader_kwargs)
+        self.poll_pause = poll_pause  # a slow consumer: pause between small batches
+        # Counted losses of Readers this rig has already replaced.
+        self.counted_in_before = 0
+        self.counted_out_before = 0
         self.send_hz = send_hz
         self.send_body_max = send_body_max
         self.rng = random.Random(seed + 1)
@@ -237,8 +257,10 @@ class Rig:
         down = self.peer.down
         reader = self.reader
         while not self._stop_poll.is_set():
-            for f in reader.poll_batch(50):
+            for f in reader.poll_batch(50, 8 if self.poll_pause else 0):
                 down.feed(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+            if self.poll_pause:
+                time.sleep(self.poll_pause)  # the consumer's own work
 
     def poll_now(self) -> int:
         got = self.reader.poll_batch(0)
@@ -264,6 +286,27 @@ class Rig:
                 time.sleep(delay)  # pacing of the traffic generator
             else:
                 next_at = time.monotonic()
+
+    def stop_sender(self) -> None:
+        """Ends the sending thread only; send_one may then send in its place."""
+        self._stop_send.set()
+        for t in [t for t in self._threads if t.name.startswith("sender")]:
+            t.join(timeout=30)
+            assert not t.is_alive(), f"{t.name} did not finish"
+            self._threads.remove(t)
+
+    def start_sender(self) -> None:
+        self._stop_send.clear()
+        self._spawn(self._send_loop, "sender")
+
+    def send_one(self, body_len: int) -> int:
+        """Sends the next frame of stream_up with a body of `body_len` bytes; returns its seq.
+        REQUIRES: the sending thread is not running."""
+        seq = self.send_seq
+        payload = soak_peer.make_payload(self.stream_up, seq, self.rng.randbytes(body_len))
+        self.reader.send(self.stream_up, seq, soak_peer.ts_for(seq), payload)
+        self.send_seq = seq + 1
+        return seq
 
     def stop_threads(self) -> None:
         self._stop_send.set()
@@ -303,23 +346,32 @@ class Rig:
         wu = self.peer.up.open_window()
         if explicit_stop:
             self.reader.stop()
-        self.dropped_before += self.reader.dropped()
+        self.counted_in_before += self.counted_in()
+        self.counted_out_before += self.reader.stats()["outbound_dropped"]
         del self.reader
         gc.collect()
         assert io_threads() == self.guard.threads, "I/O thread outlived its Reader"
-        self.reader = _creader.Reader(self.link, max_depth=self.max_depth)
+        self.reader = _creader.Reader(self.link, **self.reader_kwargs)
         self.peer.down.close_window_on_next_frame(wd)
         self.peer.up.close_window_on_next_frame(wu)
         self.start()
+
+    def counted_in(self) -> int:
+        """Inbound frames the current Reader counted as lost: evicted from its inbox,
+        dropped for their size, or lost to a failed allocation."""
+        s = self.reader.stats()
+        assert s["inbox_dropped"] == self.reader.dropped()
+        return s["inbox_dropped"] + s["oversized"] + s["inbound_alloc_failed"]
 
     def close(self) -> None:
         """Stops everything; accounts both directions with the guard."""
         self.stop_threads()
         self.reader.stop()
-        dropped = self.dropped_before + self.reader.dropped()
+        dropped = self.counted_in_before + self.counted_in()
+        sent_lost = self.counted_out_before + self.reader.stats()["outbound_dropped"]
         self.poll_now()  # frames still queued in the inbox count as delivered
         self.guard.account(self.peer.down, dropped, "to_python")
-        self.guard.account(self.peer.up, 0, "to_device")
+        self.guard.account(self.peer.up, sent_lost, "to_device")
         self.guard.damaged += self.peer.damaged
         del self.reader
         self.peer.close()

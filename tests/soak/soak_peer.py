@@ -282,19 +282,21 @@ class PeerSim:
         """Queues raw bytes behind whatever is pending (junk injection)."""
         self.out += data
 
-    def queue_frames(self, count: int) -> None:
+    def queue_frames(self, count: int, body_len: int | None = None) -> None:
         for _ in range(count):
-            self.out += self._next_frame()
+            self.out += self._next_frame(body_len)
 
     def idle(self) -> bool:
         return not self.out
 
     # --- the thread ------------------------------------------------------
 
-    def _next_frame(self) -> bytes:
+    def _next_frame(self, body_len: int | None = None) -> bytes:
         seq = self.next_seq
         self.next_seq += 1
-        body = self.rng.randbytes(self.rng.randrange(self.body_max + 1))
+        if body_len is None:
+            body_len = self.rng.randrange(self.body_max + 1)
+        body = self.rng.randbytes(body_len)
         payload = make_payload(self.stream_down, seq, body)
         return wire_peer.encode(self.stream_down, seq, ts_for(seq), payload)
 

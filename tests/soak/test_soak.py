@@ -12,13 +12,16 @@ Readers in parallel.
 
 from __future__ import annotations
 
+import os
 import random
+import select
 import threading
 import time
 
 import pytest
 
 import wire_peer
+from child_reader import losses_accounted, run_memory_limit, run_unread_stderr
 from conftest import SHARES, Rig, wait_for
 
 pytestmark = pytest.mark.soak
@@ -242,8 +245,8 @@ def test_stop_start_and_reader_renewal_while_streaming(link_dir, guard, budget):
     rig.start()
     assert rig.flowing_again(0, None)
     for rnd in b.rounds(2):
-        # Restarts: the link is closed on every stop; the reopen after the
-        # last start is the watchdog's, so it may take up to 10 s.
+        # Restarts: the link is closed on every stop and opened again by
+        # every start.
         wd = rig.peer.down.open_window()
         wu = rig.peer.up.open_window()
         for _ in range(20):
@@ -269,3 +272,160 @@ def test_stop_start_and_reader_renewal_while_streaming(link_dir, guard, budget):
     guard.measure_end()
     rig.close()
     guard.finish()
+
+
+def test_restarts_keep_what_python_sent_while_stopped(link_dir, guard, budget):
+    """stop()/start() cycles while both sides stream, each stop cutting a large
+    outbound frame: every start serves the device at once, and everything
+    Python sent (the cut frame, and what it sent while stopped) reaches the
+    device whole, with no fault window on that direction. Only device frames
+    written while the tty was closed may be missing."""
+    b = budget(SHARES["restarts"])
+    rng = random.Random(21)
+    rig = Rig(str(link_dir / "ttyGS0"), 0, guard, send_hz=200)
+    rig.peer.call(lambda p: setattr(p, "generating", True))
+    rig.start()
+    assert rig.flowing_again(0, None)
+    first_inbound_s: list[float] = []
+    for rnd in b.rounds(5):
+        rig.stop_sender()
+        wd = rig.peer.down.open_window()
+        rig.send_one(3 << 20)  # a large frame, cut by the stop that follows
+        time.sleep(rng.uniform(0, 0.02))  # a random point inside that frame
+        rig.reader.stop()
+        for _ in range(rng.randrange(1, 20)):
+            last = rig.send_one(rng.randrange(2000))
+        t0 = time.monotonic()
+        rig.reader.start()
+        resume_at = rig.peer.call(lambda p: p.next_seq)
+        rig.peer.down.close_window(wd, resume_at)
+        assert rig.flowing_again(resume_at, None, timeout=30), "no traffic after start"
+        first_inbound_s.append(time.monotonic() - t0)
+        assert wait_for(lambda: rig.peer.up.next_expected() > last, timeout=30), "sends made while stopped missing"
+        rig.start_sender()
+        guard.rounds += 1
+        guard.reconnects += 1
+        if rnd == 0:
+            guard.warmed_up()
+    rig.drain()
+    guard.measure_end()
+    stats = rig.reader.stats()
+    rig.close()
+    fig = guard.finish()
+    assert fig["lost_outside_counted_by_dropped"] == 0 and stats["outbound_dropped"] == 0
+    fig["first_inbound_after_start_max_s"] = round(max(first_inbound_s), 3)
+
+
+def test_large_and_oversized_frames(link_dir, guard, budget):
+    """With a 1 MiB frame bound: frames just under it arrive whole, a valid
+    2 MiB frame and a 3 MiB run without a zero byte are each dropped and
+    counted once, and the stream goes on; large frames from Python arrive."""
+    b = budget(SHARES["sizes"])
+    rig = Rig(str(link_dir / "ttyGS0"), 0, guard, max_frame_bytes=1 << 20, send_hz=20, send_body_max=300_000)
+    rig.start()
+
+    def inject(p):
+        p.queue_frames(2)
+        p.queue_frames(1, body_len=1_000_000)
+        p.queue_frames(1, body_len=2 << 20)
+        p.write_raw(b"\x55" * (3 << 20) + b"\0")
+        p.queue_frames(2)
+
+    for rnd in b.rounds(3):
+        oversized0 = rig.reader.stats()["oversized"]
+        rig.peer.call(inject)
+        assert wait_for(lambda: rig.peer.down.next_expected() == rig.peer.next_seq, timeout=60)
+        assert rig.reader.stats()["oversized"] - oversized0 == 2
+        guard.rounds += 1
+        if rnd == 0:
+            guard.warmed_up()
+    rig.drain()
+    guard.measure_end()
+    rig.close()
+    fig = guard.finish()
+    assert fig["lost_outside_counted_by_dropped"] == fig["rounds"]  # the 2 MiB frames, counted
+
+
+def test_slow_consumer(link_dir, guard, budget):
+    """Python takes 8 frames every 20 ms while the device sends 2000 a second
+    into a 256-deep inbox: the oldest are evicted and counted, nothing else is
+    lost, sending from Python goes on, memory stays flat."""
+    b = budget(SHARES["slow_consumer"])
+    rig = Rig(str(link_dir / "ttyGS0"), 0, guard, max_depth=256, peer_hz=2000, poll_pause=0.02)
+    rig.peer.call(lambda p: setattr(p, "generating", True))
+    rig.start()
+    for rnd in b.rounds(3):
+        dropped0 = rig.reader.dropped()
+        assert wait_for(lambda: rig.reader.dropped() - dropped0 >= 2000, timeout=60)
+        guard.rounds += 1
+        if rnd == 0:
+            guard.warmed_up()
+    rig.peer.call(lambda p: setattr(p, "generating", False))
+    rig.poll_pause = 0.0
+    rig.drain()
+    guard.measure_end()
+    rig.close()
+    fig = guard.finish()
+    assert fig["dropped"] > 0
+
+
+class _Pty:
+    """A bare pseudo-terminal behind a link, for a Reader in a child interpreter."""
+
+    def __init__(self, link: str) -> None:
+        self.master, slave = os.openpty()
+        name = os.ttyname(slave)
+        os.close(slave)
+        os.symlink(name, link)
+        self.link = link
+
+    def write(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            _, w, _ = select.select([], [self.master], [], 30)
+            assert w, "device not writable for 30 s"
+            view = view[os.write(self.master, view) :]
+
+    def close(self) -> None:
+        os.unlink(self.link)
+        os.close(self.master)
+
+
+def test_unread_stderr_in_a_child(link_dir, guard, budget):
+    """A Reader whose standard error is a full pipe nobody reads, flooded with
+    bad segments: the good frames behind them arrive and stop() returns."""
+    b = budget(SHARES["unread_stderr"])
+    stop_s = []
+    for rnd in b.rounds(2):
+        dev = _Pty(str(link_dir / f"ttyUS{rnd}"))
+        try:
+            report = run_unread_stderr(dev.link, dev.write, junk=20000, good=50)
+        finally:
+            dev.close()
+        assert report["seqs"] == list(range(1, 51)), report["seqs"][:10]
+        assert report["stop_s"] < 5, report["stop_s"]
+        stop_s.append(report["stop_s"])
+        guard.rounds += 1
+    fig = guard.finish()
+    fig["stop_max_s"] = round(max(stop_s), 3)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit and ASan's shadow memory exclude each other")
+def test_address_space_limit_in_a_child(link_dir, guard, budget):
+    """A Reader limited to 160 MiB of address space above its start, fed 1 MiB
+    frames while Python does not poll: the child lives, and every frame is
+    delivered or counted."""
+    b = budget(SHARES["memory_limit"])
+    counted = 0
+    for rnd in b.rounds(2):
+        dev = _Pty(str(link_dir / f"ttyML{rnd}"))
+        try:
+            report = run_memory_limit(dev.link, dev.write, frames=300, size=1 << 20)
+        finally:
+            dev.close()
+        assert losses_accounted(report) >= 300, report
+        counted += report["inbox_dropped"] + report["inbound_alloc_failed"]
+        guard.rounds += 1
+    fig = guard.finish()
+    fig["counted_losses"] = counted

@@ -10,7 +10,22 @@
 //
 // Inbound, the I/O thread reads at most 4096 bytes per pass, cuts complete
 // frames out of its receive buffer and hands each decoded message to the
-// InboundFn. The receive buffer is bounded (kMaxRxBufferBytes).
+// InboundFn. A frame longer than `max_frame_bytes` on the wire is dropped
+// (counted, one diagnostic line) as soon as its start exceeds the bound, so
+// the receive buffer never holds more than that; the delimiter search
+// resumes where the previous read's search stopped, so a large frame costs
+// about as much as reading its bytes.
+//
+// Every descriptor the factory opens (at construction, Start and each
+// reopen) first gets one zero byte, before any frame: a frame the previous descriptor cut off
+// leaves the peer an unterminated tail, and the zero ends it there instead of
+// gluing it to the next frame. A frame that was cut is then sent again whole
+// on the new descriptor.
+//
+// Memory: both outboxes are bounded in bytes as well as frames (a policy
+// without a byte bound gets kDefaultOutboxMaxBytes); running out of memory
+// on the I/O thread costs the frame being handled (counted), never the
+// process.
 //
 // Link health: a link that accepts nothing for longer than `stall_ns` while
 // output waits is stalled (bulk and decimatable messages are refused until
@@ -46,6 +61,7 @@
 
 #include "quelm_schema/transport/endpoint.h"
 #include "quelm_schema/transport/framed_outbox.h"
+#include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/stream_policy.h"
 #include "quelm_schema/transport/wake_fd.h"
@@ -58,33 +74,64 @@ class FramedFdEndpoint : public Endpoint {
  public:
   static constexpr int64_t kDefaultStallNs = 3000000000;        // 3 s
   static constexpr int64_t kDefaultDegradeHoldNs = 5000000000;  // 5 s
-  // Bound on received bytes that do not yet end in a delimiter. Real frames
-  // are a few KiB (video key frames a few hundred KiB at most); 4 MiB leaves
-  // a wide margin while capping what a peer that never sends a zero byte can
-  // make the endpoint hold. Past it the unterminated tail is dropped and
-  // input is skipped up to and including the next zero byte.
-  static constexpr size_t kMaxRxBufferBytes = size_t{4} << 20;
+  // Default bound on one inbound frame as it travels (COBS-encoded, without
+  // its delimiter): 17 MiB holds any frame with a payload up to 16 MiB. It
+  // is also what a peer that never sends a zero byte can make the endpoint
+  // hold.
+  static constexpr size_t kDefaultMaxFrameBytes = size_t{17} << 20;
+  // Byte bound given to an outbox whose policy has none (kNoByteBound),
+  // control outbox included.
+  static constexpr uint64_t kDefaultOutboxMaxBytes = uint64_t{64} << 20;
+
+  // What the endpoint has counted; every value but link_up is cumulative
+  // and never reset. Read without stopping the I/O thread, so the fields are
+  // each current but not one consistent snapshot.
+  struct Stats {
+    bool link_up = false;
+    uint64_t reopens = 0;      // descriptors opened after construction
+    uint64_t frames_in = 0;    // messages decoded and handed over
+    // (a callback that failed for want of memory counts below instead)
+    uint64_t bytes_in = 0;     // bytes read from the link
+    uint64_t frames_out = 0;   // frames completely written
+    uint64_t bytes_out = 0;    // bytes the link accepted
+    uint64_t damaged = 0;      // inbound segments that failed decoding
+    uint64_t oversized = 0;    // inbound frames dropped for their size
+    // Inbound frames lost because memory ran out on the I/O thread.
+    uint64_t inbound_alloc_failed = 0;
+    // Outbound frames lost: refused or evicted by an outbox bound, refused
+    // at the stall door or the keyframes-only gate, or discarded from the
+    // queues (link death while up, bulk flush).
+    uint64_t outbound_dropped = 0;
+    // Diagnostic lines of the whole process not written (rate-limited, or
+    // standard error did not drain).
+    uint64_t diagnostics_suppressed = 0;
+  };
 
   // Fixed link on a descriptor opened by the caller; the endpoint takes it
   // over (and closes it if it cannot be made non-blocking). It never reopens:
   // when the link dies, on_closed is called once.
   explicit FramedFdEndpoint(int fd, WritePolicy policy,
                             int64_t stall_ns = kDefaultStallNs,
-                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
-  // Link opened by `factory`, called at once on the constructing thread and
-  // again from the I/O thread after a link death, at most once per
-  // `reopen_backoff_ns` while it keeps failing. Never calls on_closed.
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs,
+                            size_t max_frame_bytes = kDefaultMaxFrameBytes);
+  // Link opened by `factory`, called at once on the constructing thread,
+  // again by Start when the link is down, and from the I/O thread after a
+  // link death, at most once per `reopen_backoff_ns` while it keeps failing.
+  // Never calls on_closed.
   explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                             int64_t reopen_backoff_ns,
                             int64_t stall_ns = kDefaultStallNs,
-                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs,
+                            size_t max_frame_bytes = kDefaultMaxFrameBytes);
   // Stops the endpoint (this class's Stop) and closes everything it owns.
   ~FramedFdEndpoint() override;
 
   FramedFdEndpoint(const FramedFdEndpoint&) = delete;
   FramedFdEndpoint& operator=(const FramedFdEndpoint&) = delete;
 
-  // Installs the callbacks and starts the I/O thread. While an I/O thread
+  // Installs the callbacks and starts the I/O thread. A link that is down
+  // and has a factory is opened first, on the calling thread, so that a
+  // restart serves the device at once. While an I/O thread
   // exists (running, or ended by itself and not yet joined by Stop) a second
   // Start is refused: it returns without any effect, leaving the callbacks
   // and the thread as they are. Throws std::system_error only if the thread
@@ -101,7 +148,9 @@ class FramedFdEndpoint : public Endpoint {
   void Send(const wire::Message& msg) override;
   // Stops and joins the I/O thread, closes the link descriptor and the wake
   // descriptor. Queued output, the receive buffer and the callbacks stay.
-  // Idempotent; a later Start resumes where the queues left off.
+  // Idempotent; a later Start resumes where the queues left off. A terminal
+  // is closed on the closer thread (closing one can wait for a driver's
+  // drain), so Stop never waits on that.
   void Stop() override;
   void SetStreamPolicy(StreamPolicy policy) override;
   void RequestBulkFlush() override;
@@ -127,6 +176,9 @@ class FramedFdEndpoint : public Endpoint {
   // The endpoint holds an open link descriptor, as last set by the I/O thread
   // or by the constructor and Stop. Any thread.
   bool link_up() const;
+  // The counters above and the traffic counters; cheap (atomic loads and
+  // two short outbox locks). Any thread.
+  Stats stats() const;
 
  protected:
   // Called by the loop once per pass with the current monotonic time. This
@@ -137,10 +189,13 @@ class FramedFdEndpoint : public Endpoint {
   bool link_up_unlocked() const { return fd_ >= 0; }
   uint64_t accepted_total() const;
   size_t outbox_pending() const;
-  // Closes the descriptor, discards all queued output and unfinished input,
-  // opens the stall door and the gate; reports closed once on a fixed link.
+  // Closes the descriptor, discards all queued output (counted) and
+  // unfinished input, opens the stall door and the gate; reports closed once
+  // on a fixed link. Callers call it only while the link is up, so that what
+  // is queued while the link is down waits for the next descriptor.
   void MarkLinkDead();
   // Opens a new descriptor through the factory; true if the link is up.
+  // REQUIRES: the link is down.
   bool Reopen();
 
   // The health check with an explicit time; UpdateStallState(accepted) is
@@ -169,8 +224,16 @@ class FramedFdEndpoint : public Endpoint {
   void ReportClosedOnce();
   void UpdateStallState(int64_t accepted);
   const StreamRule* RuleFor(uint32_t stream_id) const;
-  // Appends `n` received bytes to rx_buf_, enforcing kMaxRxBufferBytes.
-  void AppendInbound(const uint8_t* data, size_t n);
+  // Appends `n` received bytes to rx_buf_ and cuts out complete frames;
+  // allocation failures cost the frame being received, not the loop.
+  std::vector<wire::Message> TakeInbound(const uint8_t* data, size_t n);
+  // Hands decoded messages to the callback; a callback that runs out of
+  // memory costs those messages (counted), not the loop.
+  void Deliver(std::vector<wire::Message>&& messages);
+  // Counts frames discarded from the outboxes.
+  void outbox_discard(uint64_t frames);
+  // Writes the zero byte a new descriptor starts with; false while it waits.
+  bool WriteLeadingZero(PumpPass& pass);
   // Sets fd_ and its cross-thread mirror.
   void SetFd(int fd);
 
@@ -213,10 +276,20 @@ class FramedFdEndpoint : public Endpoint {
   // I/O thread only (Stop makes no report).
   bool closed_reported_ = false;
 
-  // I/O thread only: after an overflow of rx_buf_, input is discarded up to
-  // and including the next zero byte so that decoding restarts on a frame
-  // boundary.
-  bool rx_resync_ = false;
+  // I/O thread only: the delimiter search state and counts of rx_buf_.
+  FrameScan rx_scan_;
+  // I/O thread only (or before the thread starts): the descriptor is new and
+  // has not yet had its leading zero byte.
+  bool lead_zero_pending_ = false;
+  // Counters read by stats(); written by the I/O thread (reopens_ also by
+  // Start before the thread exists).
+  std::atomic<uint64_t> reopens_{0};
+  std::atomic<uint64_t> frames_in_{0};
+  std::atomic<uint64_t> bytes_in_{0};
+  std::atomic<uint64_t> damaged_{0};
+  std::atomic<uint64_t> oversized_{0};
+  std::atomic<uint64_t> inbound_alloc_failed_{0};
+  std::atomic<uint64_t> outbound_discarded_{0};
   // I/O thread only: bytes of the bulk outbox's in-flight frame have been
   // written, so nothing else may be written until it is finished. (The
   // outbox's own InFlightActive also counts a frame promoted with nothing

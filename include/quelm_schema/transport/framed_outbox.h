@@ -1,7 +1,9 @@
 // Outbound queue of encoded, delimited frames between sending threads and the
 // one thread that writes them to a non-blocking descriptor.
 //
-// The outbox bounds itself with a WritePolicy on every Enqueue, ages stale
+// The outbox bounds itself with a WritePolicy on every Enqueue (its count
+// bound, and its byte bound max_bytes in every drop mode: DropOldest evicts
+// the oldest frames until the new one fits, DropOnFail refuses it), ages stale
 // frames out when drained (StaleEviction), and keeps at most one in-flight
 // frame: a frame (or, under BatchAll, one buffer of frames joined end to end)
 // that has been started on the descriptor. An unfinished in-flight frame is
@@ -89,16 +91,30 @@ class FramedOutbox {
   // Frames refused at Enqueue or evicted, since construction. Never reset,
   // not even by Clear. Any thread.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Frames completely written, since construction (a batch counts as the
+  // frames it joined). Any thread.
+  uint64_t Written() const { return written_.load(std::memory_order_relaxed); }
 
   // Discards everything, queued and in flight, without counting it as
-  // dropped. Drainer thread only.
-  void Clear();
+  // dropped. Returns the number of frames discarded: the queued ones plus
+  // those of an unfinished in-flight frame not yet completely written (the
+  // delimiters in its unwritten rest, at least one). Drainer thread only.
+  uint64_t Clear();
+
+  // For a new descriptor: an unfinished in-flight frame is rewound to the
+  // start of the frame that was cut (just after the last delimiter already
+  // written, or its beginning), so that frame goes out whole on the new
+  // descriptor instead of as a tail without its head. Frames of a batch
+  // that were written completely are not repeated. Drainer thread only.
+  void RestartCutFrame();
 
  private:
   // Moves the front frame, or under BatchAll every queued frame joined into
   // one exactly sized buffer, into the in-flight frame.
   // REQUIRES: mu_ held; queue_ not empty.
   void PromoteToInFlight();
+  // Releases a completely written in-flight frame and counts it written.
+  void FinishInFlight();
   size_t in_flight_size() const { return in_flight_ ? in_flight_->size() : 0; }
 
   mutable std::mutex mu_;
@@ -112,8 +128,10 @@ class FramedOutbox {
   // Drainer thread only; no lock.
   SharedFrame in_flight_;
   uint64_t in_flight_off_ = 0;  // bytes of in_flight_ already accepted
+  uint64_t in_flight_frames_ = 0;  // queue entries joined in in_flight_
 
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> written_{0};
 };
 
 }  // namespace quelm_schema::transport

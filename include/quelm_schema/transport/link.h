@@ -5,7 +5,10 @@
 //  * A function that yields a descriptor returns it, or -1 on any failure. It
 //    never throws and never logs; errno is whatever the failing call left.
 //    A failing function leaves no descriptor of its own open.
-//  * Every descriptor created here is close-on-exec. The functions that open
+//  * Every descriptor created here is close-on-exec and numbered 3 or above,
+//    even in a process that has closed standard input, output or error, so a
+//    link can never stand in for them (and receive diagnostic lines). The
+//    functions that open
 //    a link (OpenSerialFd, DialTcpFd, MakeFdPair) return non-blocking
 //    descriptors; the listening socket and accepted sockets stay blocking.
 //  * WriteSome and ReadSome return a byte count: > 0 on progress, 0 when the
@@ -56,12 +59,17 @@ void CloseFd(int fd);
 void SetRawMode(int fd);
 
 // Opens the tty at `path` read-write, without making it the controlling
-// terminal, in raw mode, non-blocking and close-on-exec. A path that can be
-// opened read-write but is not a terminal is returned as well (raw mode is
-// then skipped). Returns -1 if the path cannot be opened (missing, a
-// directory, no permission) or cannot be made non-blocking.
+// terminal, in raw mode, non-blocking and close-on-exec. Returns -1 if the
+// path cannot be opened (missing, a directory, no permission) or is not a
+// terminal (a regular file, /dev/null, a FIFO: errno ENOTTY); such a
+// descriptor is closed before anything is written to it.
 // Never waits for a modem carrier: see the source.
 int OpenSerialFd(const char* path);
+
+// Returns `fd` itself when it is above 2 (or negative). Otherwise returns a
+// close-on-exec duplicate numbered 3 or above and closes `fd`; -1 if no
+// duplicate can be made (then `fd` is closed too).
+int MoveAboveStandardStreams(int fd);
 
 // Connects a TCP socket to `host`:`port`. `host` must be an IPv4 dotted-quad
 // literal; names are not resolved and fail with -1. With timeout_ms > 0 the

@@ -14,6 +14,7 @@
 #ifndef QUELM_SCHEMA_TRANSPORT_SERIAL_H_
 #define QUELM_SCHEMA_TRANSPORT_SERIAL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,15 +36,18 @@ class SerialEndpoint : public FramedFdEndpoint {
   // open leaves the link down for the watchdog to retry. `usb_state` may be
   // empty: then no edges or stalls are seen, only a closed tty is reopened.
   // `reopen_interval_ms` is the watchdog's least time between reopen
-  // decisions (at least SerialWatchdog::kMinBaseRetryMs).
+  // decisions (at least SerialWatchdog::kMinBaseRetryMs); `max_frame_bytes`
+  // bounds one inbound frame (FramedFdEndpoint).
   SerialEndpoint(FdFactory factory, WritePolicy policy, UsbStateFn usb_state,
                  int64_t reopen_interval_ms =
-                     SerialWatchdog::kDefaultBaseRetryMs);
+                     SerialWatchdog::kDefaultBaseRetryMs,
+                 size_t max_frame_bytes = kDefaultMaxFrameBytes);
   // The same with a factory that opens `path` with OpenSerialFd.
   explicit SerialEndpoint(std::string path, WritePolicy policy,
                           UsbStateFn usb_state,
                           int64_t reopen_interval_ms =
-                              SerialWatchdog::kDefaultBaseRetryMs);
+                              SerialWatchdog::kDefaultBaseRetryMs,
+                          size_t max_frame_bytes = kDefaultMaxFrameBytes);
   // A descriptor opened by the caller. There is nothing to reopen it with, so
   // the watchdog is off and the link is fixed, as in the base class.
   explicit SerialEndpoint(int fd, WritePolicy policy);
@@ -60,7 +64,9 @@ class SerialEndpoint : public FramedFdEndpoint {
 
  protected:
   // Reads the USB state at most every kUsbStatePollNs, asks the watchdog and
-  // acts on its decision: MarkLinkDead, Reopen, on_reopen_result.
+  // acts on its decision: MarkLinkDead (only if the tty is open, so output
+  // queued while it is closed waits for the reopen), Reopen,
+  // on_reopen_result.
   void Tick(int64_t now_ns) override;
 
  private:

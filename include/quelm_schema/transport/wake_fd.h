@@ -30,6 +30,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "quelm_schema/transport/link.h"
+
 namespace quelm_schema::transport {
 
 class WakeFd {
@@ -41,14 +43,16 @@ class WakeFd {
   WakeFd(const WakeFd&) = delete;
   WakeFd& operator=(const WakeFd&) = delete;
 
-  // Creates a fresh eventfd (counter 0, non-blocking, close-on-exec) unless
+  // Creates a fresh eventfd (counter 0, non-blocking, close-on-exec,
+  // numbered 3 or above) unless
   // one is already open, which is then kept. Returns whether a descriptor is
   // open. If creation fails the instance stays closed: Signal and Drain do
   // nothing and poll_fd() is -1, which poll ignores.
   bool Open() {
     if (read_fd_ >= 0) return true;
     signalled_.store(false, std::memory_order_release);
-    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int fd =
+        MoveAboveStandardStreams(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     read_fd_ = fd < 0 ? -1 : fd;
     write_fd_ = read_fd_;
     return read_fd_ >= 0;

@@ -1,0 +1,36 @@
+// Closing a link descriptor without waiting for the close.
+//
+// Closing a tty can block for a long time: a USB gadget serial driver waits
+// up to 15 s for its write buffer to drain while the host does not read. The
+// endpoint's I/O thread (a reopen) and Stop must not wait on that, so the
+// caller discards a terminal's unsent output (which never waits) and hands
+// the descriptor to one process-wide closer thread, which closes it. The caller forgets the number at once
+// and never uses it again; the number is only reused by the kernel once the
+// closer has really closed it.
+//
+// The closer holds at most kMaxPendingCloses descriptors; a hand-over beyond
+// that closes on the caller's thread (a driver that never finishes a close
+// is then the one place left to wait). Other descriptors (sockets, pipes)
+// never wait on a drain and are closed at once.
+#ifndef QUELM_SCHEMA_SRC_TRANSPORT_FD_CLOSER_H_
+#define QUELM_SCHEMA_SRC_TRANSPORT_FD_CLOSER_H_
+
+#include <chrono>
+#include <cstddef>
+
+namespace quelm_schema::transport {
+
+inline constexpr size_t kMaxPendingCloses = 32;
+
+// CloseFd (discard unsent terminal output, close) without the caller waiting
+// on a terminal's drain. Does nothing for a negative fd. The caller must not
+// use fd afterwards. Any thread.
+void CloseFdWithoutWaiting(int fd);
+
+// Waits until every handed-over descriptor is closed or `timeout` passes;
+// returns whether none is pending. For tests. Any thread but the closer.
+bool WaitForPendingCloses(std::chrono::milliseconds timeout);
+
+}  // namespace quelm_schema::transport
+
+#endif  // QUELM_SCHEMA_SRC_TRANSPORT_FD_CLOSER_H_

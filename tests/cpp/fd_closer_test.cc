@@ -1,0 +1,73 @@
+// Closing link descriptors without waiting: a terminal goes to the closer
+// thread and is closed there; anything else is closed at once. Either way the
+// caller's number is closed exactly once and everything handed over is
+// eventually closed.
+#include "transport/fd_closer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "endpoint_test_util.h"
+#include "fd_testing.h"
+#include "quelm_schema/transport/link.h"
+
+namespace quelm_schema::transport {
+namespace {
+
+struct CloseCase {
+  const char* name;
+  std::function<int(testing::Pty&)> open;  // a descriptor to hand over
+};
+
+class FdCloserTest : public quelm_schema::testing::NoFdLeakTest<
+                         ::testing::TestWithParam<CloseCase>> {};
+
+// Many descriptors handed over from several threads at once (the closer is
+// process-wide): all are closed, none twice (a second close of a reused
+// number would close the probe opened below).
+TEST_P(FdCloserTest, EveryHandedOverDescriptorIsClosedOnce) {
+  testing::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        const int fd = GetParam().open(pty);
+        ASSERT_GE(fd, 0);
+        CloseFdWithoutWaiting(fd);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(WaitForPendingCloses(std::chrono::seconds(20)));
+  const int probe = ::memfd_create("probe", MFD_CLOEXEC);
+  EXPECT_TRUE(WaitForPendingCloses(std::chrono::seconds(20)));
+  EXPECT_EQ(::fcntl(probe, F_GETFD), FD_CLOEXEC);
+  ::close(probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FdCloserTest,
+    ::testing::Values(
+        CloseCase{"Terminal",
+                  [](testing::Pty& pty) {
+                    return OpenSerialFd(pty.slave_path.c_str());
+                  }},
+        CloseCase{"Socket",
+                  [](testing::Pty&) {
+                    const auto [a, b] = MakeFdPair();
+                    ::close(b);
+                    return a;
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quelm_schema::transport
