@@ -5,6 +5,11 @@
 // Message is moved into a Frame, whose buffer is the payload's shared string.
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -82,6 +87,34 @@ namespace {
 
 using quelm_schema::wire::Message;
 
+// Releases the GIL for the scope's lifetime, like py::gil_scoped_release, but
+// survives interpreter shutdown. When the interpreter finalizes, CPython 3.12
+// ends a daemon thread that tries to take the GIL back by unwinding its stack
+// (pthread_exit); the unwinding would pass through noexcept frames (this
+// destructor, the holder's deleter) and end the whole process in
+// std::terminate. Instead, the thread stops here for good, holding no lock,
+// while the process exits with its own status. Every GIL release in this
+// module goes through this class.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() { Restore(state_); }
+
+ private:
+  static void Restore(PyThreadState* state) noexcept {
+    try {
+      PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is finalizing and this is not its main thread.
+      for (;;) pause();
+    }
+  }
+
+  PyThreadState* state_;
+};
+
 // One decoded message as seen from Python. Immutable once created.
 struct Frame {
   Message msg;
@@ -101,17 +134,66 @@ py::list FramesToList(std::vector<Message>&& messages) {
   return out;
 }
 
+// The inverse, for Frames that FramesToList made and nobody else has seen:
+// moves each message back out. REQUIRES: the GIL is held.
+std::vector<Message> ListToMessages(const py::list& frames) {
+  std::vector<Message> out;
+  out.reserve(frames.size());
+  for (py::handle item : frames) out.push_back(std::move(item.cast<Frame&>().msg));
+  return out;
+}
+
+// Whether `self` is a Python object of the bound class T whose native value
+// was constructed; an object made by __new__ alone has none.
+template <typename T>
+T& Constructed(py::handle self) {
+  if (!py::isinstance<T>(self)) {
+    throw py::type_error("expected a " + std::string(py::str(py::type::handle_of<T>().attr("__name__"))) +
+                         ", not " + std::string(py::str(py::type::handle_of(self).attr("__name__"))));
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder v_h =
+      inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+  if (!v_h || !v_h.holder_constructed()) {
+    throw py::type_error(std::string(py::str(py::type::handle_of<T>().attr("__name__"))) +
+                         " object is not initialized; create it with its constructor");
+  }
+  return *v_h.template value_ptr<T>();
+}
+
+// Binds a Reader member so that a call on an object that __init__ never
+// initialized raises TypeError instead of touching garbage.
+template <typename C, typename R, typename... Args>
+auto Checked(R (C::*method)(Args...)) {
+  return [method](py::handle self, Args... args) -> R {
+    return (Constructed<C>(self).*method)(std::forward<Args>(args)...);
+  };
+}
+template <typename C, typename R, typename... Args>
+auto Checked(R (C::*method)(Args...) const) {
+  return [method](py::handle self, Args... args) -> R {
+    return (Constructed<C>(self).*method)(std::forward<Args>(args)...);
+  };
+}
+
 std::pair<py::list, uint64_t> Deframe(ByteVector data) {
   std::vector<uint8_t> rx = std::move(data.bytes);
   const size_t total = rx.size();
   std::vector<Message> messages;
   {
-    py::gil_scoped_release release;
+    GilRelease release;
     messages = quelm_schema::transport::ExtractFrames(rx);
   }
   const uint64_t consumed = total - rx.size();
   return {FramesToList(std::move(messages)), consumed};
 }
+
+// How long poll_batch waits without the GIL before it looks at pending
+// signals, so that Python's handlers run promptly during a long wait.
+constexpr int kSignalSliceMs = 50;
+
+// The inbox's default byte bound (Reader's max_bytes keyword).
+constexpr uint64_t kDefaultInboxBytes = uint64_t{64} << 20;
 
 using quelm_schema::transport::Endpoint;
 using quelm_schema::transport::MessageInbox;
@@ -127,8 +209,8 @@ using quelm_schema::transport::WritePolicy;
 // callback, which touches the inbox and nothing of Python.
 class Reader {
  public:
-  Reader(std::string path, uint64_t max_depth)
-      : inbox_(WritePolicy::drop_oldest(max_depth)),
+  Reader(std::string path, uint64_t max_depth, uint64_t max_bytes)
+      : inbox_(WritePolicy::drop_oldest(max_depth), max_bytes),
         endpoint_(std::move(path), WritePolicy::drop_oldest(max_depth),
                   &SerialEndpoint::ReadUsbState) {}
 
@@ -169,7 +251,7 @@ class Reader {
         // the endpoint's Stop never runs twice at once. The mutex is never
         // held while the GIL is being taken back (wait_lock goes first).
         lock.unlock();
-        py::gil_scoped_release release;
+        GilRelease release;
         std::unique_lock wait_lock(stop_mu_);
         stop_done_.wait(wait_lock, [this] { return !stop_in_progress_; });
         return;
@@ -177,7 +259,7 @@ class Reader {
       stop_in_progress_ = true;
     }
     {
-      py::gil_scoped_release release;
+      GilRelease release;
       endpoint_.Stop();
     }
     inbox_.Close();
@@ -189,13 +271,40 @@ class Reader {
     stop_done_.notify_all();
   }
 
+  // On the main thread the wait is cut into slices; between two slices the
+  // GIL is taken back to run Python's signal handlers, and whatever they
+  // raise ends the call. Frames taken from the inbox are never lost to such
+  // an exception: nothing is taken before an empty slice's check, and a
+  // batch already taken goes back to the inbox's front.
   py::list poll_batch(int32_t timeout_ms, uint64_t max_frames) {
+    using Clock = std::chrono::steady_clock;
+    const uint64_t closes_seen = inbox_.close_count();
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const bool sliced = _PyOS_IsMainThread() != 0;
     std::vector<Message> batch;
-    {
-      py::gil_scoped_release release;
-      batch = inbox_.PopBatch(timeout_ms, max_frames);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      int wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      if (sliced) wait_ms = std::min(wait_ms, kSignalSliceMs);
+      {
+        GilRelease release;
+        batch = inbox_.PopBatch(wait_ms, max_frames, closes_seen);
+      }
+      if (!batch.empty() || Clock::now() >= deadline || inbox_.closed() ||
+          inbox_.close_count() != closes_seen) {
+        break;
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    return FramesToList(std::move(batch));
+    py::list frames = FramesToList(std::move(batch));
+    if (!frames.empty() && PyErr_CheckSignals() != 0) {
+      py::error_already_set raised;
+      inbox_.Requeue(ListToMessages(frames));
+      throw raised;
+    }
+    return frames;
   }
 
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
@@ -227,7 +336,11 @@ class Reader {
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for quelm_schema.";
 
-  py::class_<Frame>(m, "Frame", py::buffer_protocol())
+  // Frame is final and has no Python constructor: Frames come only from
+  // deframe and poll_batch. Without tp_new, Frame.__new__ raises TypeError
+  // rather than make an object whose message was never constructed.
+  py::class_<Frame> frame(m, "Frame", py::buffer_protocol(), py::is_final());
+  frame
       .def_buffer([](Frame& f) {
         return py::buffer_info(
             const_cast<char*>(f.msg.payload.data()), /*itemsize=*/1, "B",
@@ -238,23 +351,37 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("seq", &Frame::seq)
       .def_property_readonly("ts_ns", &Frame::ts_ns)
       .def_property_readonly("payload", [](py::handle self) {
+        Constructed<Frame>(self);  // TypeError for anything but a Frame
         PyObject* view = PyMemoryView_FromObject(self.ptr());
         if (view == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(view);
       });
+  {
+    auto* type = reinterpret_cast<PyTypeObject*>(frame.ptr());
+    type->tp_new = nullptr;
+    if (PyDict_DelItemString(type->tp_dict, "__new__") != 0) PyErr_Clear();
+    PyType_Modified(type);
+  }
 
+  // Integer arguments are noconvert: an int or an object with __index__ is
+  // taken, anything else (a float, a Decimal) is refused with TypeError
+  // rather than truncated through __int__.
   py::class_<Reader>(m, "Reader")
-      .def(py::init([](ByteString path, uint64_t max_depth) {
-             return std::make_unique<Reader>(std::move(path.bytes), max_depth);
+      .def(py::init([](ByteString path, uint64_t max_depth, uint64_t max_bytes) {
+             return std::make_unique<Reader>(std::move(path.bytes), max_depth,
+                                             max_bytes);
            }),
-           py::arg("path"), py::arg("max_depth") = 4096)
-      .def("start", &Reader::start)
-      .def("stop", &Reader::stop)
-      .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"),
-           py::arg("max_frames") = 0)
-      .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"),
-           py::arg("ts_ns"), py::arg("payload"))
-      .def("dropped", &Reader::dropped);
+           py::arg("path"), py::arg("max_depth").noconvert() = 4096, py::kw_only(),
+           py::arg("max_bytes").noconvert() = kDefaultInboxBytes)
+      .def("start", Checked(&Reader::start))
+      .def("stop", Checked(&Reader::stop))
+      .def("poll_batch", Checked(&Reader::poll_batch),
+           py::arg("timeout_ms").noconvert(),
+           py::arg("max_frames").noconvert() = 0)
+      .def("send", Checked(&Reader::send), py::arg("stream_id").noconvert(),
+           py::arg("seq").noconvert(), py::arg("ts_ns").noconvert(),
+           py::arg("payload"))
+      .def("dropped", Checked(&Reader::dropped));
 
   m.def("deframe", &Deframe, py::arg("data"));
 }
