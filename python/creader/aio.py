@@ -5,7 +5,9 @@ one private worker thread per iteration, never on the loop's thread. Each
 wait lasts at most ``poll_interval`` seconds: when the consuming task is
 cancelled, the iteration waits (without blocking the loop) for the wait in
 flight to return and joins its worker before the cancellation goes on, so
-no thread outlives the iteration.
+no thread outlives the iteration. Frames that the cancelled wait took go
+back to the session, first in line, and so does the rest of a batch that
+``frames`` had not handed out when the iteration ended.
 
 Leaving an ``async for`` early with ``break`` closes the generator only when
 it is collected; wrap it in ``contextlib.aclosing`` to release its worker at
@@ -15,8 +17,11 @@ once.
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
-from collections.abc import AsyncGenerator
+import itertools
+import threading
+from collections.abc import AsyncGenerator, Callable
 from typing import TYPE_CHECKING
 
 from _creader import Frame
@@ -67,12 +72,15 @@ async def _batches(
     loop = asyncio.get_running_loop()
     native = session.native
     slice_ms = _args.wait_ms(interval_s)
-    worker = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="creader-aio")
+    worker = _PollWorker(idle_s=max(_IDLE_S, interval_s))
     in_flight: concurrent.futures.Future[list[Frame]] | None = None
     try:
         while True:
             deadline = None if timeout_s is None else loop.time() + timeout_s
             while True:
+                batch = session._take_pending(max_frames)
+                if batch:
+                    break
                 wait_ms = slice_ms
                 if deadline is not None:
                     wait_ms = min(slice_ms, _args.wait_ms(max(0.0, deadline - loop.time())))
@@ -87,13 +95,24 @@ async def _batches(
                     break
             yield batch
     finally:
-        await _retire(worker, in_flight)
+        await _retire(session, worker, in_flight)
 
 
 async def _retire(
-    worker: concurrent.futures.ThreadPoolExecutor, in_flight: concurrent.futures.Future[list[Frame]] | None
+    session: ReaderSession,
+    worker: _PollWorker,
+    in_flight: concurrent.futures.Future[list[Frame]] | None,
 ) -> None:
-    """Joins the worker; waits off the loop for a poll still running."""
+    """Joins the worker; waits off the loop for a poll still running, whose
+    frames go back to the session."""
+    if in_flight is not None:
+        # Runs when the poll returns, or at once if it already has; a poll
+        # that never started (cancelled in the queue) took nothing.
+        def give_back(done: concurrent.futures.Future[list[Frame]]) -> None:
+            if not done.cancelled() and done.exception() is None:
+                session._give_back(done.result())
+
+        in_flight.add_done_callback(give_back)
     worker.shutdown(wait=False, cancel_futures=True)
     try:
         if in_flight is not None and not in_flight.done():
@@ -111,7 +130,82 @@ async def _frames(session: ReaderSession, timeout_s: float | None, interval_s: f
         async for batch in source:
             if not batch:
                 raise TimeoutError(f"no frame arrived within {timeout_s} s")
-            for frame in batch:
-                yield frame
+            handed_out = 0
+            try:
+                for frame in batch:
+                    handed_out += 1
+                    yield frame
+            finally:
+                session._give_back(batch[handed_out:])
     finally:
         await source.aclose()
+
+
+# How long a poll worker's thread stays without a poll before it ends.
+_IDLE_S = 1.0
+_worker_numbers = itertools.count()
+
+
+class _PollWorker:
+    """Runs the polls of one iteration, one at a time, on a private thread.
+
+    The thread ends once it has had no poll for ``idle_s`` seconds and comes
+    back with the next one. So an iteration that nobody drives any more (its
+    event loop was closed without ``shutdown_asyncgens``, which never runs
+    the generator's cleanup) leaves no thread behind, whatever keeps the
+    generator itself alive.
+    """
+
+    def __init__(self, idle_s: float) -> None:
+        self._idle_s = idle_s
+        self._name = f"creader-aio_{next(_worker_numbers)}"
+        self._cond = threading.Condition()
+        self._jobs: collections.deque[tuple[concurrent.futures.Future[list[Frame]], Callable[[], list[Frame]]]] = (
+            collections.deque()
+        )
+        self._thread: threading.Thread | None = None
+        self._closed = False
+
+    def submit(self, fn: Callable[[int, int], list[Frame]], wait_ms: int, max_frames: int) -> concurrent.futures.Future[list[Frame]]:
+        future: concurrent.futures.Future[list[Frame]] = concurrent.futures.Future()
+        with self._cond:
+            if self._closed:
+                raise RuntimeError("the iteration has ended")
+            self._jobs.append((future, lambda: fn(wait_ms, max_frames)))
+            if self._thread is None:
+                # Daemon: at exit the interpreter does not wait for a poll.
+                self._thread = threading.Thread(target=self._run, name=self._name, daemon=True)
+                self._thread.start()
+            else:
+                self._cond.notify()
+        return future
+
+    def shutdown(self, *, wait: bool, cancel_futures: bool = False) -> None:
+        with self._cond:
+            self._closed = True
+            if cancel_futures:
+                while self._jobs:
+                    self._jobs.popleft()[0].cancel()
+            self._cond.notify()
+            thread = self._thread
+        if wait and thread is not None and thread is not threading.current_thread():
+            thread.join()
+
+    def _run(self) -> None:
+        while True:
+            with self._cond:
+                if not self._jobs and not self._closed:
+                    self._cond.wait(self._idle_s)
+                if not self._jobs:
+                    self._thread = None
+                    return
+                future, job = self._jobs.popleft()
+            if not future.set_running_or_notify_cancel():
+                continue
+            try:
+                result = job()
+            except BaseException as e:  # noqa: BLE001 - handed to the awaiting task
+                future.set_exception(e)
+            else:
+                future.set_result(result)
+            del future, job

@@ -5,13 +5,19 @@ so a loop that only looks at batches cannot tell "stopped" from "nothing yet"
 without spinning. ``ReaderSession`` keeps its own stopped flag, set before the
 native stop, and its iterators end when the flag is set and the frames queued
 before the stop have been handed out.
+
+Frames taken from the native Reader but not handed out yet (the rest of a
+batch when a ``frames()`` loop is left early, or the batch of an asyncio poll
+that was cancelled) stay with the session, in ``_pending``, and come first at
+the next call.
 """
 
 from __future__ import annotations
 
+import collections
 import os
 import threading
-from collections.abc import AsyncGenerator, Buffer, Generator
+from collections.abc import AsyncGenerator, Buffer, Generator, Iterable
 from types import TracebackType
 from typing import Self
 
@@ -19,6 +25,7 @@ import _creader
 from _creader import Frame
 
 from creader import _args
+from creader.device import check_device
 
 
 class ReaderSession:
@@ -31,12 +38,18 @@ class ReaderSession:
     on this object's flag.
     """
 
-    def __init__(self, path: _args.PathArg, max_depth: int = 4096) -> None:
+    def __init__(self, path: _args.PathArg, max_depth: int = 4096, *, max_bytes: int | None = None) -> None:
         path_bytes = _args.check_path(path)
         depth = _args.check_int("max_depth", max_depth, 1, _args.UINT64_MAX)
+        limits = {} if max_bytes is None else {"max_bytes": _args.check_int("max_bytes", max_bytes, 1, _args.UINT64_MAX)}
+        # A path that is there but is not a terminal is refused before the
+        # native Reader opens it (and would write frames into it).
+        check_device(path_bytes, allow_absent=True)
         self._path = os.fsdecode(path_bytes)
         self._stopped = threading.Event()
-        self._native = _creader.Reader(path_bytes, depth)
+        self._pending: collections.deque[Frame] = collections.deque()
+        self._pending_lock = threading.Lock()
+        self._native = _creader.Reader(path_bytes, depth, **limits)
 
     # -- life cycle ----------------------------------------------------------
 
@@ -79,18 +92,24 @@ class ReaderSession:
         return self._native
 
     def poll(self, timeout: float = 0.0, max_frames: int = 0) -> list[Frame]:
-        """One wait of at most ``timeout`` seconds; the batch may be empty."""
+        """One wait of at most ``timeout`` seconds; the batch may be empty.
+
+        Frames the session kept from an earlier call come first, without a
+        wait."""
         timeout_s = _args.check_seconds("timeout", timeout, allow_none=False)
         assert timeout_s is not None
         limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
-        return self._native.poll_batch(_args.wait_ms(timeout_s), limit)
+        return self._take_pending(limit) or self._native.poll_batch(_args.wait_ms(timeout_s), limit)
 
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
         """Queues one message for the peer; never blocks on the device.
 
         ``payload`` may be any bytes-like object (a memoryview or a received
-        Frame is copied) or a str, sent as UTF-8.
+        Frame is copied) or a str, sent as UTF-8. RuntimeError once the
+        session is stopped: nothing would ever send the message.
         """
+        if self._stopped.is_set():
+            raise RuntimeError("send on a stopped ReaderSession")
         _args.check_int("stream_id", stream_id, 0, _args.UINT32_MAX)
         _args.check_int("seq", seq, 0, _args.UINT32_MAX)
         _args.check_int("ts_ns", ts_ns, _args.INT64_MIN, _args.INT64_MAX)
@@ -99,6 +118,24 @@ class ReaderSession:
     def dropped(self) -> int:
         """Inbound frames discarded so far because the inbox was full."""
         return self._native.dropped()
+
+    # -- frames kept between calls -------------------------------------------
+
+    def _take_pending(self, max_frames: int) -> list[Frame]:
+        """Up to ``max_frames`` (0: all) kept frames, oldest first."""
+        if not self._pending:
+            return []
+        with self._pending_lock:
+            pending = self._pending
+            count = len(pending) if max_frames == 0 else min(max_frames, len(pending))
+            return [pending.popleft() for _ in range(count)]
+
+    def _give_back(self, frames: Iterable[Frame]) -> None:
+        """Keeps frames that were taken but not handed out, first in line."""
+        rest = list(frames)
+        if rest:
+            with self._pending_lock:
+                self._pending.extendleft(reversed(rest))
 
     # -- iteration -----------------------------------------------------------
 
@@ -125,7 +162,7 @@ class ReaderSession:
     def _batches(self, timeout_s: float | None, max_frames: int) -> Generator[list[Frame], None, None]:
         wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
         while True:
-            batch = self._native.poll_batch(wait_ms, max_frames)
+            batch = self._take_pending(max_frames) or self._native.poll_batch(wait_ms, max_frames)
             if batch:
                 yield batch
             elif self._stopped.is_set():
@@ -137,7 +174,15 @@ class ReaderSession:
         for batch in self._batches(timeout_s, 0):
             if not batch:
                 raise TimeoutError(f"no frame arrived within {timeout_s} s")
-            yield from batch
+            handed_out = 0
+            try:
+                for frame in batch:
+                    handed_out += 1
+                    yield frame
+            finally:
+                # Left early (break, close, an exception in the consumer):
+                # the rest of the batch stays with the session.
+                self._give_back(batch[handed_out:])
 
     # -- asyncio -------------------------------------------------------------
 
@@ -156,8 +201,8 @@ class ReaderSession:
         return aio.frames(self, timeout, poll_interval=poll_interval)
 
     async def asend(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
-        """``send`` from a coroutine. Sending only encodes and queues, so it
-        runs on the loop's thread without blocking it."""
+        """``send`` from a coroutine (RuntimeError once stopped). Sending only
+        encodes and queues, so it runs on the loop's thread without blocking it."""
         self.send(stream_id, seq, ts_ns, payload)
 
     def __repr__(self) -> str:
@@ -165,15 +210,19 @@ class ReaderSession:
         return f"<ReaderSession {self._path!r} {state}>"
 
 
-def open(path: _args.PathArg, max_depth: int = 4096) -> ReaderSession:  # noqa: A001 - mirrors builtins.open
+def open(path: _args.PathArg, max_depth: int = 4096, *, max_bytes: int | None = None) -> ReaderSession:  # noqa: A001 - mirrors builtins.open
     """Creates and starts a Reader on the device at ``path``.
 
     Use it in a ``with`` block, which stops the reader when the block ends,
     also when it raises. Arguments are checked before anything starts:
     TypeError for a wrong type, ValueError for a wrong value. A missing
-    device is not an error: the reader keeps trying to open it.
+    device is not an error: the reader keeps trying to open it; a path that
+    is there but is not a terminal raises ``NotADeviceError`` (an OSError).
+    ``max_bytes`` bounds the payload bytes queued for Python (None: the
+    native default, 64 MiB); the oldest frames go first, counted in
+    ``dropped()``.
     """
-    session = ReaderSession(path, max_depth)
+    session = ReaderSession(path, max_depth, max_bytes=max_bytes)
     try:
         session.start()
     except BaseException:
