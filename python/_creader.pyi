@@ -1,6 +1,6 @@
 """Native GIL-free CDC-ACM frame reader for quelm_schema."""
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Iterable
 from typing import final
 
 @final
@@ -21,12 +21,14 @@ class Frame(Buffer):
 class Reader:
     """A device at ``path``: frames are read and sent on a background thread."""
 
-    def __init__(self, path: str | bytes | bytearray, max_depth: int = 4096) -> None: ...
+    def __init__(self, path: str | bytes | bytearray, max_depth: int = 4096, *, max_bytes: int = 67108864) -> None: ...
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list[Frame]: ...
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: str | bytes | bytearray) -> None: ...
     def dropped(self) -> int: ...
+    def requeue(self, frames: Iterable[Frame]) -> None:
+        """Puts frames from ``poll_batch`` back at the front of the inbox, in order."""
 
 def deframe(data: str | bytes | bytearray) -> tuple[list[Frame], int]:
     """Decodes every complete frame in ``data``; returns the frames and the consumed byte count."""

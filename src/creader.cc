@@ -319,6 +319,17 @@ class Reader {
 
   uint64_t dropped() const { return inbox_.Dropped(); }
 
+  // Puts Frames that poll_batch returned, but that their consumer could not
+  // hand on, back at the front of the inbox in their order; the next poll
+  // returns them first. The messages are copied (their payload bytes are
+  // shared, not copied), so the Frames stay valid. The inbox's bounds apply
+  // and count what they evict.
+  void requeue(const py::iterable& frames) {
+    std::vector<Message> messages;
+    for (py::handle item : frames) messages.push_back(Constructed<Frame>(item).msg);
+    inbox_.Requeue(std::move(messages));
+  }
+
  private:
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
@@ -381,7 +392,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def("send", Checked(&Reader::send), py::arg("stream_id").noconvert(),
            py::arg("seq").noconvert(), py::arg("ts_ns").noconvert(),
            py::arg("payload"))
-      .def("dropped", Checked(&Reader::dropped));
+      .def("dropped", Checked(&Reader::dropped))
+      .def("requeue", Checked(&Reader::requeue), py::arg("frames"));
 
   m.def("deframe", &Deframe, py::arg("data"));
 }

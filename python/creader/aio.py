@@ -78,9 +78,6 @@ async def _batches(
         while True:
             deadline = None if timeout_s is None else loop.time() + timeout_s
             while True:
-                batch = session._take_pending(max_frames)
-                if batch:
-                    break
                 wait_ms = slice_ms
                 if deadline is not None:
                     wait_ms = min(slice_ms, _args.wait_ms(max(0.0, deadline - loop.time())))

@@ -8,16 +8,17 @@ before the stop have been handed out.
 
 Frames taken from the native Reader but not handed out yet (the rest of a
 batch when a ``frames()`` loop is left early, or the batch of an asyncio poll
-that was cancelled) stay with the session, in ``_pending``, and come first at
-the next call.
+that was cancelled) go back to the front of its inbox with ``requeue`` and
+come first at the next call. Keeping them in the native inbox rather than in
+a Python container means no Python code runs between taking a frame and
+storing it, where a signal handler's exception could lose it.
 """
 
 from __future__ import annotations
 
-import collections
 import os
 import threading
-from collections.abc import AsyncGenerator, Buffer, Generator, Iterable
+from collections.abc import AsyncGenerator, Buffer, Generator
 from types import TracebackType
 from typing import Self
 
@@ -47,8 +48,6 @@ class ReaderSession:
         check_device(path_bytes, allow_absent=True)
         self._path = os.fsdecode(path_bytes)
         self._stopped = threading.Event()
-        self._pending: collections.deque[Frame] = collections.deque()
-        self._pending_lock = threading.Lock()
         self._native = _creader.Reader(path_bytes, depth, **limits)
 
     # -- life cycle ----------------------------------------------------------
@@ -94,12 +93,11 @@ class ReaderSession:
     def poll(self, timeout: float = 0.0, max_frames: int = 0) -> list[Frame]:
         """One wait of at most ``timeout`` seconds; the batch may be empty.
 
-        Frames the session kept from an earlier call come first, without a
-        wait."""
+        Frames the session kept from an earlier call come first."""
         timeout_s = _args.check_seconds("timeout", timeout, allow_none=False)
         assert timeout_s is not None
         limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
-        return self._take_pending(limit) or self._native.poll_batch(_args.wait_ms(timeout_s), limit)
+        return self._native.poll_batch(_args.wait_ms(timeout_s), limit)
 
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
         """Queues one message for the peer; never blocks on the device.
@@ -119,23 +117,10 @@ class ReaderSession:
         """Inbound frames discarded so far because the inbox was full."""
         return self._native.dropped()
 
-    # -- frames kept between calls -------------------------------------------
-
-    def _take_pending(self, max_frames: int) -> list[Frame]:
-        """Up to ``max_frames`` (0: all) kept frames, oldest first."""
-        if not self._pending:
-            return []
-        with self._pending_lock:
-            pending = self._pending
-            count = len(pending) if max_frames == 0 else min(max_frames, len(pending))
-            return [pending.popleft() for _ in range(count)]
-
-    def _give_back(self, frames: Iterable[Frame]) -> None:
+    def _give_back(self, frames: list[Frame]) -> None:
         """Keeps frames that were taken but not handed out, first in line."""
-        rest = list(frames)
-        if rest:
-            with self._pending_lock:
-                self._pending.extendleft(reversed(rest))
+        if frames:
+            self._native.requeue(frames)
 
     # -- iteration -----------------------------------------------------------
 
@@ -162,7 +147,7 @@ class ReaderSession:
     def _batches(self, timeout_s: float | None, max_frames: int) -> Generator[list[Frame], None, None]:
         wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
         while True:
-            batch = self._take_pending(max_frames) or self._native.poll_batch(wait_ms, max_frames)
+            batch = self._native.poll_batch(wait_ms, max_frames)
             if batch:
                 yield batch
             elif self._stopped.is_set():
