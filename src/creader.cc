@@ -271,40 +271,33 @@ class Reader {
     stop_done_.notify_all();
   }
 
-  // On the main thread the wait is cut into slices; between two slices the
-  // GIL is taken back to run Python's signal handlers, and whatever they
-  // raise ends the call. Frames taken from the inbox are never lost to such
-  // an exception: nothing is taken before an empty slice's check, and a
-  // batch already taken goes back to the inbox's front.
+  // Returns the oldest `max_frames` frames (0: all) as a new list, waiting up
+  // to `timeout_ms` for the first. Python's signal handlers run during the
+  // wait (see WaitForBatch); if one raises after the frames were taken, they
+  // go back to the front of the inbox. Python checks for signals again as
+  // this call returns, and a handler that raises there loses the list:
+  // callers that must not lose frames use poll_into.
   py::list poll_batch(int32_t timeout_ms, uint64_t max_frames) {
-    using Clock = std::chrono::steady_clock;
-    const uint64_t closes_seen = inbox_.close_count();
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    const bool sliced = _PyOS_IsMainThread() != 0;
-    std::vector<Message> batch;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      int wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
-      if (sliced) wait_ms = std::min(wait_ms, kSignalSliceMs);
-      {
-        GilRelease release;
-        batch = inbox_.PopBatch(wait_ms, max_frames, closes_seen);
-      }
-      if (!batch.empty() || Clock::now() >= deadline || inbox_.closed() ||
-          inbox_.close_count() != closes_seen) {
-        break;
-      }
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-    py::list frames = FramesToList(std::move(batch));
+    py::list frames = FramesToList(WaitForBatch(timeout_ms, max_frames));
     if (!frames.empty() && PyErr_CheckSignals() != 0) {
       py::error_already_set raised;
       inbox_.Requeue(ListToMessages(frames));
       throw raised;
     }
     return frames;
+  }
+
+  // poll_batch that appends the frames to `out`, a list the caller holds
+  // before the call: if a signal handler raises as the call returns, the
+  // frames are already in `out`, where the caller can requeue them.
+  // Returns how many were appended.
+  size_t poll_into(py::list out, int32_t timeout_ms,
+                   uint64_t max_frames) {
+    std::vector<Message> batch = WaitForBatch(timeout_ms, max_frames);
+    for (Message& msg : batch) {
+      out.append(py::cast(Frame{std::move(msg)}, py::return_value_policy::move));
+    }
+    return batch.size();
   }
 
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
@@ -334,6 +327,35 @@ class Reader {
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
   bool started_ = false;  // GIL held
+
+  // Waits up to `timeout_ms` for messages and takes them. On the main
+  // thread the wait is cut into slices; between two slices the GIL is taken
+  // back to run Python's signal handlers, and whatever they raise ends the
+  // call with nothing taken. A stop() during the wait ends it, even if a
+  // start() follows at once.
+  std::vector<Message> WaitForBatch(int32_t timeout_ms, uint64_t max_frames) {
+    using Clock = std::chrono::steady_clock;
+    const uint64_t closes_seen = inbox_.close_count();
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const bool sliced = _PyOS_IsMainThread() != 0;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      int wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      if (sliced) wait_ms = std::min(wait_ms, kSignalSliceMs);
+      std::vector<Message> batch;
+      {
+        GilRelease release;
+        batch = inbox_.PopBatch(wait_ms, max_frames, closes_seen);
+      }
+      if (!batch.empty() || Clock::now() >= deadline || inbox_.closed() ||
+          inbox_.close_count() != closes_seen) {
+        return batch;
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
 
   // A stop() in progress, so that a second concurrent stop() can wait for it
   // without the GIL.
@@ -393,7 +415,10 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
            py::arg("seq").noconvert(), py::arg("ts_ns").noconvert(),
            py::arg("payload"))
       .def("dropped", Checked(&Reader::dropped))
-      .def("requeue", Checked(&Reader::requeue), py::arg("frames"));
+      .def("requeue", Checked(&Reader::requeue), py::arg("frames"))
+      .def("poll_into", Checked(&Reader::poll_into), py::arg("out"),
+           py::arg("timeout_ms").noconvert(),
+           py::arg("max_frames").noconvert() = 0);
 
   m.def("deframe", &Deframe, py::arg("data"));
 }

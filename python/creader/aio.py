@@ -107,7 +107,7 @@ async def _retire(
         # that never started (cancelled in the queue) took nothing.
         def give_back(done: concurrent.futures.Future[list[Frame]]) -> None:
             if not done.cancelled() and done.exception() is None:
-                session._give_back(done.result())
+                session.native.requeue(done.result())
 
         in_flight.add_done_callback(give_back)
     worker.shutdown(wait=False, cancel_futures=True)
@@ -133,7 +133,7 @@ async def _frames(session: ReaderSession, timeout_s: float | None, interval_s: f
                     handed_out += 1
                     yield frame
             finally:
-                session._give_back(batch[handed_out:])
+                session.native.requeue(batch[handed_out:])
     finally:
         await source.aclose()
 

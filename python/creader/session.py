@@ -9,9 +9,14 @@ before the stop have been handed out.
 Frames taken from the native Reader but not handed out yet (the rest of a
 batch when a ``frames()`` loop is left early, or the batch of an asyncio poll
 that was cancelled) go back to the front of its inbox with ``requeue`` and
-come first at the next call. Keeping them in the native inbox rather than in
-a Python container means no Python code runs between taking a frame and
-storing it, where a signal handler's exception could lose it.
+come first at the next call.
+
+Python runs signal handlers between any two steps of Python code, and what
+they raise can interrupt it anywhere, also right after a native call
+returned its result. So frames are taken with ``poll_into``, which stores
+them in a list that already has a name here, and every path that leaves
+with frames not handed out calls the native ``requeue`` directly (a Python
+helper could be interrupted on entry).
 """
 
 from __future__ import annotations
@@ -97,7 +102,13 @@ class ReaderSession:
         timeout_s = _args.check_seconds("timeout", timeout, allow_none=False)
         assert timeout_s is not None
         limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
-        return self._native.poll_batch(_args.wait_ms(timeout_s), limit)
+        batch: list[Frame] = []
+        try:
+            self._native.poll_into(batch, _args.wait_ms(timeout_s), limit)
+        except BaseException:
+            self._native.requeue(batch)
+            raise
+        return batch
 
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
         """Queues one message for the peer; never blocks on the device.
@@ -116,11 +127,6 @@ class ReaderSession:
     def dropped(self) -> int:
         """Inbound frames discarded so far because the inbox was full."""
         return self._native.dropped()
-
-    def _give_back(self, frames: list[Frame]) -> None:
-        """Keeps frames that were taken but not handed out, first in line."""
-        if frames:
-            self._native.requeue(frames)
 
     # -- iteration -----------------------------------------------------------
 
@@ -147,7 +153,12 @@ class ReaderSession:
     def _batches(self, timeout_s: float | None, max_frames: int) -> Generator[list[Frame], None, None]:
         wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
         while True:
-            batch = self._native.poll_batch(wait_ms, max_frames)
+            batch: list[Frame] = []
+            try:
+                self._native.poll_into(batch, wait_ms, max_frames)
+            except BaseException:
+                self._native.requeue(batch)
+                raise
             if batch:
                 yield batch
             elif self._stopped.is_set():
@@ -167,7 +178,7 @@ class ReaderSession:
             finally:
                 # Left early (break, close, an exception in the consumer):
                 # the rest of the batch stays with the session.
-                self._give_back(batch[handed_out:])
+                self._native.requeue(batch[handed_out:])
 
     # -- asyncio -------------------------------------------------------------
 
