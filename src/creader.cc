@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,14 @@ struct ByteArg {
 };
 using ByteString = ByteArg<std::string>;
 using ByteVector = ByteArg<std::vector<uint8_t>>;
+
+// An integer argument: an int, or an object with __index__ (a NumPy integer,
+// say), within T's range. Anything else (a float, a Decimal, a Fraction)
+// fails conversion with TypeError, never truncated through __int__.
+template <typename T>
+struct IntArg {
+  T value;
+};
 
 }  // namespace
 
@@ -78,6 +87,29 @@ struct type_caster<ByteArg<Container>> {
   void Assign(const char* data, Py_ssize_t size) {
     const auto* first = reinterpret_cast<const typename Container::value_type*>(data);
     value.bytes.assign(first, first + size);
+  }
+};
+
+template <typename T>
+struct type_caster<IntArg<T>> {
+  PYBIND11_TYPE_CASTER(IntArg<T>, const_name("int"));
+
+  bool load(handle src, bool /*convert*/) {
+    if (!src || !PyIndex_Check(src.ptr())) return false;
+    object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    if (!index) {
+      PyErr_Clear();
+      return false;
+    }
+    make_caster<T> inner;  // an exact int now: range checks only
+    if (!inner.load(index, /*convert=*/false)) return false;
+    value.value = cast_op<T>(inner);
+    return true;
+  }
+
+  // For the defaults shown in signatures.
+  static handle cast(IntArg<T> src, return_value_policy policy, handle parent) {
+    return make_caster<T>::cast(src.value, policy, parent);
   }
 };
 
@@ -161,18 +193,35 @@ T& Constructed(py::handle self) {
   return *v_h.template value_ptr<T>();
 }
 
+// How a member's parameter is taken from Python: integers through IntArg,
+// everything else as it is.
+template <typename T>
+struct PyParam {
+  using type = T;
+  static T&& Get(T&& v) { return std::forward<T>(v); }
+};
+template <typename T>
+  requires std::is_integral_v<T>
+struct PyParam<T> {
+  using type = IntArg<T>;
+  static T Get(IntArg<T> v) { return v.value; }
+};
+
 // Binds a Reader member so that a call on an object that __init__ never
-// initialized raises TypeError instead of touching garbage.
+// initialized raises TypeError instead of touching garbage, and integer
+// parameters convert as IntArg says.
 template <typename C, typename R, typename... Args>
 auto Checked(R (C::*method)(Args...)) {
-  return [method](py::handle self, Args... args) -> R {
-    return (Constructed<C>(self).*method)(std::forward<Args>(args)...);
+  return [method](py::handle self, typename PyParam<Args>::type... args) -> R {
+    return (Constructed<C>(self).*method)(
+        PyParam<Args>::Get(std::forward<typename PyParam<Args>::type>(args))...);
   };
 }
 template <typename C, typename R, typename... Args>
 auto Checked(R (C::*method)(Args...) const) {
-  return [method](py::handle self, Args... args) -> R {
-    return (Constructed<C>(self).*method)(std::forward<Args>(args)...);
+  return [method](py::handle self, typename PyParam<Args>::type... args) -> R {
+    return (Constructed<C>(self).*method)(
+        PyParam<Args>::Get(std::forward<typename PyParam<Args>::type>(args))...);
   };
 }
 
@@ -396,29 +445,25 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
     PyType_Modified(type);
   }
 
-  // Integer arguments are noconvert: an int or an object with __index__ is
-  // taken, anything else (a float, a Decimal) is refused with TypeError
-  // rather than truncated through __int__.
   py::class_<Reader>(m, "Reader")
-      .def(py::init([](ByteString path, uint64_t max_depth, uint64_t max_bytes) {
-             return std::make_unique<Reader>(std::move(path.bytes), max_depth,
-                                             max_bytes);
+      .def(py::init([](ByteString path, IntArg<uint64_t> max_depth,
+                       IntArg<uint64_t> max_bytes) {
+             return std::make_unique<Reader>(std::move(path.bytes),
+                                             max_depth.value, max_bytes.value);
            }),
-           py::arg("path"), py::arg("max_depth").noconvert() = 4096, py::kw_only(),
-           py::arg("max_bytes").noconvert() = kDefaultInboxBytes)
+           py::arg("path"), py::arg("max_depth") = IntArg<uint64_t>{4096},
+           py::kw_only(),
+           py::arg("max_bytes") = IntArg<uint64_t>{kDefaultInboxBytes})
       .def("start", Checked(&Reader::start))
       .def("stop", Checked(&Reader::stop))
-      .def("poll_batch", Checked(&Reader::poll_batch),
-           py::arg("timeout_ms").noconvert(),
-           py::arg("max_frames").noconvert() = 0)
-      .def("send", Checked(&Reader::send), py::arg("stream_id").noconvert(),
-           py::arg("seq").noconvert(), py::arg("ts_ns").noconvert(),
-           py::arg("payload"))
+      .def("poll_batch", Checked(&Reader::poll_batch), py::arg("timeout_ms"),
+           py::arg("max_frames") = IntArg<uint64_t>{0})
+      .def("send", Checked(&Reader::send), py::arg("stream_id"),
+           py::arg("seq"), py::arg("ts_ns"), py::arg("payload"))
       .def("dropped", Checked(&Reader::dropped))
       .def("requeue", Checked(&Reader::requeue), py::arg("frames"))
       .def("poll_into", Checked(&Reader::poll_into), py::arg("out"),
-           py::arg("timeout_ms").noconvert(),
-           py::arg("max_frames").noconvert() = 0);
+           py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0});
 
   m.def("deframe", &Deframe, py::arg("data"));
 }
