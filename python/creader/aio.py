@@ -22,18 +22,26 @@ import concurrent.futures
 import itertools
 import threading
 from collections.abc import AsyncGenerator, Callable
-from typing import TYPE_CHECKING
+from typing import Protocol
 
+import _creader
 from _creader import Frame
 
-from creader import _args
+from creader import _args, _iteration
 
-if TYPE_CHECKING:
-    from creader.session import ReaderSession
+
+class Source(Protocol):
+    """What an iteration needs of a session (``ReaderSession`` is one)."""
+
+    @property
+    def native(self) -> _creader.Reader: ...
+
+    @property
+    def stopped(self) -> bool: ...
 
 
 def batches(
-    session: ReaderSession,
+    session: Source,
     timeout: float | None = None,
     *,
     max_frames: int = 0,
@@ -44,16 +52,15 @@ def batches(
     A wait that lasts ``timeout`` seconds without frames yields an empty list
     (None: wait as long as it takes).
     """
-    timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
-    limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
+    timeout_s, limit = _iteration.check_args(timeout, max_frames)
     interval_s = _check_interval(poll_interval)
     return _batches(session, timeout_s, limit, interval_s)
 
 
-def frames(session: ReaderSession, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
+def frames(session: Source, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
     """Single frames until the session is stopped; TimeoutError when one wait
     lasts ``timeout`` seconds without a frame."""
-    timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
+    timeout_s, _ = _iteration.check_args(timeout, 0)
     interval_s = _check_interval(poll_interval)
     return _frames(session, timeout_s, interval_s)
 
@@ -67,7 +74,7 @@ def _check_interval(poll_interval: object) -> float:
 
 
 async def _batches(
-    session: ReaderSession, timeout_s: float | None, max_frames: int, interval_s: float
+    session: Source, timeout_s: float | None, max_frames: int, interval_s: float
 ) -> AsyncGenerator[list[Frame], None]:
     loop = asyncio.get_running_loop()
     native = session.native
@@ -84,11 +91,12 @@ async def _batches(
                 in_flight = worker.submit(native.poll_batch, wait_ms, max_frames)
                 batch = await asyncio.wrap_future(in_flight)
                 in_flight = None
-                if batch:
-                    break
-                if session.stopped:
+                # Waits are sliced, so the timeout has expired only at the deadline.
+                expired = deadline is not None and loop.time() >= deadline
+                step = _iteration.after_wait(batch, stopped=session.stopped, expired=expired)
+                if step is _iteration.Next.END:
                     return
-                if deadline is not None and loop.time() >= deadline:
+                if step is _iteration.Next.YIELD:
                     break
             yield batch
     finally:
@@ -96,7 +104,7 @@ async def _batches(
 
 
 async def _retire(
-    session: ReaderSession,
+    session: Source,
     worker: _PollWorker,
     in_flight: concurrent.futures.Future[list[Frame]] | None,
 ) -> None:
@@ -121,7 +129,7 @@ async def _retire(
         worker.shutdown(wait=True)
 
 
-async def _frames(session: ReaderSession, timeout_s: float | None, interval_s: float) -> AsyncGenerator[Frame, None]:
+async def _frames(session: Source, timeout_s: float | None, interval_s: float) -> AsyncGenerator[Frame, None]:
     source = _batches(session, timeout_s, 0, interval_s)
     try:
         async for batch in source:

@@ -30,7 +30,7 @@ from typing import Self
 import _creader
 from _creader import Frame
 
-from creader import _args
+from creader import _args, _iteration, aio
 from creader.device import check_device
 
 
@@ -137,8 +137,7 @@ class ReaderSession:
         or the session stops); a wait that expires yields an empty list, so
         the consumer regains control regularly.
         """
-        timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
-        limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
+        timeout_s, limit = _iteration.check_args(timeout, max_frames)
         return self._batches(timeout_s, limit)
 
     def frames(self, timeout: float | None = None) -> Generator[Frame, None, None]:
@@ -147,7 +146,7 @@ class ReaderSession:
         Raises TimeoutError when one wait lasts ``timeout`` seconds without a
         frame (None: wait as long as it takes).
         """
-        timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
+        timeout_s, _ = _iteration.check_args(timeout, 0)
         return self._frames(timeout_s)
 
     def _batches(self, timeout_s: float | None, max_frames: int) -> Generator[list[Frame], None, None]:
@@ -159,11 +158,11 @@ class ReaderSession:
             except BaseException:
                 self._native.requeue(batch)
                 raise
-            if batch:
-                yield batch
-            elif self._stopped.is_set():
+            # One native wait lasts the whole timeout, unless a stop ends it.
+            step = _iteration.after_wait(batch, stopped=self._stopped.is_set(), expired=timeout_s is not None)
+            if step is _iteration.Next.END:
                 return
-            elif timeout_s is not None:
+            if step is _iteration.Next.YIELD:
                 yield batch
 
     def _frames(self, timeout_s: float | None) -> Generator[Frame, None, None]:
@@ -186,14 +185,10 @@ class ReaderSession:
         self, timeout: float | None = None, *, max_frames: int = 0, poll_interval: float = 0.1
     ) -> AsyncGenerator[list[Frame], None]:
         """``batches`` for ``async for``; see ``creader.aio.batches``."""
-        from creader import aio
-
         return aio.batches(self, timeout, max_frames=max_frames, poll_interval=poll_interval)
 
     def aframes(self, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
         """``frames`` for ``async for``; see ``creader.aio.frames``."""
-        from creader import aio
-
         return aio.frames(self, timeout, poll_interval=poll_interval)
 
     async def asend(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
