@@ -108,7 +108,8 @@ struct type_caster<IntArg<T>> {
   }
 
   // For the defaults shown in signatures.
-  static handle cast(IntArg<T> src, return_value_policy policy, handle parent) {
+  static handle cast(IntArg<T> src, return_value_policy policy,
+                     handle parent) {
     return make_caster<T>::cast(src.value, policy, parent);
   }
 };
@@ -171,24 +172,32 @@ py::list FramesToList(std::vector<Message>&& messages) {
 std::vector<Message> ListToMessages(const py::list& frames) {
   std::vector<Message> out;
   out.reserve(frames.size());
-  for (py::handle item : frames) out.push_back(std::move(item.cast<Frame&>().msg));
+  for (py::handle item : frames) {
+    out.push_back(std::move(item.cast<Frame&>().msg));
+  }
   return out;
 }
 
-// Whether `self` is a Python object of the bound class T whose native value
-// was constructed; an object made by __new__ alone has none.
+std::string TypeName(py::handle type) {
+  return py::str(type.attr("__name__")).cast<std::string>();
+}
+
+// The native value behind `self`, a Python object of the bound class T.
+// TypeError for any other object, and for one made by __new__ alone, whose
+// native value was never constructed.
 template <typename T>
 T& Constructed(py::handle self) {
+  const std::string name = TypeName(py::type::handle_of<T>());
   if (!py::isinstance<T>(self)) {
-    throw py::type_error("expected a " + std::string(py::str(py::type::handle_of<T>().attr("__name__"))) +
-                         ", not " + std::string(py::str(py::type::handle_of(self).attr("__name__"))));
+    throw py::type_error("expected a " + name + ", not " +
+                         TypeName(py::type::handle_of(self)));
   }
   auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
   py::detail::value_and_holder v_h =
       inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
   if (!v_h || !v_h.holder_constructed()) {
-    throw py::type_error(std::string(py::str(py::type::handle_of<T>().attr("__name__"))) +
-                         " object is not initialized; create it with its constructor");
+    throw py::type_error(name + " object is not initialized; create it with "
+                                "its constructor");
   }
   return *v_h.template value_ptr<T>();
 }
@@ -214,14 +223,16 @@ template <typename C, typename R, typename... Args>
 auto Checked(R (C::*method)(Args...)) {
   return [method](py::handle self, typename PyParam<Args>::type... args) -> R {
     return (Constructed<C>(self).*method)(
-        PyParam<Args>::Get(std::forward<typename PyParam<Args>::type>(args))...);
+        PyParam<Args>::Get(
+            std::forward<typename PyParam<Args>::type>(args))...);
   };
 }
 template <typename C, typename R, typename... Args>
 auto Checked(R (C::*method)(Args...) const) {
   return [method](py::handle self, typename PyParam<Args>::type... args) -> R {
     return (Constructed<C>(self).*method)(
-        PyParam<Args>::Get(std::forward<typename PyParam<Args>::type>(args))...);
+        PyParam<Args>::Get(
+            std::forward<typename PyParam<Args>::type>(args))...);
   };
 }
 
@@ -344,7 +355,8 @@ class Reader {
                    uint64_t max_frames) {
     std::vector<Message> batch = WaitForBatch(timeout_ms, max_frames);
     for (Message& msg : batch) {
-      out.append(py::cast(Frame{std::move(msg)}, py::return_value_policy::move));
+      out.append(
+          py::cast(Frame{std::move(msg)}, py::return_value_policy::move));
     }
     return batch.size();
   }
@@ -368,7 +380,9 @@ class Reader {
   // and count what they evict.
   void requeue(const py::iterable& frames) {
     std::vector<Message> messages;
-    for (py::handle item : frames) messages.push_back(Constructed<Frame>(item).msg);
+    for (py::handle item : frames) {
+      messages.push_back(Constructed<Frame>(item).msg);
+    }
     inbox_.Requeue(std::move(messages));
   }
 

@@ -311,7 +311,8 @@ TEST(MessageInboxTest, RequeuePutsMessagesBackFirstWithinTheBound) {
   };
   for (const Case& c :
        {Case{"fits", 8, WritePolicy::kNoByteBound, {1, 2, 3, 4}, 0},
-        Case{"over depth: oldest go", 3, WritePolicy::kNoByteBound, {2, 3, 4}, 1},
+        Case{"over depth: oldest go", 3, WritePolicy::kNoByteBound, {2, 3, 4},
+             1},
         Case{"over bytes: oldest go", 8, 2, {3, 4}, 2}}) {
     MessageInbox inbox(WritePolicy::drop_oldest(c.depth), c.max_bytes);
     inbox.Push(Msg(1));
