@@ -6,8 +6,8 @@
 // an optional byte cap (max_bytes) evicts the oldest messages until the new
 // one fits; the newest message is always queued, so one larger than the cap
 // still gets through alone. A message's size, for both byte bounds, is its
-// payload size only. Every refused or evicted message is counted in
-// Dropped(); nothing is logged.
+// payload size only. Every message refused, evicted or lost to a failed
+// allocation is counted in Dropped(); nothing is logged.
 //
 // Threads: every member may be called from any thread at any time.
 // Notifications are sent after mu_ is released, and no callback or other lock
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -105,10 +106,16 @@ class MessageInbox {
     if (msgs.empty()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      uint64_t lost = 0;
       for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-        bytes_ += it->payload.size();
-        queue_.push_front(std::move(*it));
+        try {
+          queue_.push_front(std::move(*it));
+          bytes_ += queue_.front().payload.size();
+        } catch (const std::bad_alloc&) {
+          ++lost;  // out of memory: counted like an eviction
+        }
       }
+      if (lost != 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
       const bool count_bound = policy_.drop != DropMode::StaleEviction;
       const uint64_t byte_cap = policy_.drop == DropMode::StaleEviction
                                     ? std::min(max_bytes_, policy_.max_bytes)
@@ -157,8 +164,9 @@ class MessageInbox {
     return closed_;
   }
 
-  // Messages refused or evicted since construction; never decreases. Read
-  // without the lock, so it may lag a push in progress.
+  // Messages refused, evicted or lost to a failed allocation since
+  // construction; never decreases. Read without the lock, so it may lag a
+  // push in progress.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   size_t size() const {
@@ -182,7 +190,13 @@ class MessageInbox {
       queue_.pop_front();
     }
     const uint64_t evicted = before - queue_.size();
-    queue_.push_back(std::move(msg));
+    try {
+      queue_.push_back(std::move(msg));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the message is lost like a refused one, and counted;
+      // the producer (an I/O thread) goes on.
+      return evicted + 1;
+    }
     bytes_ += incoming;
     return evicted;
   }
@@ -215,7 +229,13 @@ class MessageInbox {
     // leaves messages behind passes the wake-up on to another waiter.
     if (left_some) cv_.notify_one();
     std::vector<wire::Message> batch;
-    batch.reserve(taken.size());
+    try {
+      batch.reserve(taken.size());
+    } catch (const std::bad_alloc&) {
+      // The taken messages die with `taken`: count them before saying so.
+      dropped_.fetch_add(taken.size(), std::memory_order_relaxed);
+      throw;
+    }
     for (wire::Message& m : taken) batch.push_back(std::move(m));
     return batch;
   }
