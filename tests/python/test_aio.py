@@ -134,17 +134,22 @@ def test_cancelled_waits_lose_no_frame(device):
     async def main() -> tuple[list[int], int]:
         got: list[int] = []
         cancels = 0
+        # Cancel each iteration after this long; doubled after one that got
+        # nothing, so that a slow machine (a sanitizer build) still advances.
+        budget_s = 0.005
         with creader.open(device.path) as session:
             sender = threading.Thread(target=lambda: [device.send(1, seq, 0, b"c" * 32) for seq in range(count)])
             sender.start()
             try:
                 while len(got) < count:
+                    before = len(got)
                     try:
-                        async with asyncio.timeout(0.005):
+                        async with asyncio.timeout(budget_s):
                             async for f in session.aframes(poll_interval=0.01):
                                 got.append(f.seq)
                     except TimeoutError:
                         cancels += 1
+                    budget_s = 0.005 if len(got) > before else min(2 * budget_s, 1.0)
             finally:
                 sender.join()
             assert session.dropped() == 0
