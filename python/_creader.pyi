@@ -1,6 +1,6 @@
 """Native GIL-free CDC-ACM frame reader for quelm_schema."""
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Iterable
 from typing import TypedDict, final
 
 @final
@@ -37,6 +37,9 @@ class ReaderStats(TypedDict):
 class Reader:
     """A device at ``path``: frames are read and sent on a background thread.
 
+    ``max_bytes`` bounds the payload bytes queued for ``poll_batch``
+    (default 64 MiB) beside the ``max_depth`` count; the oldest frames go
+    first and are counted in ``dropped()``.
     ``reopen_interval_ms`` is the least time between two reopen decisions of
     the device (default 10000; values below 100 count as 100); the pause
     while reopening keeps failing grows from it, up to 30 times it.
@@ -47,6 +50,7 @@ class Reader:
         path: str | bytes | bytearray,
         max_depth: int = 4096,
         *,
+        max_bytes: int = 67108864,
         reopen_interval_ms: int = 10000,
         max_frame_bytes: int = 17825792,
     ) -> None: ...
@@ -56,6 +60,10 @@ class Reader:
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: str | bytes | bytearray) -> None: ...
     def dropped(self) -> int: ...
     def stats(self) -> ReaderStats: ...
+    def poll_into(self, out: list[Frame], timeout_ms: int, max_frames: int = 0) -> int:
+        """``poll_batch`` that appends to ``out``; returns how many frames it appended."""
+    def requeue(self, frames: Iterable[Frame]) -> None:
+        """Puts frames from ``poll_batch`` back at the front of the inbox, in order."""
 
 def deframe(data: str | bytes | bytearray) -> tuple[list[Frame], int]:
     """Decodes every complete frame in ``data``; returns the frames and the consumed byte count."""

@@ -5,11 +5,17 @@
 // Message is moved into a Frame, whose buffer is the payload's shared string.
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +42,14 @@ struct ByteArg {
 };
 using ByteString = ByteArg<std::string>;
 using ByteVector = ByteArg<std::vector<uint8_t>>;
+
+// An integer argument: an int, or an object with __index__ (a NumPy integer,
+// say), within T's range. Anything else (a float, a Decimal, a Fraction)
+// fails conversion with TypeError, never truncated through __int__.
+template <typename T>
+struct IntArg {
+  T value;
+};
 
 }  // namespace
 
@@ -76,11 +90,63 @@ struct type_caster<ByteArg<Container>> {
   }
 };
 
+template <typename T>
+struct type_caster<IntArg<T>> {
+  PYBIND11_TYPE_CASTER(IntArg<T>, const_name("int"));
+
+  bool load(handle src, bool /*convert*/) {
+    if (!src || !PyIndex_Check(src.ptr())) return false;
+    object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    if (!index) {
+      PyErr_Clear();
+      return false;
+    }
+    make_caster<T> inner;  // an exact int now: range checks only
+    if (!inner.load(index, /*convert=*/false)) return false;
+    value.value = cast_op<T>(inner);
+    return true;
+  }
+
+  // For the defaults shown in signatures.
+  static handle cast(IntArg<T> src, return_value_policy policy,
+                     handle parent) {
+    return make_caster<T>::cast(src.value, policy, parent);
+  }
+};
+
 }  // namespace pybind11::detail
 
 namespace {
 
 using quelm_schema::wire::Message;
+
+// Releases the GIL for the scope's lifetime, like py::gil_scoped_release, but
+// survives interpreter shutdown. When the interpreter finalizes, CPython 3.12
+// ends a daemon thread that tries to take the GIL back by unwinding its stack
+// (pthread_exit); the unwinding would pass through noexcept frames (this
+// destructor, the holder's deleter) and end the whole process in
+// std::terminate. Instead, the thread stops here for good, holding no lock,
+// while the process exits with its own status. Every GIL release in this
+// module goes through this class.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() { Restore(state_); }
+
+ private:
+  static void Restore(PyThreadState* state) noexcept {
+    try {
+      PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is finalizing and this is not its main thread.
+      for (;;) pause();
+    }
+  }
+
+  PyThreadState* state_;
+};
 
 // One decoded message as seen from Python. Immutable once created.
 struct Frame {
@@ -101,17 +167,93 @@ py::list FramesToList(std::vector<Message>&& messages) {
   return out;
 }
 
+// The inverse, for Frames that FramesToList made and nobody else has seen:
+// moves each message back out. REQUIRES: the GIL is held.
+std::vector<Message> ListToMessages(const py::list& frames) {
+  std::vector<Message> out;
+  out.reserve(frames.size());
+  for (py::handle item : frames) {
+    out.push_back(std::move(item.cast<Frame&>().msg));
+  }
+  return out;
+}
+
+std::string TypeName(py::handle type) {
+  return py::str(type.attr("__name__")).cast<std::string>();
+}
+
+// The native value behind `self`, a Python object of the bound class T.
+// TypeError for any other object, and for one made by __new__ alone, whose
+// native value was never constructed.
+template <typename T>
+T& Constructed(py::handle self) {
+  const std::string name = TypeName(py::type::handle_of<T>());
+  if (!py::isinstance<T>(self)) {
+    throw py::type_error("expected a " + name + ", not " +
+                         TypeName(py::type::handle_of(self)));
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder v_h =
+      inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+  if (!v_h || !v_h.holder_constructed()) {
+    throw py::type_error(name + " object is not initialized; create it with "
+                                "its constructor");
+  }
+  return *v_h.template value_ptr<T>();
+}
+
+// How a member's parameter is taken from Python: integers through IntArg,
+// everything else as it is.
+template <typename T>
+struct PyParam {
+  using type = T;
+  static T&& Get(T&& v) { return std::forward<T>(v); }
+};
+template <typename T>
+  requires std::is_integral_v<T>
+struct PyParam<T> {
+  using type = IntArg<T>;
+  static T Get(IntArg<T> v) { return v.value; }
+};
+
+// Binds a Reader member so that a call on an object that __init__ never
+// initialized raises TypeError instead of touching garbage, and integer
+// parameters convert as IntArg says.
+template <typename C, typename R, typename... Args>
+auto Checked(R (C::*method)(Args...)) {
+  return [method](py::handle self, typename PyParam<Args>::type... args) -> R {
+    return (Constructed<C>(self).*method)(
+        PyParam<Args>::Get(
+            std::forward<typename PyParam<Args>::type>(args))...);
+  };
+}
+template <typename C, typename R, typename... Args>
+auto Checked(R (C::*method)(Args...) const) {
+  return [method](py::handle self, typename PyParam<Args>::type... args) -> R {
+    return (Constructed<C>(self).*method)(
+        PyParam<Args>::Get(
+            std::forward<typename PyParam<Args>::type>(args))...);
+  };
+}
+
 std::pair<py::list, uint64_t> Deframe(ByteVector data) {
   std::vector<uint8_t> rx = std::move(data.bytes);
   const size_t total = rx.size();
   std::vector<Message> messages;
   {
-    py::gil_scoped_release release;
+    GilRelease release;
     messages = quelm_schema::transport::ExtractFrames(rx);
   }
   const uint64_t consumed = total - rx.size();
   return {FramesToList(std::move(messages)), consumed};
 }
+
+// How long poll_batch waits without the GIL before it looks at pending
+// signals, so that Python's handlers run promptly during a long wait.
+constexpr int kSignalSliceMs = 50;
+
+// The inbox's default byte bound (Reader's max_bytes keyword).
+constexpr uint64_t kDefaultInboxBytes = uint64_t{64} << 20;
 
 using quelm_schema::transport::Endpoint;
 using quelm_schema::transport::MessageInbox;
@@ -127,9 +269,9 @@ using quelm_schema::transport::WritePolicy;
 // callback, which touches the inbox and nothing of Python.
 class Reader {
  public:
-  Reader(std::string path, uint64_t max_depth, uint32_t reopen_interval_ms,
-         size_t max_frame_bytes)
-      : inbox_(WritePolicy::drop_oldest(max_depth)),
+  Reader(std::string path, uint64_t max_depth, uint64_t max_bytes,
+         uint32_t reopen_interval_ms, size_t max_frame_bytes)
+      : inbox_(WritePolicy::drop_oldest(max_depth), max_bytes),
         endpoint_(std::move(path), WritePolicy::drop_oldest(max_depth),
                   &SerialEndpoint::ReadUsbState, reopen_interval_ms,
                   max_frame_bytes) {}
@@ -171,7 +313,7 @@ class Reader {
         // the endpoint's Stop never runs twice at once. The mutex is never
         // held while the GIL is being taken back (wait_lock goes first).
         lock.unlock();
-        py::gil_scoped_release release;
+        GilRelease release;
         std::unique_lock wait_lock(stop_mu_);
         stop_done_.wait(wait_lock, [this] { return !stop_in_progress_; });
         return;
@@ -179,7 +321,7 @@ class Reader {
       stop_in_progress_ = true;
     }
     {
-      py::gil_scoped_release release;
+      GilRelease release;
       endpoint_.Stop();
     }
     inbox_.Close();
@@ -191,13 +333,34 @@ class Reader {
     stop_done_.notify_all();
   }
 
+  // Returns the oldest `max_frames` frames (0: all) as a new list, waiting up
+  // to `timeout_ms` for the first. Python's signal handlers run during the
+  // wait (see WaitForBatch); if one raises after the frames were taken, they
+  // go back to the front of the inbox. Python checks for signals again as
+  // this call returns, and a handler that raises there loses the list:
+  // callers that must not lose frames use poll_into.
   py::list poll_batch(int32_t timeout_ms, uint64_t max_frames) {
-    std::vector<Message> batch;
-    {
-      py::gil_scoped_release release;
-      batch = inbox_.PopBatch(timeout_ms, max_frames);
+    py::list frames = FramesToList(WaitForBatch(timeout_ms, max_frames));
+    if (!frames.empty() && PyErr_CheckSignals() != 0) {
+      py::error_already_set raised;
+      inbox_.Requeue(ListToMessages(frames));
+      throw raised;
     }
-    return FramesToList(std::move(batch));
+    return frames;
+  }
+
+  // poll_batch that appends the frames to `out`, a list the caller holds
+  // before the call: if a signal handler raises as the call returns, the
+  // frames are already in `out`, where the caller can requeue them.
+  // Returns how many were appended.
+  size_t poll_into(py::list out, int32_t timeout_ms,
+                   uint64_t max_frames) {
+    std::vector<Message> batch = WaitForBatch(timeout_ms, max_frames);
+    for (Message& msg : batch) {
+      out.append(
+          py::cast(Frame{std::move(msg)}, py::return_value_policy::move));
+    }
+    return batch.size();
   }
 
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
@@ -232,10 +395,52 @@ class Reader {
     return d;
   }
 
+  // Puts Frames that poll_batch returned, but that their consumer could not
+  // hand on, back at the front of the inbox in their order; the next poll
+  // returns them first. The messages are copied (their payload bytes are
+  // shared, not copied), so the Frames stay valid. The inbox's bounds apply
+  // and count what they evict.
+  void requeue(const py::iterable& frames) {
+    std::vector<Message> messages;
+    for (py::handle item : frames) {
+      messages.push_back(Constructed<Frame>(item).msg);
+    }
+    inbox_.Requeue(std::move(messages));
+  }
+
  private:
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
   bool started_ = false;  // GIL held
+
+  // Waits up to `timeout_ms` for messages and takes them. On the main
+  // thread the wait is cut into slices; between two slices the GIL is taken
+  // back to run Python's signal handlers, and whatever they raise ends the
+  // call with nothing taken. A stop() during the wait ends it, even if a
+  // start() follows at once.
+  std::vector<Message> WaitForBatch(int32_t timeout_ms, uint64_t max_frames) {
+    using Clock = std::chrono::steady_clock;
+    const uint64_t closes_seen = inbox_.close_count();
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const bool sliced = _PyOS_IsMainThread() != 0;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      int wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      if (sliced) wait_ms = std::min(wait_ms, kSignalSliceMs);
+      std::vector<Message> batch;
+      {
+        GilRelease release;
+        batch = inbox_.PopBatch(wait_ms, max_frames, closes_seen);
+      }
+      if (!batch.empty() || Clock::now() >= deadline || inbox_.closed() ||
+          inbox_.close_count() != closes_seen) {
+        return batch;
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
 
   // A stop() in progress, so that a second concurrent stop() can wait for it
   // without the GIL.
@@ -249,7 +454,11 @@ class Reader {
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for quelm_schema.";
 
-  py::class_<Frame>(m, "Frame", py::buffer_protocol())
+  // Frame is final and has no Python constructor: Frames come only from
+  // deframe and poll_batch. Without tp_new, Frame.__new__ raises TypeError
+  // rather than make an object whose message was never constructed.
+  py::class_<Frame> frame(m, "Frame", py::buffer_protocol(), py::is_final());
+  frame
       .def_buffer([](Frame& f) {
         return py::buffer_info(
             const_cast<char*>(f.msg.payload.data()), /*itemsize=*/1, "B",
@@ -260,29 +469,44 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("seq", &Frame::seq)
       .def_property_readonly("ts_ns", &Frame::ts_ns)
       .def_property_readonly("payload", [](py::handle self) {
+        Constructed<Frame>(self);  // TypeError for anything but a Frame
         PyObject* view = PyMemoryView_FromObject(self.ptr());
         if (view == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(view);
       });
+  {
+    auto* type = reinterpret_cast<PyTypeObject*>(frame.ptr());
+    type->tp_new = nullptr;
+    if (PyDict_DelItemString(type->tp_dict, "__new__") != 0) PyErr_Clear();
+    PyType_Modified(type);
+  }
 
   py::class_<Reader>(m, "Reader")
-      .def(py::init([](ByteString path, uint64_t max_depth,
-                       uint32_t reopen_interval_ms, size_t max_frame_bytes) {
-             return std::make_unique<Reader>(std::move(path.bytes), max_depth,
-                                             reopen_interval_ms,
-                                             max_frame_bytes);
+      .def(py::init([](ByteString path, IntArg<uint64_t> max_depth,
+                       IntArg<uint64_t> max_bytes,
+                       IntArg<uint32_t> reopen_interval_ms,
+                       IntArg<size_t> max_frame_bytes) {
+             return std::make_unique<Reader>(
+                 std::move(path.bytes), max_depth.value, max_bytes.value,
+                 reopen_interval_ms.value, max_frame_bytes.value);
            }),
-           py::arg("path"), py::arg("max_depth") = 4096, py::kw_only(),
-           py::arg("reopen_interval_ms") = 10000,
-           py::arg("max_frame_bytes") = SerialEndpoint::kDefaultMaxFrameBytes)
-      .def("start", &Reader::start)
-      .def("stop", &Reader::stop)
-      .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"),
-           py::arg("max_frames") = 0)
-      .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"),
-           py::arg("ts_ns"), py::arg("payload"))
-      .def("dropped", &Reader::dropped)
-      .def("stats", &Reader::stats);
+           py::arg("path"), py::arg("max_depth") = IntArg<uint64_t>{4096},
+           py::kw_only(),
+           py::arg("max_bytes") = IntArg<uint64_t>{kDefaultInboxBytes},
+           py::arg("reopen_interval_ms") = IntArg<uint32_t>{10000},
+           py::arg("max_frame_bytes") =
+               IntArg<size_t>{SerialEndpoint::kDefaultMaxFrameBytes})
+      .def("start", Checked(&Reader::start))
+      .def("stop", Checked(&Reader::stop))
+      .def("poll_batch", Checked(&Reader::poll_batch), py::arg("timeout_ms"),
+           py::arg("max_frames") = IntArg<uint64_t>{0})
+      .def("send", Checked(&Reader::send), py::arg("stream_id"),
+           py::arg("seq"), py::arg("ts_ns"), py::arg("payload"))
+      .def("dropped", Checked(&Reader::dropped))
+      .def("stats", Checked(&Reader::stats))
+      .def("requeue", Checked(&Reader::requeue), py::arg("frames"))
+      .def("poll_into", Checked(&Reader::poll_into), py::arg("out"),
+           py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0});
 
   m.def("deframe", &Deframe, py::arg("data"));
 }

@@ -37,6 +37,15 @@ def check_seconds(name: str, value: object, *, allow_none: bool) -> float | None
     return float(value)
 
 
+def check_positive_seconds(name: str, value: object) -> float:
+    """A finite number of seconds above 0."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"{name} must be a positive number of seconds, got {value!r}")
+    return float(value)
+
+
 def check_path(value: object) -> bytes:
     """The device path as bytes (file-system encoding), so any path round-trips."""
     if not isinstance(value, (str, bytes, os.PathLike)):

@@ -5,7 +5,9 @@ one private worker thread per iteration, never on the loop's thread. Each
 wait lasts at most ``poll_interval`` seconds: when the consuming task is
 cancelled, the iteration waits (without blocking the loop) for the wait in
 flight to return and joins its worker before the cancellation goes on, so
-no thread outlives the iteration.
+no thread outlives the iteration. Frames that the cancelled wait took go
+back to the session, first in line, and so does the rest of a batch that
+``frames`` had not handed out when the iteration ended.
 
 Leaving an ``async for`` early with ``break`` closes the generator only when
 it is collected; wrap it in ``contextlib.aclosing`` to release its worker at
@@ -15,20 +17,31 @@ once.
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
-from collections.abc import AsyncGenerator
-from typing import TYPE_CHECKING
+import itertools
+import threading
+from collections.abc import AsyncGenerator, Callable
+from typing import Protocol
 
+import _creader
 from _creader import Frame
 
-from creader import _args
+from creader import _args, _iteration
 
-if TYPE_CHECKING:
-    from creader.session import ReaderSession
+
+class Source(Protocol):
+    """What an iteration needs of a session (``ReaderSession`` is one)."""
+
+    @property
+    def native(self) -> _creader.Reader: ...
+
+    @property
+    def stopped(self) -> bool: ...
 
 
 def batches(
-    session: ReaderSession,
+    session: Source,
     timeout: float | None = None,
     *,
     max_frames: int = 0,
@@ -39,16 +52,15 @@ def batches(
     A wait that lasts ``timeout`` seconds without frames yields an empty list
     (None: wait as long as it takes).
     """
-    timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
-    limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
+    timeout_s, limit = _iteration.check_args(timeout, max_frames)
     interval_s = _check_interval(poll_interval)
     return _batches(session, timeout_s, limit, interval_s)
 
 
-def frames(session: ReaderSession, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
+def frames(session: Source, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
     """Single frames until the session is stopped; TimeoutError when one wait
     lasts ``timeout`` seconds without a frame."""
-    timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
+    timeout_s, _ = _iteration.check_args(timeout, 0)
     interval_s = _check_interval(poll_interval)
     return _frames(session, timeout_s, interval_s)
 
@@ -62,12 +74,12 @@ def _check_interval(poll_interval: object) -> float:
 
 
 async def _batches(
-    session: ReaderSession, timeout_s: float | None, max_frames: int, interval_s: float
+    session: Source, timeout_s: float | None, max_frames: int, interval_s: float
 ) -> AsyncGenerator[list[Frame], None]:
     loop = asyncio.get_running_loop()
     native = session.native
     slice_ms = _args.wait_ms(interval_s)
-    worker = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="creader-aio")
+    worker = _PollWorker(idle_s=max(_IDLE_S, interval_s))
     in_flight: concurrent.futures.Future[list[Frame]] | None = None
     try:
         while True:
@@ -79,21 +91,33 @@ async def _batches(
                 in_flight = worker.submit(native.poll_batch, wait_ms, max_frames)
                 batch = await asyncio.wrap_future(in_flight)
                 in_flight = None
-                if batch:
-                    break
-                if session.stopped:
+                # Waits are sliced, so the timeout has expired only at the deadline.
+                expired = deadline is not None and loop.time() >= deadline
+                step = _iteration.after_wait(batch, stopped=session.stopped, expired=expired)
+                if step is _iteration.Next.END:
                     return
-                if deadline is not None and loop.time() >= deadline:
+                if step is _iteration.Next.YIELD:
                     break
             yield batch
     finally:
-        await _retire(worker, in_flight)
+        await _retire(session, worker, in_flight)
 
 
 async def _retire(
-    worker: concurrent.futures.ThreadPoolExecutor, in_flight: concurrent.futures.Future[list[Frame]] | None
+    session: Source,
+    worker: _PollWorker,
+    in_flight: concurrent.futures.Future[list[Frame]] | None,
 ) -> None:
-    """Joins the worker; waits off the loop for a poll still running."""
+    """Joins the worker; waits off the loop for a poll still running, whose
+    frames go back to the session."""
+    if in_flight is not None:
+        # Runs when the poll returns, or at once if it already has; a poll
+        # that never started (cancelled in the queue) took nothing.
+        def give_back(done: concurrent.futures.Future[list[Frame]]) -> None:
+            if not done.cancelled() and done.exception() is None:
+                session.native.requeue(done.result())
+
+        in_flight.add_done_callback(give_back)
     worker.shutdown(wait=False, cancel_futures=True)
     try:
         if in_flight is not None and not in_flight.done():
@@ -105,13 +129,88 @@ async def _retire(
         worker.shutdown(wait=True)
 
 
-async def _frames(session: ReaderSession, timeout_s: float | None, interval_s: float) -> AsyncGenerator[Frame, None]:
+async def _frames(session: Source, timeout_s: float | None, interval_s: float) -> AsyncGenerator[Frame, None]:
     source = _batches(session, timeout_s, 0, interval_s)
     try:
         async for batch in source:
             if not batch:
                 raise TimeoutError(f"no frame arrived within {timeout_s} s")
-            for frame in batch:
-                yield frame
+            handed_out = 0
+            try:
+                for frame in batch:
+                    handed_out += 1
+                    yield frame
+            finally:
+                session.native.requeue(batch[handed_out:])
     finally:
         await source.aclose()
+
+
+# How long a poll worker's thread stays without a poll before it ends.
+_IDLE_S = 1.0
+_worker_numbers = itertools.count()
+
+
+class _PollWorker:
+    """Runs the polls of one iteration, one at a time, on a private thread.
+
+    The thread ends once it has had no poll for ``idle_s`` seconds and comes
+    back with the next one. So an iteration that nobody drives any more (its
+    event loop was closed without ``shutdown_asyncgens``, which never runs
+    the generator's cleanup) leaves no thread behind, whatever keeps the
+    generator itself alive.
+    """
+
+    def __init__(self, idle_s: float) -> None:
+        self._idle_s = idle_s
+        self._name = f"creader-aio_{next(_worker_numbers)}"
+        self._cond = threading.Condition()
+        self._jobs: collections.deque[tuple[concurrent.futures.Future[list[Frame]], Callable[[], list[Frame]]]] = (
+            collections.deque()
+        )
+        self._thread: threading.Thread | None = None
+        self._closed = False
+
+    def submit(self, fn: Callable[[int, int], list[Frame]], wait_ms: int, max_frames: int) -> concurrent.futures.Future[list[Frame]]:
+        future: concurrent.futures.Future[list[Frame]] = concurrent.futures.Future()
+        with self._cond:
+            if self._closed:
+                raise RuntimeError("the iteration has ended")
+            self._jobs.append((future, lambda: fn(wait_ms, max_frames)))
+            if self._thread is None:
+                # Daemon: at exit the interpreter does not wait for a poll.
+                self._thread = threading.Thread(target=self._run, name=self._name, daemon=True)
+                self._thread.start()
+            else:
+                self._cond.notify()
+        return future
+
+    def shutdown(self, *, wait: bool, cancel_futures: bool = False) -> None:
+        with self._cond:
+            self._closed = True
+            if cancel_futures:
+                while self._jobs:
+                    self._jobs.popleft()[0].cancel()
+            self._cond.notify()
+            thread = self._thread
+        if wait and thread is not None and thread is not threading.current_thread():
+            thread.join()
+
+    def _run(self) -> None:
+        while True:
+            with self._cond:
+                if not self._jobs and not self._closed:
+                    self._cond.wait(self._idle_s)
+                if not self._jobs:
+                    self._thread = None
+                    return
+                future, job = self._jobs.popleft()
+            if not future.set_running_or_notify_cancel():
+                continue
+            try:
+                result = job()
+            except BaseException as e:  # noqa: BLE001 - handed to the awaiting task
+                future.set_exception(e)
+            else:
+                future.set_result(result)
+            del future, job

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
+import signal
 import sys
 
 import _creader
@@ -177,4 +179,21 @@ def main(argv: list[str] | None = None) -> int:
     m.set_defaults(func=cmd_monitor, parser=m)
     _add_recording_commands(sub)
     args = parser.parse_args(argv)
-    return int(args.func(args))
+    try:
+        return int(args.func(args))
+    except BrokenPipeError:
+        # The reader of standard output went away (``| head``): end quietly,
+        # as a Unix tool killed by SIGPIPE does, with the status a shell
+        # reports for one. The reader and the device are stopped by now.
+        _discard_stdout()
+        return 128 + signal.SIGPIPE
+
+
+def _discard_stdout() -> None:
+    """Points descriptor 1 at /dev/null, so the flush at exit cannot fail again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, AttributeError, ValueError):
+        pass

@@ -1,7 +1,9 @@
 """Checks that a path can be a serial device before a Reader is put on it.
 
-The Reader itself accepts any path and keeps trying to open it, which suits
-a device that comes and goes; a command given a wrong path should say so.
+The Reader keeps trying to open a path that is not there yet, which suits a
+device that comes and goes; but a path that names something else (a regular
+file, a directory, a device that is not a terminal) is refused at once, and a
+command given a wrong path says so.
 """
 
 from __future__ import annotations
@@ -17,8 +19,12 @@ class NotADeviceError(OSError):
     """The path is missing or is not a terminal device."""
 
 
-def check_device(path: _args.PathArg) -> str:
+def check_device(path: _args.PathArg, *, allow_absent: bool = False) -> str:
     """Returns the path as str if it names a terminal; else NotADeviceError.
+
+    With ``allow_absent``, a path that cannot be a device only for now (it
+    does not exist, or cannot be inspected or opened at the moment) passes:
+    only something that is there and is not a terminal is refused.
 
     Only terminals are opened to ask: another kind of character device is
     recognised from sysfs without opening it, since opening some devices
@@ -28,8 +34,12 @@ def check_device(path: _args.PathArg) -> str:
     try:
         st = os.stat(name)
     except FileNotFoundError:
+        if allow_absent:
+            return name
         raise NotADeviceError(errno.ENOENT, "no such device", name) from None
     except OSError as e:
+        if allow_absent:
+            return name
         raise NotADeviceError(e.errno, f"cannot inspect device: {e.strerror}", name) from None
     if not stat.S_ISCHR(st.st_mode):
         raise NotADeviceError(errno.ENOTTY, "not a character device", name)
@@ -39,6 +49,8 @@ def check_device(path: _args.PathArg) -> str:
     try:
         fd = os.open(name, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
+        if allow_absent:
+            return name
         raise NotADeviceError(e.errno, f"cannot open device: {e.strerror}", name) from None
     try:
         if not os.isatty(fd):

@@ -24,6 +24,7 @@ from creader.simulator import SimulatedDevice
 from creader.stats import StatsSnapshot, StreamStats
 
 EXIT_OK = 0
+# The path cannot be a device, or there is nowhere to write the tables.
 EXIT_NO_DEVICE = 1
 
 # Longest single wait, so that the deadline, the refresh and a signal are
@@ -48,11 +49,17 @@ def run(
     ``duration_s`` seconds. Returns the exit status."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
+    if out is None:  # the process was started with descriptor 1 closed
+        _complain(err, "standard output is closed")
+        return EXIT_NO_DEVICE
     if path is not None:
         try:
             path = check_device(path)
         except NotADeviceError as e:
-            print(f"creader monitor: {e.filename}: {e.strerror}", file=err)
+            _complain(err, f"{e.filename}: {e.strerror}")
+            return EXIT_NO_DEVICE
+        except (TypeError, ValueError) as e:  # an empty path, or one with a NUL byte
+            _complain(err, str(e))
             return EXIT_NO_DEVICE
     view = _View(out, live=out.isatty())
     stats = StreamStats()
@@ -92,6 +99,11 @@ def run(
     # The reader and the simulated device are stopped and joined by now.
     print("\n".join(summary(stats.snapshot(), dropped, elapsed_s, link=link)), file=out, flush=True)
     return EXIT_OK
+
+
+def _complain(err: TextIO | None, message: str) -> None:
+    if err is not None:
+        print(f"creader monitor: {message}", file=err)
 
 
 def render(

@@ -5,6 +5,18 @@ so a loop that only looks at batches cannot tell "stopped" from "nothing yet"
 without spinning. ``ReaderSession`` keeps its own stopped flag, set before the
 native stop, and its iterators end when the flag is set and the frames queued
 before the stop have been handed out.
+
+Frames taken from the native Reader but not handed out yet (the rest of a
+batch when a ``frames()`` loop is left early, or the batch of an asyncio poll
+that was cancelled) go back to the front of its inbox with ``requeue`` and
+come first at the next call.
+
+Python runs signal handlers between any two steps of Python code, and what
+they raise can interrupt it anywhere, also right after a native call
+returned its result. So frames are taken with ``poll_into``, which stores
+them in a list that already has a name here, and every path that leaves
+with frames not handed out calls the native ``requeue`` directly (a Python
+helper could be interrupted on entry).
 """
 
 from __future__ import annotations
@@ -18,7 +30,8 @@ from typing import Self
 import _creader
 from _creader import Frame
 
-from creader import _args
+from creader import _args, _iteration, aio
+from creader.device import check_device
 
 
 class ReaderSession:
@@ -31,12 +44,16 @@ class ReaderSession:
     on this object's flag.
     """
 
-    def __init__(self, path: _args.PathArg, max_depth: int = 4096) -> None:
+    def __init__(self, path: _args.PathArg, max_depth: int = 4096, *, max_bytes: int | None = None) -> None:
         path_bytes = _args.check_path(path)
         depth = _args.check_int("max_depth", max_depth, 1, _args.UINT64_MAX)
+        limits = {} if max_bytes is None else {"max_bytes": _args.check_int("max_bytes", max_bytes, 1, _args.UINT64_MAX)}
+        # A path that is there but is not a terminal is refused before the
+        # native Reader opens it (and would write frames into it).
+        check_device(path_bytes, allow_absent=True)
         self._path = os.fsdecode(path_bytes)
         self._stopped = threading.Event()
-        self._native = _creader.Reader(path_bytes, depth)
+        self._native = _creader.Reader(path_bytes, depth, **limits)
 
     # -- life cycle ----------------------------------------------------------
 
@@ -79,18 +96,29 @@ class ReaderSession:
         return self._native
 
     def poll(self, timeout: float = 0.0, max_frames: int = 0) -> list[Frame]:
-        """One wait of at most ``timeout`` seconds; the batch may be empty."""
+        """One wait of at most ``timeout`` seconds; the batch may be empty.
+
+        Frames the session kept from an earlier call come first."""
         timeout_s = _args.check_seconds("timeout", timeout, allow_none=False)
         assert timeout_s is not None
         limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
-        return self._native.poll_batch(_args.wait_ms(timeout_s), limit)
+        batch: list[Frame] = []
+        try:
+            self._native.poll_into(batch, _args.wait_ms(timeout_s), limit)
+        except BaseException:
+            self._native.requeue(batch)
+            raise
+        return batch
 
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
         """Queues one message for the peer; never blocks on the device.
 
         ``payload`` may be any bytes-like object (a memoryview or a received
-        Frame is copied) or a str, sent as UTF-8.
+        Frame is copied) or a str, sent as UTF-8. RuntimeError once the
+        session is stopped: nothing would ever send the message.
         """
+        if self._stopped.is_set():
+            raise RuntimeError("send on a stopped ReaderSession")
         _args.check_int("stream_id", stream_id, 0, _args.UINT32_MAX)
         _args.check_int("seq", seq, 0, _args.UINT32_MAX)
         _args.check_int("ts_ns", ts_ns, _args.INT64_MIN, _args.INT64_MAX)
@@ -109,8 +137,7 @@ class ReaderSession:
         or the session stops); a wait that expires yields an empty list, so
         the consumer regains control regularly.
         """
-        timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
-        limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
+        timeout_s, limit = _iteration.check_args(timeout, max_frames)
         return self._batches(timeout_s, limit)
 
     def frames(self, timeout: float | None = None) -> Generator[Frame, None, None]:
@@ -119,25 +146,38 @@ class ReaderSession:
         Raises TimeoutError when one wait lasts ``timeout`` seconds without a
         frame (None: wait as long as it takes).
         """
-        timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
+        timeout_s, _ = _iteration.check_args(timeout, 0)
         return self._frames(timeout_s)
 
     def _batches(self, timeout_s: float | None, max_frames: int) -> Generator[list[Frame], None, None]:
         wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
         while True:
-            batch = self._native.poll_batch(wait_ms, max_frames)
-            if batch:
-                yield batch
-            elif self._stopped.is_set():
+            batch: list[Frame] = []
+            try:
+                self._native.poll_into(batch, wait_ms, max_frames)
+            except BaseException:
+                self._native.requeue(batch)
+                raise
+            # One native wait lasts the whole timeout, unless a stop ends it.
+            step = _iteration.after_wait(batch, stopped=self._stopped.is_set(), expired=timeout_s is not None)
+            if step is _iteration.Next.END:
                 return
-            elif timeout_s is not None:
+            if step is _iteration.Next.YIELD:
                 yield batch
 
     def _frames(self, timeout_s: float | None) -> Generator[Frame, None, None]:
         for batch in self._batches(timeout_s, 0):
             if not batch:
                 raise TimeoutError(f"no frame arrived within {timeout_s} s")
-            yield from batch
+            handed_out = 0
+            try:
+                for frame in batch:
+                    handed_out += 1
+                    yield frame
+            finally:
+                # Left early (break, close, an exception in the consumer):
+                # the rest of the batch stays with the session.
+                self._native.requeue(batch[handed_out:])
 
     # -- asyncio -------------------------------------------------------------
 
@@ -145,19 +185,15 @@ class ReaderSession:
         self, timeout: float | None = None, *, max_frames: int = 0, poll_interval: float = 0.1
     ) -> AsyncGenerator[list[Frame], None]:
         """``batches`` for ``async for``; see ``creader.aio.batches``."""
-        from creader import aio
-
         return aio.batches(self, timeout, max_frames=max_frames, poll_interval=poll_interval)
 
     def aframes(self, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
         """``frames`` for ``async for``; see ``creader.aio.frames``."""
-        from creader import aio
-
         return aio.frames(self, timeout, poll_interval=poll_interval)
 
     async def asend(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
-        """``send`` from a coroutine. Sending only encodes and queues, so it
-        runs on the loop's thread without blocking it."""
+        """``send`` from a coroutine (RuntimeError once stopped). Sending only
+        encodes and queues, so it runs on the loop's thread without blocking it."""
         self.send(stream_id, seq, ts_ns, payload)
 
     def __repr__(self) -> str:
@@ -165,15 +201,19 @@ class ReaderSession:
         return f"<ReaderSession {self._path!r} {state}>"
 
 
-def open(path: _args.PathArg, max_depth: int = 4096) -> ReaderSession:  # noqa: A001 - mirrors builtins.open
+def open(path: _args.PathArg, max_depth: int = 4096, *, max_bytes: int | None = None) -> ReaderSession:  # noqa: A001 - mirrors builtins.open
     """Creates and starts a Reader on the device at ``path``.
 
     Use it in a ``with`` block, which stops the reader when the block ends,
     also when it raises. Arguments are checked before anything starts:
     TypeError for a wrong type, ValueError for a wrong value. A missing
-    device is not an error: the reader keeps trying to open it.
+    device is not an error: the reader keeps trying to open it; a path that
+    is there but is not a terminal raises ``NotADeviceError`` (an OSError).
+    ``max_bytes`` bounds the payload bytes queued for Python (None: the
+    native default, 64 MiB); the oldest frames go first, counted in
+    ``dropped()``.
     """
-    session = ReaderSession(path, max_depth)
+    session = ReaderSession(path, max_depth, max_bytes=max_bytes)
     try:
         session.start()
     except BaseException:

@@ -36,6 +36,8 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 
 from _creader import Frame
 
+from creader import _args
+
 SEQ_MODULUS = 1 << 32
 _HALF = 1 << 31
 _BUCKETS_PER_WINDOW = 20
@@ -178,14 +180,8 @@ class StreamStats:
         reorder_window: int = 1024,
         clock: Callable[[], float] = time.monotonic,
     ) -> None:
-        if isinstance(rate_window_s, bool) or not isinstance(rate_window_s, (int, float)):
-            raise TypeError(f"rate_window_s must be a number of seconds, not {type(rate_window_s).__name__}")
-        if not (math.isfinite(rate_window_s) and rate_window_s > 0):
-            raise ValueError(f"rate_window_s must be a positive number of seconds, got {rate_window_s!r}")
-        if isinstance(reorder_window, bool) or not isinstance(reorder_window, int):
-            raise TypeError(f"reorder_window must be an int, not {type(reorder_window).__name__}")
-        if not 1 <= reorder_window < _HALF:
-            raise ValueError(f"reorder_window must be between 1 and {_HALF - 1}, got {reorder_window}")
+        rate_window_s = _args.check_positive_seconds("rate_window_s", rate_window_s)
+        reorder_window = _args.check_int("reorder_window", reorder_window, 1, _HALF - 1)
         if not callable(clock):
             raise TypeError("clock must be callable")
         self._rate_window_s = float(rate_window_s)

@@ -1,5 +1,6 @@
 #include "quelm_schema/transport/message_inbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -43,13 +44,14 @@ struct InboxBoundCase {
   std::vector<size_t> payload_sizes;  // seq 1, 2, ... in push order
   std::vector<uint32_t> survivors;
   uint64_t dropped;
+  uint64_t max_bytes = WritePolicy::kNoByteBound;  // the inbox's byte cap
 };
 
 class InboxBoundTest : public testing::TestWithParam<InboxBoundCase> {};
 
 TEST_P(InboxBoundTest, SurvivorsAndDrops) {
   const InboxBoundCase& c = GetParam();
-  MessageInbox inbox(c.policy);
+  MessageInbox inbox(c.policy, c.max_bytes);
   uint32_t seq = 0;
   for (size_t len : c.payload_sizes) inbox.Push(Msg(++seq, len));
   EXPECT_EQ(inbox.Dropped(), c.dropped);
@@ -60,7 +62,7 @@ TEST_P(InboxBoundTest, SurvivorsAndDrops) {
 // A batch is bounded and counted exactly like the same pushes one by one.
 TEST_P(InboxBoundTest, PushBatchMatchesSinglePushes) {
   const InboxBoundCase& c = GetParam();
-  MessageInbox inbox(c.policy);
+  MessageInbox inbox(c.policy, c.max_bytes);
   std::vector<Message> batch;
   uint32_t seq = 0;
   for (size_t len : c.payload_sizes) batch.push_back(Msg(++seq, len));
@@ -86,7 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
         InboxBoundCase{"ByteBoundEvictsOldest",
                        WritePolicy::stale_eviction(10, std::chrono::microseconds(0),
                                                    DrainMode::OneAtATime, 0),
-                       {4, 4, 4}, {2, 3}, 1}),
+                       {4, 4, 4}, {2, 3}, 1},
+        // The byte cap on top of a count bound: oldest out until the new
+        // message fits; the newest is kept even when it alone is too big.
+        InboxBoundCase{"ByteCapEvictsOldest", WritePolicy::drop_oldest(16),
+                       {4, 4, 4}, {2, 3}, 1, 10},
+        InboxBoundCase{"ByteCapKeepsAnOversizedNewest",
+                       WritePolicy::drop_oldest(16), {4, 4, 20}, {3}, 2, 10},
+        InboxBoundCase{"CountBoundStillAppliesUnderTheCap",
+                       WritePolicy::drop_oldest(2), {1, 1, 1}, {2, 3}, 1, 10}),
     [](const testing::TestParamInfo<InboxBoundCase>& info) {
       return info.param.name;
     });
@@ -252,6 +262,79 @@ TEST(MessageInboxTest, ReopenKeepsMessagesAndWaitsAgain) {
   inbox.Close();
   ASSERT_EQ(closed_waiter.wait_for(kWakeDeadline), std::future_status::ready);
   EXPECT_TRUE(closed_waiter.get().empty());
+}
+
+// A pop that leaves messages behind must wake another waiter: a push wakes
+// only one, on the transition from empty.
+TEST(MessageInboxTest, PartialPopPassesTheWakeUpOn) {
+  MessageInbox inbox(WritePolicy::drop_oldest(16));
+  auto first = std::async(std::launch::async,
+                          [&] { return inbox.PopBatch(kLongWaitMs, 1); });
+  auto second = std::async(std::launch::async,
+                           [&] { return inbox.PopBatch(kLongWaitMs, 1); });
+  std::vector<Message> burst;
+  burst.push_back(Msg(1));
+  burst.push_back(Msg(2));
+  inbox.PushBatch(std::move(burst));
+  ASSERT_EQ(first.wait_for(kWakeDeadline), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kWakeDeadline), std::future_status::ready);
+  std::vector<uint32_t> got = Seqs(first.get());
+  for (uint32_t seq : Seqs(second.get())) got.push_back(seq);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 2}));
+}
+
+// A waiter that took close_count() before a Close returns even when Reopen
+// follows at once, before it could look.
+TEST(MessageInboxTest, CloseThenReopenStillEndsTheWait) {
+  MessageInbox inbox(WritePolicy::drop_oldest(4));
+  const uint64_t seen = inbox.close_count();
+  auto waiter = std::async(std::launch::async, [&] {
+    return inbox.PopBatch(kLongWaitMs, 0, seen);
+  });
+  inbox.Close();
+  inbox.Reopen();
+  ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  EXPECT_TRUE(waiter.get().empty());
+  EXPECT_EQ(inbox.close_count(), seen + 1);
+  // A slice begun after the Close with the old count ends at once too.
+  EXPECT_TRUE(inbox.PopBatch(kLongWaitMs, 0, seen).empty());
+}
+
+TEST(MessageInboxTest, RequeuePutsMessagesBackFirstWithinTheBound) {
+  struct Case {
+    std::string name;
+    uint64_t depth;
+    uint64_t max_bytes;
+    std::vector<uint32_t> want;
+    uint64_t dropped;
+  };
+  for (const Case& c :
+       {Case{"fits", 8, WritePolicy::kNoByteBound, {1, 2, 3, 4}, 0},
+        Case{"over depth: oldest go", 3, WritePolicy::kNoByteBound, {2, 3, 4},
+             1},
+        Case{"over bytes: oldest go", 8, 2, {3, 4}, 2}}) {
+    MessageInbox inbox(WritePolicy::drop_oldest(c.depth), c.max_bytes);
+    inbox.Push(Msg(1));
+    inbox.Push(Msg(2));
+    std::vector<Message> taken = inbox.PopBatch(0, 0);
+    inbox.Push(Msg(3));
+    inbox.Push(Msg(4));
+    inbox.Requeue(std::move(taken));
+    EXPECT_EQ(inbox.Dropped(), c.dropped) << c.name;
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.want) << c.name;
+  }
+}
+
+TEST(MessageInboxTest, RequeueWakesAWaiter) {
+  MessageInbox inbox(WritePolicy::drop_oldest(4));
+  inbox.Push(Msg(1));
+  std::vector<Message> taken = inbox.PopBatch(0, 0);
+  auto waiter = std::async(std::launch::async,
+                           [&] { return inbox.PopBatch(kLongWaitMs, 0); });
+  inbox.Requeue(std::move(taken));
+  ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  EXPECT_EQ(Seqs(waiter.get()), std::vector<uint32_t>{1});
 }
 
 // Producers race a batching consumer through a small bound: every message is

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import dis
 import os
 import select
+import sys
 import threading
 import time
 import tty
@@ -17,22 +19,39 @@ from waiting import io_threads, wait_for  # noqa: F401  (tests import them from 
 class BackgroundPoll:
     """One poll_batch call on another thread, started before the constructor returns."""
 
-    def __init__(self, reader, timeout_ms: int) -> None:
+    def __init__(self, reader, timeout_ms: int, max_frames: int = 0) -> None:
         self.result: list | None = None
         entered = threading.Event()
 
         def run() -> None:
             entered.set()
-            self.result = reader.poll_batch(timeout_ms)
+            self.result = reader.poll_batch(timeout_ms, max_frames)
 
         self.thread = threading.Thread(target=run)
         self.thread.start()
         entered.wait()
 
+    def inside_the_call(self) -> bool:
+        """Whether the thread is inside poll_batch with the GIL released.
+
+        Seen from a thread that holds the GIL, a frame whose current
+        instruction is the call to poll_batch is inside it, and the only
+        place the call lets the GIL go is its wait."""
+        frame = sys._current_frames().get(self.thread.ident)
+        return frame is not None and frame.f_lasti == _poll_call_offset(frame.f_code)
+
     def join(self, timeout: float = 10.0) -> list | None:
         """The batch, or None when the poll is still waiting after `timeout`."""
         self.thread.join(timeout)
         return None if self.thread.is_alive() else self.result
+
+
+def _poll_call_offset(code) -> int:
+    instructions = list(dis.get_instructions(code))
+    start = next((i for i, ins in enumerate(instructions) if ins.argval == "poll_batch"), None)
+    if start is None:
+        return -1
+    return next(ins.offset for ins in instructions[start:] if ins.opname == "CALL")
 
 
 class PtyDevice:

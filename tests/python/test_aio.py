@@ -126,3 +126,54 @@ def test_async_arguments_are_checked_at_call(device, kwargs, error):
             session.abatches(**kwargs)
         with pytest.raises(error):
             session.aframes(**kwargs)
+
+
+def test_cancelled_waits_lose_no_frame(device):
+    count = 3000
+
+    async def main() -> tuple[list[int], int]:
+        got: list[int] = []
+        cancels = 0
+        # Cancel each iteration after this long; doubled after one that got
+        # nothing, so that a slow machine (a sanitizer build) still advances.
+        budget_s = 0.005
+        with creader.open(device.path) as session:
+            sender = threading.Thread(target=lambda: [device.send(1, seq, 0, b"c" * 32) for seq in range(count)])
+            sender.start()
+            try:
+                while len(got) < count:
+                    before = len(got)
+                    try:
+                        async with asyncio.timeout(budget_s):
+                            async for f in session.aframes(poll_interval=0.01):
+                                got.append(f.seq)
+                    except TimeoutError:
+                        cancels += 1
+                    budget_s = 0.005 if len(got) > before else min(2 * budget_s, 1.0)
+            finally:
+                sender.join()
+            assert session.dropped() == 0
+        return got, cancels
+
+    got, cancels = asyncio.run(main())
+    assert cancels > 0
+    assert got == list(range(count))
+    assert aio_threads() == []
+
+
+def test_an_iteration_abandoned_with_its_loop_leaves_no_thread(device):
+    # The loop is closed without shutdown_asyncgens while a task is inside
+    # the iteration: the generator's cleanup never runs.
+    with creader.open(device.path) as session:
+        loop = asyncio.new_event_loop()
+
+        async def consume() -> None:
+            async for _ in session.abatches():
+                pass
+
+        task = loop.create_task(consume())
+        loop.run_until_complete(wait_async(lambda: len(aio_threads()) == 1))
+        loop.close()
+        assert wait_for(lambda: aio_threads() == []), aio_threads()
+        assert not session.stopped
+        del task  # never finished; asyncio reports it when it is collected

@@ -197,3 +197,27 @@ def test_import_is_refused_in_a_subinterpreter():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.startswith("refused:") and "does not support loading in subinterpreters" in out
+
+
+@pytest.mark.parametrize(
+    "args, stdin, expected",
+    [
+        (
+            [],
+            b"",
+            "stream=1 seq=2 ts_ns=3000000004 payload=b'abc'\n"
+            "stream=0 seq=0 ts_ns=0 payload=b''\n"
+            "2 frames, 25 of 25 bytes consumed\n",
+        ),
+        (
+            ["--stdin"],
+            wire_peer.encode(7, 8, -1, b"\0x") + WORKED_EXAMPLE[:5],
+            "stream=7 seq=8 ts_ns=-1 payload=b'\\x00x'\n1 frames, 24 of 29 bytes consumed\n",
+        ),
+    ],
+)
+def test_deframe_command(args, stdin, expected):
+    proc = subprocess.run(
+        [sys.executable, "-m", "creader", "deframe", *args], input=stdin, capture_output=True, timeout=60
+    )
+    assert (proc.returncode, proc.stdout.decode(), proc.stderr) == (0, expected, b"")

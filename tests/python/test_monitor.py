@@ -112,3 +112,46 @@ def test_monitor_counts_gaps_of_a_real_device(device):
     assert "summary:" in out.getvalue() and "frames=3 bytes=12 gaps=2 " in out.getvalue()
     assert "  lost: damaged=1 oversized=0 inbox_dropped=0" in out.getvalue()
     assert io_threads() == 0
+
+
+def _close_stdout() -> None:
+    os.close(1)
+
+
+@pytest.mark.parametrize(
+    "args, preexec, message",
+    [
+        (["monitor", ""], None, "path must not be empty"),
+        (["monitor", "--simulate", "--duration", "1"], _close_stdout, "standard output is closed"),
+    ],
+)
+def test_an_unusable_path_or_output_is_one_line(args, preexec, message):
+    proc = subprocess.run(
+        [sys.executable, "-m", "creader", *args],
+        stdout=subprocess.PIPE if preexec is None else None,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=preexec,
+        timeout=60,
+    )
+    assert (proc.returncode, proc.stderr) == (monitor.EXIT_NO_DEVICE, f"creader monitor: {message}\n")
+
+
+def test_a_reader_that_goes_away_ends_the_monitor_quietly():
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "creader", "monitor", "--simulate", "--duration", "60"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        assert ready and proc.stdout.readline().startswith(b"creader monitor")
+        proc.stdout.close()  # as `| head -1` does
+        returncode = proc.wait(timeout=30)
+        err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert (returncode, err) == (128 + signal.SIGPIPE, b"")

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import decimal
+import fractions
 import gc
 import os
 import random
@@ -13,6 +15,7 @@ import threading
 import pytest
 
 import _creader
+import wire_peer
 from conftest import BackgroundPoll, io_threads, wait_for
 
 
@@ -249,3 +252,100 @@ def test_failed_start_leaves_the_reader_stopped():
     if out.stdout.split() == ["started", "started"]:
         pytest.skip("this machine creates threads even with a huge default stack")
     assert out.stdout.split() == ["failed", "failed"], out.stdout + out.stderr
+
+
+def test_every_waiter_present_at_a_stop_returns_when_start_follows_at_once(device, reader_factory):
+    r = reader_factory(device.path)
+    r.start()
+    for _ in range(20):
+        waiter = BackgroundPoll(r, 60_000)
+        assert wait_for(waiter.inside_the_call)
+        r.stop()
+        r.start()
+        assert waiter.join(timeout=10) == []
+
+
+def test_a_pop_that_leaves_frames_wakes_another_waiter(device, reader_factory):
+    r = reader_factory(device.path)
+    r.start()
+    workers = [BackgroundPoll(r, 60_000, max_frames=1) for _ in range(4)]
+    for w in workers:
+        assert wait_for(w.inside_the_call)
+    # One write makes one batch and one wake-up.
+    device.write(b"".join(wire_peer.encode(1, seq, 0, b"w") for seq in range(4)))
+    got = [w.join(timeout=10) for w in workers]
+    assert None not in got, "a worker slept while frames waited"
+    assert sorted(f.seq for batch in got for f in batch) == [0, 1, 2, 3]
+
+
+def test_inbox_is_bounded_by_bytes_oldest_first(device, reader_factory):
+    r = reader_factory(device.path, max_bytes=10_000)
+    r.start()
+    for seq in range(50):
+        device.send(1, seq, 0, b"b" * 1000)
+    assert wait_for(lambda: r.dropped() == 40), r.dropped()
+    assert [f.seq for f in r.poll_batch(0)] == list(range(40, 50))
+
+
+def test_a_regular_file_is_never_written(tmp_path, reader_factory):
+    path = tmp_path / "not-a-tty"
+    path.write_bytes(b"original contents")
+    r = reader_factory(str(path))
+    r.start()
+    r.send(1, 1, 0, b"must not land in the file")
+    # The Reader would read its own frame back from the file.
+    assert r.poll_batch(500) == []
+    r.stop()
+    assert path.read_bytes() == b"original contents"
+
+
+class Index:
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "call, outcome",
+    [
+        (lambda r: r.poll_batch(Index(0), Index(1)), []),
+        (lambda r: r.poll_batch(0, True), []),
+        (lambda r: r.poll_batch(decimal.Decimal("5.7")), TypeError),
+        (lambda r: r.poll_batch(fractions.Fraction(1, 2)), TypeError),
+        (lambda r: r.poll_batch(0, 1.0), TypeError),
+        (lambda r: r.send(decimal.Decimal("5.7"), 0, 0, b""), TypeError),
+        (lambda r: _creader.Reader("/nonexistent", decimal.Decimal("5")), TypeError),
+        (lambda r: _creader.Reader("/nonexistent", max_bytes=1.0e6), TypeError),
+        (lambda r: r.requeue([b"not a frame"]), TypeError),
+        (lambda r: _creader.Frame.payload.fget(bytearray(b"x")), TypeError),
+    ],
+)
+def test_integer_and_frame_arguments(reader_factory, call, outcome):
+    r = reader_factory("/nonexistent")
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            call(r)
+    else:
+        assert call(r) == outcome
+
+
+@pytest.mark.parametrize(
+    "code",
+    [
+        "_creader.Frame.__new__(_creader.Frame).payload",
+        "object.__new__(_creader.Frame)",
+        "_creader.Frame()",
+        "_creader.Reader.__new__(_creader.Reader).start()",
+        "_creader.Reader.__new__(_creader.Reader).poll_batch(0)",
+        "_creader.Reader.__new__(_creader.Reader).send(1, 1, 1, b'')",
+        "_creader.Reader.start(5)",
+        "type('Sub', (_creader.Reader,), {'__init__': lambda self: None})().stop()",
+    ],
+)
+def test_objects_made_without_init_raise_type_error(code):
+    # A crash here would kill the test process, so each case runs in a child.
+    child = f"import _creader\ntry:\n    {code}\nexcept TypeError:\n    print('TypeError')\n"
+    proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "TypeError\n", "")

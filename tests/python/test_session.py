@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import pathlib
 import threading
 import time
@@ -9,6 +11,7 @@ import time
 import pytest
 
 import creader
+import wire_peer
 from conftest import io_threads, wait_for
 
 
@@ -156,3 +159,80 @@ def test_session_calls_check_arguments(device, call, error, message):
 def test_accepts_path_like(device):
     with creader.open(pathlib.Path(device.path)) as session:
         assert session.path == device.path
+
+
+def _leave_after_next(session):
+    return next(session.frames(timeout=10))
+
+
+def _leave_with_break(session):
+    for f in session.frames(timeout=10):
+        return f
+
+
+def _leave_by_raising(session):
+    seen = []
+    with pytest.raises(Boom):
+        for f in session.frames(timeout=10):
+            seen.append(f)
+            raise Boom
+    return seen[0]
+
+
+def _leave_async_with_aclosing(session):
+    async def main():
+        async with contextlib.aclosing(session.aframes(timeout=10)) as frames:
+            async for f in frames:
+                return f
+
+    return asyncio.run(main())
+
+
+def _leave_async_without_closing(session):
+    async def main():
+        async for f in session.aframes(timeout=10):
+            return f  # the generator is closed when the loop shuts down
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize(
+    "leave",
+    [_leave_after_next, _leave_with_break, _leave_by_raising, _leave_async_with_aclosing, _leave_async_without_closing],
+)
+def test_leaving_an_iteration_early_keeps_the_rest_of_the_batch(device, leave):
+    with creader.open(device.path) as session:
+        assert wait_for(lambda: io_threads() == 1)
+        # One write, so one read and one batch of ten.
+        device.write(b"".join(wire_peer.encode(1, seq, 0, b"x") for seq in range(10)))
+        first = leave(session)
+        rest: list = []
+        assert wait_for(lambda: rest.extend(session.poll(0.05)) or len(rest) >= 9)
+        assert [first.seq] + [f.seq for f in rest] == list(range(10))
+        assert session.dropped() == 0
+
+
+@pytest.mark.parametrize(
+    "make_path, message",
+    [
+        (lambda d: (d / "file").write_bytes(b"keep me") and str(d / "file"), "not a character device"),
+        (lambda d: str(d), "not a character device"),
+        (lambda d: "/dev/null", "not a terminal (a mem device)"),
+    ],
+)
+def test_open_refuses_a_path_that_is_not_a_terminal(tmp_path, make_path, message):
+    path = make_path(tmp_path)
+    with pytest.raises(creader.NotADeviceError) as raised:
+        creader.open(path)
+    assert (raised.value.strerror, raised.value.filename) == (message, path)
+    assert io_threads() == 0
+    if path.endswith("file"):
+        assert (tmp_path / "file").read_bytes() == b"keep me"
+
+
+@pytest.mark.parametrize("call", [lambda s: s.send(1, 2, 3, b"x"), lambda s: asyncio.run(s.asend(1, 2, 3, b"x"))])
+def test_send_on_a_stopped_session_raises(device, call):
+    with creader.open(device.path) as session:
+        pass
+    with pytest.raises(RuntimeError, match="send on a stopped ReaderSession"):
+        call(session)

@@ -2,19 +2,23 @@
 // (an endpoint's I/O thread) and a consumer that pops batches with a timeout.
 //
 // The bound comes from a WritePolicy and is enforced by ApplyDropBound, so the
-// inbox sheds load exactly like an outbox with the same policy. A message's
-// size, for the byte bound, is its payload size only. Every refused or
-// evicted message is counted in Dropped(); nothing is logged.
+// inbox sheds load exactly like an outbox with the same policy. On top of it,
+// an optional byte cap (max_bytes) evicts the oldest messages until the new
+// one fits; the newest message is always queued, so one larger than the cap
+// still gets through alone. A message's size, for both byte bounds, is its
+// payload size only. Every message refused, evicted or lost to a failed
+// allocation is counted in Dropped(); nothing is logged.
 //
-// Threads: Push, PopBatch, Close, Reopen, closed, Dropped and size may be
-// called from any thread at any time. Notifications are sent after mu_ is
-// released, and no callback or other lock runs under mu_.
+// Threads: every member may be called from any thread at any time.
+// Notifications are sent after mu_ is released, and no callback or other lock
+// runs under mu_.
 //
 // Lifetime: the owner destroys the inbox only once no thread is inside one of
 // its operations; queued messages are released with it.
 #ifndef QUELM_SCHEMA_TRANSPORT_MESSAGE_INBOX_H_
 #define QUELM_SCHEMA_TRANSPORT_MESSAGE_INBOX_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -32,7 +37,9 @@ namespace quelm_schema::transport {
 
 class MessageInbox {
  public:
-  explicit MessageInbox(WritePolicy policy) : policy_(policy) {}
+  explicit MessageInbox(WritePolicy policy,
+                        uint64_t max_bytes = WritePolicy::kNoByteBound)
+      : policy_(policy), max_bytes_(max_bytes) {}
 
   MessageInbox(const MessageInbox&) = delete;
   MessageInbox& operator=(const MessageInbox&) = delete;
@@ -75,32 +82,55 @@ class MessageInbox {
   // inbox is empty and open, then removes and returns the `max` oldest
   // messages, oldest first, or all of them when `max` is 0 or at least the
   // number queued. A timeout, a closed inbox or an empty one give an empty
-  // result. Messages are moved, never copied.
+  // result. A Close during the wait ends it even if Reopen follows at once.
+  // Messages are moved, never copied.
   std::vector<wire::Message> PopBatch(int timeout_ms, size_t max) {
-    std::deque<wire::Message> taken;
+    std::unique_lock<std::mutex> lock(mu_);
+    return PopLocked(lock, timeout_ms, max, closes_);
+  }
+
+  // PopBatch for a consumer that waits in several slices: `closes_seen` is
+  // close_count() taken before its first slice, and the wait ends at once
+  // when a Close has happened since, even if the inbox was reopened.
+  std::vector<wire::Message> PopBatch(int timeout_ms, size_t max,
+                                      uint64_t closes_seen) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return PopLocked(lock, timeout_ms, max, closes_seen);
+  }
+
+  // Puts messages taken by PopBatch back at the front, in their order, for a
+  // consumer that could not hand them on. The bounds apply as if they had
+  // never left: while the inbox is over its count or byte bound, the oldest
+  // messages go, and each is counted in Dropped().
+  void Requeue(std::vector<wire::Message>&& msgs) {
+    if (msgs.empty()) return;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (queue_.empty() && !closed_) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(timeout_ms);
-        cv_.wait_until(lock, deadline,
-                       [this] { return !queue_.empty() || closed_; });
-      }
-      if (max == 0 || max >= queue_.size()) {
-        taken.swap(queue_);
-        bytes_ = 0;
-      } else {
-        for (size_t i = 0; i < max; ++i) {
-          bytes_ -= queue_.front().payload.size();
-          taken.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+      std::lock_guard<std::mutex> lock(mu_);
+      uint64_t lost = 0;
+      for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+        try {
+          queue_.push_front(std::move(*it));
+          bytes_ += queue_.front().payload.size();
+        } catch (const std::bad_alloc&) {
+          ++lost;  // out of memory: counted like an eviction
         }
       }
+      if (lost != 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
+      const bool count_bound = policy_.drop != DropMode::StaleEviction;
+      const uint64_t byte_cap = policy_.drop == DropMode::StaleEviction
+                                    ? std::min(max_bytes_, policy_.max_bytes)
+                                    : max_bytes_;
+      uint64_t dropped = 0;
+      while (queue_.size() > 1 &&
+             ((count_bound && queue_.size() > policy_.max_depth) ||
+              bytes_ > byte_cap)) {
+        bytes_ -= queue_.front().payload.size();
+        queue_.pop_front();
+        ++dropped;
+      }
+      if (dropped != 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
     }
-    std::vector<wire::Message> batch;
-    batch.reserve(taken.size());
-    for (wire::Message& m : taken) batch.push_back(std::move(m));
-    return batch;
+    cv_.notify_one();
   }
 
   // Marks the inbox closed and wakes every waiting consumer. From then on
@@ -109,8 +139,15 @@ class MessageInbox {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
+      ++closes_;
     }
     cv_.notify_all();
+  }
+
+  // How many times Close has been called; see PopBatch with `closes_seen`.
+  uint64_t close_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closes_;
   }
 
   // Makes the inbox open again after Close, so PopBatch waits again on an
@@ -127,8 +164,9 @@ class MessageInbox {
     return closed_;
   }
 
-  // Messages refused or evicted since construction; never decreases. Read
-  // without the lock, so it may lag a push in progress.
+  // Messages refused, evicted or lost to a failed allocation since
+  // construction; never decreases. Read without the lock, so it may lag a
+  // push in progress.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   size_t size() const {
@@ -145,10 +183,61 @@ class MessageInbox {
     if (!ApplyDropBound(policy_, queue_, bytes_, incoming, PayloadSize)) {
       return 1;
     }
+    // The byte cap, written as a subtraction so a huge size cannot wrap.
+    while (!queue_.empty() &&
+           (incoming > max_bytes_ || bytes_ > max_bytes_ - incoming)) {
+      bytes_ -= queue_.front().payload.size();
+      queue_.pop_front();
+    }
     const uint64_t evicted = before - queue_.size();
-    queue_.push_back(std::move(msg));
+    try {
+      queue_.push_back(std::move(msg));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the message is lost like a refused one, and counted;
+      // the producer (an I/O thread) goes on.
+      return evicted + 1;
+    }
     bytes_ += incoming;
     return evicted;
+  }
+
+  // The body of both PopBatch forms. REQUIRES: `lock` holds mu_.
+  std::vector<wire::Message> PopLocked(std::unique_lock<std::mutex>& lock,
+                                       int timeout_ms, size_t max,
+                                       uint64_t closes_seen) {
+    std::deque<wire::Message> taken;
+    if (queue_.empty() && !closed_ && closes_ == closes_seen) {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(timeout_ms);
+      cv_.wait_until(lock, deadline, [&] {
+        return !queue_.empty() || closed_ || closes_ != closes_seen;
+      });
+    }
+    if (max == 0 || max >= queue_.size()) {
+      taken.swap(queue_);
+      bytes_ = 0;
+    } else {
+      for (size_t i = 0; i < max; ++i) {
+        bytes_ -= queue_.front().payload.size();
+        taken.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    const bool left_some = !queue_.empty();
+    lock.unlock();
+    // Push wakes one waiter only on the transition from empty: a pop that
+    // leaves messages behind passes the wake-up on to another waiter.
+    if (left_some) cv_.notify_one();
+    std::vector<wire::Message> batch;
+    try {
+      batch.reserve(taken.size());
+    } catch (const std::bad_alloc&) {
+      // The taken messages die with `taken`: count them before saying so.
+      dropped_.fetch_add(taken.size(), std::memory_order_relaxed);
+      throw;
+    }
+    for (wire::Message& m : taken) batch.push_back(std::move(m));
+    return batch;
   }
 
   static uint64_t PayloadSize(const wire::Message& m) {
@@ -156,13 +245,16 @@ class MessageInbox {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // queue_ became non-empty, or closed_ was set
+  // queue_ became non-empty, a pop left messages behind, or closed_ was set
+  std::condition_variable cv_;
   const WritePolicy policy_;
+  const uint64_t max_bytes_;  // byte cap on top of the policy
 
   // Guarded by mu_.
   std::deque<wire::Message> queue_;  // oldest at the front
   uint64_t bytes_ = 0;               // sum of payload sizes over queue_
   bool closed_ = false;              // set by Close, cleared by Reopen
+  uint64_t closes_ = 0;              // Close calls so far
 
   std::atomic<uint64_t> dropped_{0};  // relaxed; updated under mu_
 };

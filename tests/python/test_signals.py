@@ -1,0 +1,115 @@
+"""Python's signal handlers run during native waits, and what they raise
+comes out of the wait without losing or reordering a frame."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import creader
+
+# A child waits far longer than the test's deadline (or for good) while a
+# signal comes 0.2 s into the wait; it prints what the wait raised.
+WAITS = {
+    "poll_batch": "r.poll_batch(600_000)",
+    "poll_into": "r.poll_into([], 600_000)",
+    "session_poll": "session.poll(600)",
+    "batches": "next(session.batches())",
+    "frames": "next(session.frames())",
+}
+SIGNALS = {
+    # signal, handler set up in the child, the exception expected out of the wait
+    "SIGINT": ("SIGINT", "", "KeyboardInterrupt"),
+    "SIGTERM": ("SIGTERM", "signal.signal(signal.SIGTERM, lambda *a: sys.exit(3))", "SystemExit"),
+    "SIGALRM": ("SIGALRM", "signal.signal(signal.SIGALRM, on_alarm)", "Alarm"),
+}
+
+CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, _creader, creader
+
+    class Alarm(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        raise Alarm
+
+    missing = sys.argv[1]
+    r = _creader.Reader(missing)
+    r.start()
+    session = creader.open(missing)
+    {handler}
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.{signal})).start()
+    try:
+        {wait}
+        print("returned")
+    except BaseException as e:
+        print(type(e).__name__)
+    """
+)
+
+
+@pytest.mark.parametrize("sig", SIGNALS)
+@pytest.mark.parametrize("wait", WAITS)
+def test_a_signal_ends_a_long_wait(tmp_path, wait, sig):
+    name, handler, expected = SIGNALS[sig]
+    code = CHILD.format(handler=handler, signal=name, wait=WAITS[wait])
+    proc = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "missing")], capture_output=True, text=True, timeout=60
+    )
+    assert (proc.stdout.strip(), proc.stderr) == (expected, "")
+
+
+class Tick(Exception):
+    pass
+
+
+PACKAGE_DIR = os.path.dirname(creader.__file__)
+
+
+def _raise_in_consumers(signum, frame):
+    # Only where the frames are in the library's hands or in a consumer's
+    # lambda below; the test's own bookkeeping is not under test.
+    code = frame.f_code if frame is not None else None
+    if code is not None and (code.co_filename.startswith(PACKAGE_DIR) or code.co_name == "<lambda>"):
+        raise Tick
+
+
+CONSUMERS = {
+    # Each takes what one call hands out and files it with one list call,
+    # which a handler cannot split.
+    "frames": lambda session, out: [out.append(f) for f in session.frames()],
+    "batches": lambda session, out: [out.extend(b) for b in session.batches()],
+    "poll": lambda session, out: out.extend(session.poll(5.0)),
+}
+
+
+@pytest.mark.parametrize("consumer", CONSUMERS)
+def test_frames_survive_a_stream_of_raising_signal_handlers(device, consumer):
+    count = 3000
+    got: list = []
+    interrupts = 0
+    with creader.open(device.path) as session:
+        sender = threading.Thread(target=lambda: [device.send(1, seq, 0, b"p" * 64) for seq in range(count)])
+        previous = signal.signal(signal.SIGALRM, _raise_in_consumers)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        try:
+            sender.start()
+            while len(got) < count:
+                try:
+                    CONSUMERS[consumer](session, got)
+                except Tick:
+                    interrupts += 1
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+            sender.join()
+        assert session.dropped() == 0
+    assert interrupts > 0
+    assert [f.seq for f in got] == list(range(count))
