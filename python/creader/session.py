@@ -155,11 +155,12 @@ class ReaderSession:
             batch: list[Frame] = []
             try:
                 self._native.poll_into(batch, wait_ms, max_frames)
+                # One native wait lasts the whole timeout, unless a stop ends
+                # it. Decided inside the try: these are calls too.
+                step = _iteration.after_wait(batch, stopped=self._stopped.is_set(), expired=timeout_s is not None)
             except BaseException:
                 self._native.requeue(batch)
                 raise
-            # One native wait lasts the whole timeout, unless a stop ends it.
-            step = _iteration.after_wait(batch, stopped=self._stopped.is_set(), expired=timeout_s is not None)
             if step is _iteration.Next.END:
                 return
             if step is _iteration.Next.YIELD:

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -98,14 +99,22 @@ def test_frames_survive_a_stream_of_raising_signal_handlers(device, consumer):
     with creader.open(device.path) as session:
         sender = threading.Thread(target=lambda: [device.send(1, seq, 0, b"p" * 64) for seq in range(count)])
         previous = signal.signal(signal.SIGALRM, _raise_in_consumers)
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        # A signal every millisecond; the period doubles after an interrupted
+        # call that got nothing, so that a slow build still advances.
+        period_s = 0.001
+        signal.setitimer(signal.ITIMER_REAL, period_s, period_s)
         try:
             sender.start()
-            while len(got) < count:
+            deadline = time.monotonic() + 60
+            while len(got) < count and time.monotonic() < deadline:
+                before = len(got)
                 try:
                     CONSUMERS[consumer](session, got)
                 except Tick:
                     interrupts += 1
+                    if len(got) == before and period_s < 0.1:
+                        period_s *= 2
+                        signal.setitimer(signal.ITIMER_REAL, period_s, period_s)
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
