@@ -41,7 +41,10 @@ EXIT_USAGE = 2
 _ENCODE_BATCH = 256
 _ENCODE_TIMEOUT_S = 5.0
 _WAIT_S = 0.2
-_DRAINED_QUIET_S = 0.25
+# How long the terminal's unread count must stay at zero before the consumer
+# counts as having taken everything. Bytes reach that count through a kernel
+# worker, which a loaded machine can hold up for a good part of a second.
+_DRAINED_QUIET_S = 1.0
 
 
 class _Encoder:
