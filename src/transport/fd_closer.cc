@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <new>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +33,7 @@ class Closer {
   }
 
   // False when the closer cannot take `fd`; the caller closes it then.
-  bool HandOver(int fd) {
+  bool HandOver(int fd, CloseTicket ticket) {
     std::lock_guard<std::mutex> lock(mu_);
     if (pending_.size() + (closing_ ? 1 : 0) >= kMaxPendingCloses) {
       return false;
@@ -41,7 +43,7 @@ class Closer {
         std::thread(&Closer::Run, this).detach();
         thread_started_ = true;
       }
-      pending_.push_back(fd);
+      pending_.push_back({fd, std::move(ticket)});
     } catch (...) {  // no memory or no thread
       return false;
     }
@@ -67,12 +69,13 @@ class Closer {
         work_cv_.wait(lock);
         continue;
       }
-      const int fd = pending_.front();
+      Pending job = std::move(pending_.front());
       pending_.pop_front();
       closing_ = true;
       lock.unlock();
       // Not retried on EINTR: Linux releases the number even then.
-      (void)::close(fd);
+      (void)::close(job.fd);
+      job.done->store(true, std::memory_order_release);
       lock.lock();
       closing_ = false;
     }
@@ -96,27 +99,47 @@ class Closer {
     }
   }
 
+  struct Pending {
+    int fd;
+    CloseTicket done;
+  };
+
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
   // Guarded by mu_.
-  std::deque<int> pending_;
+  std::deque<Pending> pending_;
   bool closing_ = false;  // the closer is inside a close
   bool thread_started_ = false;
 };
 
 }  // namespace
 
-void CloseFdWithoutWaiting(int fd) {
-  if (fd < 0) return;
+CloseTicket CloseFdWithoutWaiting(int fd) {
+  if (fd < 0) return nullptr;
   if (isatty(fd)) {
     // Unsent output is discarded here, not on the closer thread: by then a
     // new descriptor of the same tty may be writing, and a late flush would
     // discard the new session's output. Discarding does not wait.
     (void)tcflush(fd, TCOFLUSH);
-    if (Closer::Get().HandOver(fd)) return;
+    try {
+      auto ticket = std::make_shared<std::atomic<bool>>(false);
+      if (Closer::Get().HandOver(fd, ticket)) return ticket;
+    } catch (const std::bad_alloc&) {
+    }
   }
   CloseFd(fd);
+  return nullptr;
+}
+
+bool CloseDone(const CloseTicket& ticket, std::chrono::milliseconds wait) {
+  if (!ticket) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!ticket->load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 bool WaitForPendingCloses(std::chrono::milliseconds timeout) {

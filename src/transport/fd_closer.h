@@ -15,17 +15,30 @@
 #ifndef QUELM_SCHEMA_SRC_TRANSPORT_FD_CLOSER_H_
 #define QUELM_SCHEMA_SRC_TRANSPORT_FD_CLOSER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace quelm_schema::transport {
 
 inline constexpr size_t kMaxPendingCloses = 32;
 
+// Turns true once the descriptor it was issued for is closed. Opening the
+// same tty again before that would wait in the kernel for the close (the tty
+// is locked while its driver drains), so a reopen checks it first.
+using CloseTicket = std::shared_ptr<std::atomic<bool>>;
+
 // CloseFd (discard unsent terminal output, close) without the caller waiting
 // on a terminal's drain. Does nothing for a negative fd. The caller must not
-// use fd afterwards. Any thread.
-void CloseFdWithoutWaiting(int fd);
+// use fd afterwards. Returns the close's ticket, or null when fd was closed
+// at once (not a terminal, or the closer is full). Any thread.
+CloseTicket CloseFdWithoutWaiting(int fd);
+
+// Whether the close behind `ticket` is done, waiting at most `wait` for it
+// (a pseudo-terminal's close takes microseconds; a draining gadget's, up to
+// 15 s). True for a null ticket.
+bool CloseDone(const CloseTicket& ticket, std::chrono::milliseconds wait);
 
 // Waits until every handed-over descriptor is closed or `timeout` passes;
 // returns whether none is pending. For tests. Any thread but the closer.

@@ -112,7 +112,7 @@ void FramedFdEndpoint::StartLoop(InboundFn on_inbound,
   if (thread_.joinable()) return;
   // A restart serves the device at once when it is there, instead of
   // waiting for the loop's reopen rules (a serial watchdog's spacing).
-  if (fd_ < 0 && factory_) Reopen();
+  if (fd_ < 0 && factory_ && PreviousCloseDone(kCloseGraceMs)) Reopen();
   on_inbound_ = std::move(on_inbound);
   on_inbound_batch_ = std::move(on_inbound_batch);
   on_closed_ = std::move(on_closed);
@@ -129,7 +129,7 @@ void FramedFdEndpoint::Stop() {
   Wake();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) {
-    CloseFdWithoutWaiting(fd_);
+    last_close_ = CloseFdWithoutWaiting(fd_);
     SetFd(-1);
   }
   std::lock_guard<std::mutex> lock(wake_mu_);
@@ -385,7 +385,7 @@ void FramedFdEndpoint::outbox_discard(uint64_t frames) {
 
 void FramedFdEndpoint::MarkLinkDead() {
   if (fd_ >= 0) {
-    CloseFdWithoutWaiting(fd_);
+    last_close_ = CloseFdWithoutWaiting(fd_);
     SetFd(-1);
   }
   outbox_discard(ctrl_outbox_.Clear());
@@ -421,8 +421,13 @@ bool FramedFdEndpoint::Reopen() {
   return fd_ >= 0;
 }
 
+bool FramedFdEndpoint::PreviousCloseDone(int64_t wait_ms) const {
+  return CloseDone(last_close_, std::chrono::milliseconds(wait_ms));
+}
+
 void FramedFdEndpoint::Tick(int64_t now_ns) {
   if (fd_ >= 0 || !factory_) return;
+  if (!PreviousCloseDone(0)) return;  // a later pass reopens
   if (now_ns < next_reopen_ns_) return;
   if (!Reopen()) next_reopen_ns_ = now_ns + reopen_backoff_ns_;
 }

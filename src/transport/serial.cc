@@ -53,6 +53,10 @@ void SerialEndpoint::Tick(int64_t now_ns) {
   // only show up on a fresh read anyway. A closed tty is asked about on
   // every pass, so a reopen is never delayed.
   if (!read_due && link_up_unlocked()) return;
+  // The old tty is still closing (a gadget drains for up to 15 s): opening
+  // it now would wait in the kernel, so the watchdog is asked again once
+  // the close is done.
+  if (!link_up_unlocked() && !PreviousCloseDone(0)) return;
   const SerialWatchdog::Action action =
       watchdog_.tick(last_usb_state_, outbox_pending(), accepted_total(),
                      link_up_unlocked(), now_ns / 1000000);
@@ -60,7 +64,7 @@ void SerialEndpoint::Tick(int64_t now_ns) {
   // A retry finds the tty closed: what was queued meanwhile is kept for the
   // new descriptor (it still obeys the outboxes' bounds and ages).
   if (link_up_unlocked()) MarkLinkDead();
-  Reopen();
+  if (PreviousCloseDone(kCloseGraceMs)) Reopen();
   watchdog_.on_reopen_result(link_up_unlocked());
 }
 

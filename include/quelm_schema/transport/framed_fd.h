@@ -54,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -197,6 +198,14 @@ class FramedFdEndpoint : public Endpoint {
   // Opens a new descriptor through the factory; true if the link is up.
   // REQUIRES: the link is down.
   bool Reopen();
+  // Whether the close of the previous descriptor is done, waiting at most
+  // `wait_ms` for it. A tty whose close is still draining must not be
+  // opened again yet: the open would wait in the kernel for that close.
+  bool PreviousCloseDone(int64_t wait_ms) const;
+  // How long a reopen decision waits for the previous close: a
+  // pseudo-terminal or a drained tty closes within it, a draining gadget
+  // does not (and the reopen is then left for a later pass).
+  static constexpr int64_t kCloseGraceMs = 50;
 
   // The health check with an explicit time; UpdateStallState(accepted) is
   // this with MonotonicNs(). I/O thread only (or while no I/O thread runs).
@@ -276,6 +285,9 @@ class FramedFdEndpoint : public Endpoint {
   // I/O thread only (Stop makes no report).
   bool closed_reported_ = false;
 
+  // The close of the last descriptor, done on the closer thread. I/O thread
+  // (or controlling thread while no I/O thread runs).
+  std::shared_ptr<std::atomic<bool>> last_close_;
   // I/O thread only: the delimiter search state and counts of rx_buf_.
   FrameScan rx_scan_;
   // I/O thread only (or before the thread starts): the descriptor is new and
