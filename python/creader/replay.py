@@ -66,23 +66,32 @@ class _Encoder:
         """The stream bytes of ``frames`` (at most _ENCODE_BATCH), in order."""
         for f in frames:
             self._reader.send(f.stream_id, f.seq, f.ts_ns, f.payload)
-        # Each frame ends with its only zero byte.
+        # Each frame ends with its only zero byte. A zero byte with nothing
+        # before it is no frame: the Reader writes one on every terminal it
+        # opens, so that a frame cut off earlier ends there.
         want = len(frames)
         buf = self._pending
+        out = bytearray()
+        start = 0
         deadline = time.monotonic() + _ENCODE_TIMEOUT_S
-        while buf.count(0) < want:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise RuntimeError("the frame encoder stopped producing frames")
-            if select.select([self._master], [], [], left)[0]:
-                with contextlib.suppress(BlockingIOError):
-                    buf += os.read(self._master, 1 << 16)
-        end = 0
-        for _ in range(want):
-            end = buf.index(0, end) + 1
-        out = bytes(buf[:end])
-        del buf[:end]
-        return out
+        while want:
+            end = buf.find(0, start)
+            if end < 0:
+                del buf[:start]
+                start = 0
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError("the frame encoder stopped producing frames")
+                if select.select([self._master], [], [], left)[0]:
+                    with contextlib.suppress(BlockingIOError):
+                        buf += os.read(self._master, 1 << 16)
+                continue
+            if end > start:
+                out += buf[start : end + 1]
+                want -= 1
+            start = end + 1
+        del buf[:start]
+        return bytes(out)
 
     def close(self) -> None:
         reader = getattr(self, "_reader", None)
