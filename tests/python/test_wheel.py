@@ -36,10 +36,12 @@ USE_IT = textwrap.dedent(
             got = reader.poll_batch(100)
         assert [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in got] == [(1, 2, 3000000004, b"abc")]
         reader.send(7, 8, -9, b"back")
+        # The Reader's first byte on a fresh terminal is a lone zero byte.
         out = b""
-        while not out.endswith(b"\\0") and select.select([master], [], [], 10)[0]:
+        back = []
+        while not back and select.select([master], [], [], 10)[0]:
             out += os.read(master, 4096)
-        back, _ = _creader.deframe(out)
+            back, _ = _creader.deframe(out)
         assert [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in back] == [(7, 8, -9, b"back")]
     finally:
         reader.stop()
