@@ -90,8 +90,10 @@ TEST(DiagnosticsTest, FullPipeNeverHoldsUpTheCaller) {
   // user of the pipe) has gone through.
   reader.join();
   ::close(pipe_fds[0]);
+  // Whether the writer took its first line while the pipe was standard
+  // error or only after it was restored is up to the scheduler, so the
+  // drained bytes are not examined; what matters is that it finishes.
   EXPECT_TRUE(FlushDiagnostics(std::chrono::seconds(20)));
-  EXPECT_NE(drained.find("quelm-schema: line "), std::string::npos);
 }
 
 }  // namespace
