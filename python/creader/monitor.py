@@ -10,14 +10,13 @@ from __future__ import annotations
 
 import contextlib
 import math
-import signal
 import sys
 import threading
 import time
-from collections.abc import Iterator, Mapping
-from types import FrameType
+from collections.abc import Mapping
 from typing import TextIO
 
+from creader import _signals
 from creader.device import NotADeviceError, check_device
 from creader.session import open as open_session
 from creader.simulator import SimulatedDevice
@@ -64,7 +63,7 @@ def run(
     view = _View(out, live=out.isatty())
     stats = StreamStats()
     with contextlib.ExitStack() as stack:
-        interrupted = stack.enter_context(_interrupt_flag(stop if stop is not None else threading.Event()))
+        interrupted = stack.enter_context(_signals.interrupt_flag(stop if stop is not None else threading.Event()))
         label = path or ""
         if path is None:
             sim = stack.enter_context(SimulatedDevice())
@@ -191,22 +190,3 @@ class _View:
         else:
             self._out.write("\n".join(lines) + "\n\n")
         self._out.flush()
-
-
-@contextlib.contextmanager
-def _interrupt_flag(flag: threading.Event) -> Iterator[threading.Event]:
-    """Sets ``flag`` on SIGINT and SIGTERM while the block runs (only when run
-    on the main thread, the one place Python delivers signals)."""
-    if threading.current_thread() is not threading.main_thread():
-        yield flag
-        return
-
-    def on_signal(signum: int, frame: FrameType | None) -> None:
-        flag.set()
-
-    saved = {sig: signal.signal(sig, on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield flag
-    finally:
-        for sig, handler in saved.items():
-            signal.signal(sig, handler)
