@@ -157,6 +157,94 @@ struct Frame {
   int64_t ts_ns() const { return quelm_schema::TimestampNs(msg.timestamp); }
 };
 
+// Frame's properties and buffer as plain CPython slots. Read once or more
+// per frame, they are the consumer's per-frame cost, and pybind11's general
+// dispatch (argument casting, a buffer_info on the heap per view) costs
+// several times the work itself. The type is final and has no constructor
+// of its own, so an object of exactly this type always holds a Frame.
+PyTypeObject* g_frame_type = nullptr;
+
+const Frame* FrameOf(PyObject* self) {
+  if (Py_TYPE(self) != g_frame_type) {
+    PyErr_Format(PyExc_TypeError, "expected a Frame, not %.200s",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder v_h = inst->get_value_and_holder();
+  if (!v_h || !v_h.holder_constructed()) {
+    PyErr_SetString(PyExc_TypeError,
+                    "Frame object is not initialized; create it with its "
+                    "constructor");
+    return nullptr;
+  }
+  return v_h.value_ptr<Frame>();
+}
+
+// Getters in the form of a METH_O function (the module slot is unused), so
+// that each property stays a plain `property` whose fget refuses anything
+// but a Frame.
+PyObject* FrameStreamId(PyObject*, PyObject* self) {
+  const Frame* f = FrameOf(self);
+  return f == nullptr ? nullptr : PyLong_FromUnsignedLong(f->stream_id());
+}
+
+PyObject* FrameSeq(PyObject*, PyObject* self) {
+  const Frame* f = FrameOf(self);
+  return f == nullptr ? nullptr : PyLong_FromUnsignedLong(f->seq());
+}
+
+PyObject* FrameTsNs(PyObject*, PyObject* self) {
+  const Frame* f = FrameOf(self);
+  return f == nullptr ? nullptr : PyLong_FromLongLong(f->ts_ns());
+}
+
+// A read-only view of the payload; the view holds the Frame, which holds
+// the bytes.
+PyObject* FramePayload(PyObject*, PyObject* self) {
+  if (FrameOf(self) == nullptr) return nullptr;
+  return PyMemoryView_FromObject(self);
+}
+
+int FrameGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+  const Frame* f = FrameOf(self);
+  if (f == nullptr) {
+    view->obj = nullptr;
+    return -1;
+  }
+  const int rc = PyBuffer_FillInfo(
+      view, self, const_cast<char*>(f->msg.payload.data()),
+      static_cast<Py_ssize_t>(f->msg.payload.size()), /*readonly=*/1, flags);
+  // pybind11's release slot, left in place, deletes `internal`.
+  if (rc == 0) view->internal = nullptr;
+  return rc;
+}
+
+PyMethodDef kFrameGetters[] = {
+    {"stream_id", FrameStreamId, METH_O, nullptr},
+    {"seq", FrameSeq, METH_O, nullptr},
+    {"ts_ns", FrameTsNs, METH_O, nullptr},
+    {"payload", FramePayload, METH_O, nullptr},
+};
+
+// Puts the slots above on the Frame type that pybind11 made.
+void InstallFrameSlots(PyTypeObject* type) {
+  g_frame_type = type;
+  for (PyMethodDef& def : kFrameGetters) {
+    py::object fget = py::reinterpret_steal<py::object>(
+        PyCFunction_New(&def, nullptr));
+    if (!fget) throw py::error_already_set();
+    py::object prop = py::reinterpret_steal<py::object>(PyObject_CallOneArg(
+        reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr()));
+    if (!prop) throw py::error_already_set();
+    if (PyDict_SetItemString(type->tp_dict, def.ml_name, prop.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  type->tp_as_buffer->bf_getbuffer = FrameGetBuffer;
+  PyType_Modified(type);
+}
+
 // Moves each message into a new Python Frame. REQUIRES: the GIL is held.
 py::list FramesToList(std::vector<Message>&& messages) {
   py::list out(messages.size());
@@ -187,17 +275,17 @@ std::string TypeName(py::handle type) {
 // native value was never constructed.
 template <typename T>
 T& Constructed(py::handle self) {
-  const std::string name = TypeName(py::type::handle_of<T>());
   if (!py::isinstance<T>(self)) {
-    throw py::type_error("expected a " + name + ", not " +
-                         TypeName(py::type::handle_of(self)));
+    throw py::type_error("expected a " + TypeName(py::type::handle_of<T>()) +
+                         ", not " + TypeName(py::type::handle_of(self)));
   }
   auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
   py::detail::value_and_holder v_h =
       inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
   if (!v_h || !v_h.holder_constructed()) {
-    throw py::type_error(name + " object is not initialized; create it with "
-                                "its constructor");
+    throw py::type_error(TypeName(py::type::handle_of<T>()) +
+                         " object is not initialized; create it with its "
+                         "constructor");
   }
   return *v_h.template value_ptr<T>();
 }
@@ -458,27 +546,19 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   // deframe and poll_batch. Without tp_new, Frame.__new__ raises TypeError
   // rather than make an object whose message was never constructed.
   py::class_<Frame> frame(m, "Frame", py::buffer_protocol(), py::is_final());
-  frame
-      .def_buffer([](Frame& f) {
+  // pybind11's buffer slot (replaced below) serves only Frame.__buffer__.
+  frame.def_buffer([](Frame& f) {
         return py::buffer_info(
             const_cast<char*>(f.msg.payload.data()), /*itemsize=*/1, "B",
             /*ndim=*/1, {static_cast<py::ssize_t>(f.msg.payload.size())},
             {static_cast<py::ssize_t>(1)}, /*readonly=*/true);
-      })
-      .def_property_readonly("stream_id", &Frame::stream_id)
-      .def_property_readonly("seq", &Frame::seq)
-      .def_property_readonly("ts_ns", &Frame::ts_ns)
-      .def_property_readonly("payload", [](py::handle self) {
-        Constructed<Frame>(self);  // TypeError for anything but a Frame
-        PyObject* view = PyMemoryView_FromObject(self.ptr());
-        if (view == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(view);
       });
   {
     auto* type = reinterpret_cast<PyTypeObject*>(frame.ptr());
     type->tp_new = nullptr;
     if (PyDict_DelItemString(type->tp_dict, "__new__") != 0) PyErr_Clear();
-    PyType_Modified(type);
+    // stream_id, seq, ts_ns, payload and the buffer.
+    InstallFrameSlots(type);
   }
 
   py::class_<Reader>(m, "Reader")
