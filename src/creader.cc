@@ -5,7 +5,6 @@
 // Message is moved into a Frame, whose buffer is the payload's shared string.
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,8 +138,10 @@ class GilRelease {
   static void Restore(PyThreadState* state) noexcept {
     try {
       PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-      // The interpreter is finalizing and this is not its main thread.
+    } catch (...) {
+      // PyEval_RestoreThread throws nothing of its own: this is the forced
+      // unwinding of a daemon thread (the interpreter is finalizing). It is
+      // caught without binding it, since it has no C++ object behind it.
       for (;;) pause();
     }
   }
