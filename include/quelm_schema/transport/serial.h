@@ -3,8 +3,9 @@
 //
 // On top of FramedFdEndpoint it adds a factory that opens the tty in raw,
 // non-blocking mode, a reader of the USB device controller's state in sysfs,
-// and a Tick that asks the watchdog once per loop pass whether to close and
-// reopen the tty: when the host enumerates the device again (edge), when a
+// and a Tick that asks the watchdog whether to close and reopen the tty
+// (about an open tty once per USB state read, every 200 ms; about a closed
+// one on every loop pass): when the host enumerates the device again (edge), when a
 // proven reader stops draining (stall), and, with a growing pause, while the
 // tty is closed (retry).
 //

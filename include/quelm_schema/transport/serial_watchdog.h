@@ -2,8 +2,9 @@
 // open it again.
 //
 // A pure state machine: it performs no I/O, reads no clock, starts no thread
-// and takes no lock. Once per pass of the I/O loop the owner hands it what it
-// observed (USB device-controller state, bytes waiting to be written, total
+// and takes no lock. At each of its checks (its "passes": the serial
+// endpoint makes one per USB state read while the tty is open, and one per
+// loop pass while it is closed) the owner hands it what it observed (USB device-controller state, bytes waiting to be written, total
 // bytes the tty has accepted, whether the tty is open, and the time) and it
 // answers with an Action. It asks for a reopen for three reasons:
 //
@@ -26,7 +27,8 @@
 // upon at the first pass after the interval if it still holds.
 //
 // Calling protocol:
-//   1. Call tick() exactly once per pass of the I/O loop.
+//   1. Call tick() once per check, at a steady cadence: stalls are counted
+//      in ticks.
 //   2. After a non-None result, close the link, attempt the reopen, then call
 //      on_reopen_result(tty_is_open_now) before the next tick().
 //
