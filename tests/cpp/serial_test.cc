@@ -219,7 +219,8 @@ TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
 }
 
 // A host-side reader that stops draining while "CONFIGURED". Once proven (at
-// least 256 KiB accepted since the last reopen decision), it is treated as
+// least 256 KiB accepted since the last reopen decision) and stuck for the
+// stall threshold, it is treated as
 // stalled: the tty is reopened and the queued output discarded, so the peer
 // behind the link never sees those stale frames. An unproven reader is left
 // alone and gets everything once it reads again.
@@ -290,8 +291,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
     return true;
   };
   if (!proven) {
-    // Several times the three stuck state reads a stall needs.
-    ASSERT_TRUE(state_read_passes(10));
+    // Well past the stall threshold and the three stuck state reads after it.
+    ASSERT_TRUE(state_read_passes(25));
     EXPECT_EQ(opener.calls(), 1);
     PeerReader old_peer(old_tty->master);
     ASSERT_TRUE(old_peer.ReadFrames(kStaleFrames));
@@ -304,7 +305,11 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
     return;
   }
 
-  ASSERT_TRUE(state_read_passes(5));
+  // A proven reader that pauses for less than the stall threshold (3 s) is
+  // slow, not gone: its tty stays open, whatever the three stuck reads say.
+  ASSERT_TRUE(state_read_passes(14));  // 2.8 s stuck, plus the batch's read
+  EXPECT_EQ(opener.calls(), 1);
+  ASSERT_TRUE(state_read_passes(10));
   EXPECT_EQ(opener.calls(), 2);
   // The stale output the reopen discarded is counted.
   EXPECT_GT(ep.stats().outbound_dropped, 0u);
