@@ -13,15 +13,11 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import random
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
-
-import _creader  # noqa: E402
-import wire_peer  # noqa: E402
+import _creader
+from support import wire_peer
 
 
 def build_stream(n: int, size: int) -> bytes:

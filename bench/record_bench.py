@@ -27,10 +27,6 @@ import tempfile
 import time
 import tty
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-sys.path.insert(0, HERE)
-
 WRITE_BYTES = 64 * 1024
 
 

@@ -11,18 +11,14 @@ import gc
 import json
 import os
 import random
-import sys
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-_PY_TESTS = Path(__file__).resolve().parent.parent / "python"
-sys.path.insert(0, str(_PY_TESTS))  # wire_peer, the independent codec
-
-import soak_peer  # noqa: E402  (needs the path above)
-from waiting import io_threads, wait_for  # noqa: E402
+import soak_peer
+from support.waiting import io_threads, wait_for
 
 # Share of a long run (--soak-minutes) that each scenario gets.
 SHARES = {"vanish": 0.26, "stall": 0.10, "flood": 0.065, "garbage": 0.10, "lifecycle": 0.125,

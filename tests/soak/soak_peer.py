@@ -1,7 +1,7 @@
 """The device side of the soak suite and the bookkeeping that proves delivery.
 
-`PeerSim` plays the USB device: one thread owns a pseudo-terminal master
-behind a symbolic link, writes self-checking frames at a paced rate (or as
+`PeerSim` plays the USB device: one thread owns a `PtyDevice` (a
+pseudo-terminal behind a symbolic link), writes self-checking frames at a paced rate (or as
 fast as the link takes them), decodes what the Reader sends back with the
 independent codec in wire_peer, and carries out faults (vanish, reappear,
 stop reading, junk) inside that same thread, so that no descriptor is ever
@@ -24,9 +24,9 @@ import select
 import struct
 import threading
 import time
-import tty
 
-import wire_peer
+from support import wire_peer
+from support.pty_device import PtyDevice
 
 # Payload: stream id, seq (both little-endian u32), random body, then an
 # 8-byte BLAKE2b digest of everything before it.
@@ -157,30 +157,26 @@ class PeerSim:
 
     def __init__(self, link: str, stream_down: int, stream_up: int, *, rate_hz: float | None = 200,
                  body_max: int = 600, seed: int = 0) -> None:
-        self.path = link
         self.stream_down = stream_down
         self.rate_hz = rate_hz  # None: as fast as the link takes them
         self.body_max = body_max
         self.rng = random.Random(seed)
         self.down = SeqChecker(stream_down)  # filled by the Python poller
         self.up = SeqChecker(stream_up)  # filled here, from the Reader's frames
-        self.master = -1
         self.out = bytearray()
         self.next_seq = 0
         self.limit: int | None = None  # stop generating at this seq
         self.generating = False
         self.reading = True
         self.damaged = 0  # damaged segments from the Reader, over all masters
-        self.devices = 0  # masters created
         self.error: BaseException | None = None
-        self._decoder = wire_peer.StreamDecoder()
         self._tokens = 0.0
         self._last_gen = time.monotonic()
         self._quiet_until = 0.0
         self._calls: queue.SimpleQueue = queue.SimpleQueue()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name=f"peer-{stream_down}", daemon=True)
-        self._appear()
+        self.device = PtyDevice(link, blocking=False)
         self._thread.start()
 
     # --- called from other threads -------------------------------------
@@ -214,32 +210,16 @@ class PeerSim:
 
     # --- device operations (peer thread, or before the thread starts) --
 
+    @property
+    def master(self) -> int:
+        return self.device.master
+
     def _appear(self) -> None:
-        master, slave = os.openpty()
-        tty.setraw(master)
-        name = os.ttyname(slave)
-        os.close(slave)  # the Reader opens its own descriptor of the slave
-        os.set_blocking(master, False)
-        tmp = self.path + ".new"
-        os.symlink(name, tmp)
-        os.replace(tmp, self.path)
-        old, self.master = self.master, master
-        if old >= 0:
-            os.close(old)
+        self.device.replace()
         self.out.clear()
-        self._decoder = wire_peer.StreamDecoder()
-        self.devices += 1
 
     def _vanish(self) -> None:
-        # The link goes first: a dangling link could otherwise name a pts
-        # number that another test's new pseudo-terminal has just taken.
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        if self.master >= 0:
-            os.close(self.master)
-            self.master = -1
+        self.device.vanish()
         self.out.clear()
 
     def fault_begin(self, *, cut_frame: bool) -> tuple[list, list]:
@@ -348,9 +328,10 @@ class PeerSim:
                             raise
                         self._quiet_until = now + 0.02
                         continue
-                    before = self._decoder.damaged
-                    for f in self._decoder.feed(data):
+                    decoder = self.device.decoder
+                    before = decoder.damaged
+                    for f in decoder.feed(data):
                         self.up.feed(f.stream_id, f.seq, f.ts_ns, f.payload)
-                    self.damaged += self._decoder.damaged - before
+                    self.damaged += decoder.damaged - before
         except BaseException as e:  # noqa: BLE001 - reported by close()
             self.error = e

@@ -2,7 +2,7 @@
 
 The device side, /dev/ttyGS0, is where the Reader runs; the USB host side,
 /dev/ttyACM*, is the peer, opened with pyserial and spoken to with the
-independent encoder and decoder in tests/python/wire_peer.py. The gadget is
+independent encoder and decoder in tests/support/wire_peer.py. The gadget is
 unplugged and plugged in again through its configfs UDC file; the device
 controller's state is read from sysfs, and every open and close of the
 device tty is watched with inotify, which is how the tests see the Reader's
@@ -24,8 +24,8 @@ import time
 
 import serial
 
-import wire_peer
-from waiting import wait_for  # noqa: F401  (the tests import it from here)
+from support import wire_peer
+from support.waiting import wait_for  # noqa: F401  (the tests import it from here)
 
 GADGET_TTY = "/dev/ttyGS0"
 HOST_TTY_GLOB = "/dev/ttyACM*"
