@@ -154,7 +154,7 @@ def test_flood_while_python_does_not_poll(link_dir, guard, budget, max_depth):
         got = rig.reader.poll_batch(0)
         assert [f.seq for f in got] == list(range(first + total - max_depth, first + total))
         for f in got:
-            rig.peer.down.feed(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+            rig.peer.down.accept(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
         assert rig.reader.dropped() - dropped0 == total - max_depth
         if rnd == 0:
             guard.warmed_up()
