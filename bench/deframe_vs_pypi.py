@@ -4,7 +4,7 @@ Decodes the same large in-memory buffer with _creader.deframe and with
 cobs + crcmod + Google's protobuf, checks that both agree on every frame,
 then prints frames/s for each and their ratio, per payload size.
 
-    python bench/deframe_vs_pypi.py [--frames N] [--sizes 16,1024] [--json]
+    PYTHONPATH=tests python bench/deframe_vs_pypi.py [--frames N] [--sizes 16,1024] [--json]
 
 --json prints one JSON object per payload size instead of the table.
 """

@@ -25,7 +25,7 @@ Tasks:
               one polling thread per device; CPU time per frame of the
               process and of its I/O threads.
 
-    python bench/pty_side_by_side.py TASK CONSUMER --size N [--seconds S]
+    PYTHONPATH=tests python bench/pty_side_by_side.py TASK CONSUMER --size N [--seconds S]
 """
 
 from __future__ import annotations
