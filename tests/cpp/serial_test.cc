@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint_test_util.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/write_policy.h"
-#include "serial_test_util.h"
+#include "support/endpoint.h"
+#include "support/serial_endpoint.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -39,7 +39,7 @@ using testing::MakeMessage;
 using testing::PeerReader;
 using testing::Pty;
 using testing::ReadyEvents;
-using testing::Received;
+using testing::InboundCollector;
 using testing::ScriptedUsbState;
 using testing::WaitUntil;
 
@@ -74,8 +74,8 @@ TEST_F(SerialReopenTest, FirstReopenComesAtThePassThatSeesThePeerVanish) {
   DownPassCounter ep(link.path(), WritePolicy::drop_oldest(64),
                      SerialEndpoint::UsbStateFn());
   ASSERT_TRUE(ep.link_up());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
 
   Pty new_tty;
@@ -124,8 +124,8 @@ TEST_F(SerialReopenTest, VanishedDeviceIsRetriedWithBackoffUntilItReturns) {
   CountingFactory opener(link.path());
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        SerialEndpoint::UsbStateFn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));
   ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
 
@@ -187,8 +187,8 @@ TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
   usb.Set("SUSPENDED");
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        usb.fn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));
   ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
   EXPECT_EQ(ReadyEvents(old_tty->master) & POLLHUP, 0);
@@ -243,8 +243,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
   usb.Set("CONFIGURED");
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        usb.fn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   int64_t now_ns = kFakeStartNs;
   ASSERT_TRUE(ep.PassAt(now_ns));
 
@@ -356,8 +356,8 @@ TEST_P(SerialKeepsOutputTest, SentWhileTheTtyIsClosedArrivesAfterwards) {
   CountingFactory opener(link.path());
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        SerialEndpoint::UsbStateFn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));
   ASSERT_TRUE(FramesFlowBothWays(ep, received, first->master, 1));
 
@@ -375,7 +375,7 @@ TEST_P(SerialKeepsOutputTest, SentWhileTheTtyIsClosedArrivesAfterwards) {
   }
   ASSERT_TRUE(link.PointAt(second.slave_path));
   if (GetParam() == Closed::kByStop) {
-    ep.Start(received.fn(), nullptr);
+    ep.Start(received.inbound(), nullptr);
     EXPECT_TRUE(ep.link_up());
   } else {
     // The pass that saw the hang-up retried at once and found no device;
