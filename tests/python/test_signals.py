@@ -91,11 +91,11 @@ CONSUMERS = {
 }
 
 
-# Known fault, still open: under a handler that raises every millisecond a
-# whole batch sometimes goes missing after it was given back (dropped() stays
-# 0, every frame reached the inbox). A single signal loses nothing (the
-# tables above); this storm is kept running so that the fix shows.
-@pytest.mark.xfail(reason="a storm of raising signal handlers can still lose a requeued batch", strict=False)
+# A handler that raises every millisecond lands everywhere, also in the
+# except blocks that give a batch back. The batch was once lost there: the
+# check of requeue's arguments formatted a type name with PyObject_Str,
+# which runs pending signal handlers, so a second Tick ended requeue before
+# it took the frames.
 @pytest.mark.parametrize("consumer", CONSUMERS)
 def test_frames_survive_a_stream_of_raising_signal_handlers(device, consumer):
     count = 3000
