@@ -1,5 +1,6 @@
 #include "quelm_schema/wire/codec/cobs.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -84,6 +85,25 @@ bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out) {
     i = end;
   }
   return true;
+}
+
+ptrdiff_t CobsDecodeInPlace(uint8_t* data, size_t len) {
+  if (len == 0) return 0;
+  if (std::memchr(data, kFrameDelimiter, len) != nullptr) return -1;
+  // The write position trails the read position by one byte per group, so
+  // a group's data moves left onto bytes already read.
+  size_t r = 0;
+  size_t w = 0;
+  while (r < len) {
+    const size_t code = data[r];
+    const size_t end = r + code;
+    if (end > len) return -1;
+    std::memmove(data + w, data + r + 1, code - 1);
+    w += code - 1;
+    if (code != kFullGroupCode && end < len) data[w++] = 0;
+    r = end;
+  }
+  return static_cast<ptrdiff_t>(w);
 }
 
 }  // namespace quelm_schema::wire

@@ -65,7 +65,8 @@ std::string EncodeFrame(const Message& msg) {
   return frame;
 }
 
-FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
+                              std::string_view* payload) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(frame.data());
   const size_t n = frame.size();
   if (n < kMinFrameSize) return FrameStatus::kFrameTooShort;
@@ -75,20 +76,26 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
   if (ReadU16LE(bytes + crc_offset) != Crc16(bytes, crc_offset)) {
     return FrameStatus::kCrcMismatch;
   }
-
   HeaderRecord header;
   if (!DecodeHeader(frame.substr(kHeaderLengthSize, header_size), &header)) {
     return FrameStatus::kHeaderParseError;
   }
-
   out->stream_id = header.stream_id;
   out->seq = header.seq;
   // Without field 3 the record's timestamp stays {0, 0}.
   out->timestamp = header.timestamp;
   const size_t payload_offset = kHeaderLengthSize + header_size;
-  out->payload = Payload(std::make_shared<const std::string>(
-      frame.data() + payload_offset, crc_offset - payload_offset));
+  *payload = frame.substr(payload_offset, crc_offset - payload_offset);
   return FrameStatus::kOk;
+}
+
+FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+  std::string_view payload;
+  const FrameStatus status = DecodeFrameFields(frame, out, &payload);
+  if (status == FrameStatus::kOk) {
+    out->payload = Payload(std::make_shared<const std::string>(payload));
+  }
+  return status;
 }
 
 }  // namespace quelm_schema::wire

@@ -40,6 +40,56 @@ void ReportFrameDropped(wire::FrameStatus status) {
   WriteDiagnosticLine(line);
 }
 
+// The payloads of one ExtractFrames call, copied into shared blocks of
+// strings: one allocation serves up to kSlots messages instead of one
+// shared string (two allocations above the short-string size) per message.
+// Each Payload aliases its string and keeps the whole block alive, so a
+// block also stops at kBytes of payload, which bounds what one payload still
+// held can keep from being freed.
+class PayloadBlocks {
+ public:
+  // `expected`: at most how many payloads the call will make (sizes the
+  // blocks; more are still served).
+  explicit PayloadBlocks(size_t expected) : left_(expected) {}
+
+  // A payload holding a copy of `bytes`. Throws std::bad_alloc.
+  wire::Payload Make(std::string_view bytes) {
+    if (used_ == slots_ || bytes_ >= kBytes) {
+      const size_t slots = std::clamp<size_t>(left_, 1, kSlots);
+      block_ = std::make_shared<std::string[]>(slots);
+      slots_ = slots;
+      used_ = 0;
+      bytes_ = 0;
+    }
+    std::string& slot = block_[used_];
+    slot.assign(bytes);
+    ++used_;
+    bytes_ += bytes.size();
+    if (left_ > 0) --left_;
+    return wire::Payload(std::shared_ptr<const std::string>(block_, &slot));
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kBytes = 64 * 1024;
+
+  std::shared_ptr<std::string[]> block_;
+  size_t slots_ = 0;
+  size_t used_ = 0;
+  size_t bytes_ = 0;
+  size_t left_;
+};
+
+// A plain loop the compiler vectorises (std::count's is not, here).
+size_t CountDelimiters(const uint8_t* p, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += p[i] == wire::kFrameDelimiter;
+  return count;
+}
+
+// Most messages a call reserves room for ahead; more still fit.
+constexpr size_t kMaxReservedMessages = 4096;
+
 }  // namespace
 
 std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
@@ -59,8 +109,7 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
                                          FrameScan* scan) {
   assert(scan->scanned <= rx_buf.size());
   std::vector<wire::Message> messages;
-  std::vector<uint8_t> scratch;  // decoded segment, reused for every frame
-  const uint8_t* const begin = rx_buf.data();
+  uint8_t* const begin = rx_buf.data();
   const size_t size = rx_buf.size();
   size_t pos = 0;
   if (scan->skipping) {
@@ -78,6 +127,15 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
   // Where the search for the next delimiter starts: the first segment's
   // front was searched by earlier calls already.
   size_t search = std::max(pos, std::min(scan->scanned, size));
+  // Every message ends at a delimiter: their count bounds the messages, so
+  // the result and the payload blocks are sized once.
+  const size_t delimiters = CountDelimiters(begin + search, size - search);
+  try {
+    messages.reserve(std::min(delimiters, kMaxReservedMessages));
+  } catch (const std::bad_alloc&) {
+    // Grown on demand below, each push_back guarded.
+  }
+  PayloadBlocks payloads(delimiters);
   while (pos < size) {
     const void* found =
         std::memchr(begin + search, wire::kFrameDelimiter, size - search);
@@ -85,8 +143,7 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
     const size_t delimiter =
         static_cast<size_t>(static_cast<const uint8_t*>(found) - begin);
     const size_t len = delimiter - pos;
-    const std::string_view segment(reinterpret_cast<const char*>(begin + pos),
-                                   len);
+    uint8_t* const segment = begin + pos;
     pos = delimiter + 1;
     search = pos;
     if (len == 0) continue;  // leading or repeated delimiter
@@ -97,28 +154,30 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
     }
 
     try {
-      scratch.clear();
-      if (!wire::CobsDecode(segment, &scratch)) {
+      // The segment's bytes are consumed whatever happens, so it is decoded
+      // over itself: no copy between the read buffer and the frame.
+      const ptrdiff_t decoded = wire::CobsDecodeInPlace(segment, len);
+      if (decoded < 0) {
         ++scan->damaged;
         ReportCobsFailure(len);
         continue;
       }
       wire::Message msg;
-      const wire::FrameStatus status = wire::DecodeFrame(
-          std::string_view(reinterpret_cast<const char*>(scratch.data()),
-                           scratch.size()),
-          &msg);
+      std::string_view payload;
+      const wire::FrameStatus status = wire::DecodeFrameFields(
+          std::string_view(reinterpret_cast<const char*>(segment),
+                           static_cast<size_t>(decoded)),
+          &msg, &payload);
       if (status != wire::FrameStatus::kOk) {
         ++scan->damaged;
         ReportFrameDropped(status);
         continue;
       }
+      msg.payload = payloads.Make(payload);
       messages.push_back(std::move(msg));
     } catch (const std::bad_alloc&) {
-      // The segment's copy (or its slot in the result) could not be made;
-      // release the scratch space so the next segment has a chance.
+      // The payload's copy (or its slot in the result) could not be made.
       ++scan->alloc_failed;
-      std::vector<uint8_t>().swap(scratch);
     }
   }
   rx_buf.erase(rx_buf.begin(), rx_buf.begin() + static_cast<ptrdiff_t>(pos));

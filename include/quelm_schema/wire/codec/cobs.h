@@ -10,6 +10,7 @@
 #ifndef QUELM_SCHEMA_WIRE_CODEC_COBS_H_
 #define QUELM_SCHEMA_WIRE_CODEC_COBS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@ std::vector<uint8_t> CobsEncode(std::string_view data);
 // appends nothing.
 // REQUIRES: out != nullptr.
 bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out);
+
+// Decodes the `len` bytes at `data` over themselves (the decoding is never
+// longer than its input, and each byte is read before it can be
+// overwritten). Returns the decoded length, or -1 on malformed input (as
+// CobsDecode rejects it), when the bytes may already be partly rewritten.
+// Empty input decodes to nothing.
+// REQUIRES: `data` points to `len` writable bytes (may be null if len 0).
+ptrdiff_t CobsDecodeInPlace(uint8_t* data, size_t len);
 
 }  // namespace quelm_schema::wire
 

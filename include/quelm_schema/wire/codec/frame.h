@@ -40,6 +40,13 @@ std::string EncodeFrame(const Message& msg);
 // REQUIRES: out != nullptr.
 FrameStatus DecodeFrame(std::string_view frame, Message* out);
 
+// As DecodeFrame, but out->payload is left as it is: on kOk, *payload is set
+// to the payload bytes inside `frame`, for a caller that stores them its own
+// way. On any other status neither *out nor *payload is changed.
+// REQUIRES: out != nullptr, payload != nullptr.
+FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
+                              std::string_view* payload);
+
 }  // namespace quelm_schema::wire
 
 #endif  // QUELM_SCHEMA_WIRE_CODEC_FRAME_H_
