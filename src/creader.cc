@@ -158,29 +158,49 @@ struct Frame {
   int64_t ts_ns() const { return quelm_schema::TimestampNs(msg.timestamp); }
 };
 
-// Frame's properties and buffer as plain CPython slots. Read once or more
-// per frame, they are the consumer's per-frame cost, and pybind11's general
-// dispatch (argument casting, a buffer_info on the heap per view) costs
-// several times the work itself. The type is final and has no constructor
-// of its own, so an object of exactly this type always holds a Frame.
+// Frame is a plain CPython type, not a pybind11 class: creating one is a
+// small-object allocation and a move of the message, with none of
+// pybind11's type lookup, separately allocated holder and instance registry,
+// which cost more than the interpreter's own work per frame. Its properties
+// and buffer are plain slots for the same reason. The type is final and
+// cannot be instantiated from Python, so an object of exactly this type
+// always holds a Frame.
+struct FrameObject {
+  PyObject_HEAD
+  Frame frame;
+};
+
 PyTypeObject* g_frame_type = nullptr;
 
-const Frame* FrameOf(PyObject* self) {
+// A new Frame holding `msg`, or null with a Python error set.
+// REQUIRES: the GIL is held.
+PyObject* NewFrame(Message&& msg) {
+  void* mem = PyObject_Malloc(sizeof(FrameObject));
+  if (mem == nullptr) return PyErr_NoMemory();
+  auto* obj = static_cast<FrameObject*>(mem);
+  // Takes a reference to the (heap) type, as an instance must.
+  PyObject_Init(reinterpret_cast<PyObject*>(obj), g_frame_type);
+  new (&obj->frame) Frame{std::move(msg)};
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+void FrameDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<FrameObject*>(self)->frame.~Frame();
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+Frame* MutableFrameOf(PyObject* self) {
   if (Py_TYPE(self) != g_frame_type) {
     PyErr_Format(PyExc_TypeError, "expected a Frame, not %.200s",
                  Py_TYPE(self)->tp_name);
     return nullptr;
   }
-  auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  py::detail::value_and_holder v_h = inst->get_value_and_holder();
-  if (!v_h || !v_h.holder_constructed()) {
-    PyErr_SetString(PyExc_TypeError,
-                    "Frame object is not initialized; create it with its "
-                    "constructor");
-    return nullptr;
-  }
-  return v_h.value_ptr<Frame>();
+  return &reinterpret_cast<FrameObject*>(self)->frame;
 }
+
+const Frame* FrameOf(PyObject* self) { return MutableFrameOf(self); }
 
 // Getters in the form of a METH_O function (the module slot is unused), so
 // that each property stays a plain `property` whose fget refuses anything
@@ -213,12 +233,15 @@ int FrameGetBuffer(PyObject* self, Py_buffer* view, int flags) {
     view->obj = nullptr;
     return -1;
   }
-  const int rc = PyBuffer_FillInfo(
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError,
+                    "Writable buffer requested for readonly storage");
+    view->obj = nullptr;
+    return -1;
+  }
+  return PyBuffer_FillInfo(
       view, self, const_cast<char*>(f->msg.payload.data()),
       static_cast<Py_ssize_t>(f->msg.payload.size()), /*readonly=*/1, flags);
-  // pybind11's release slot, left in place, deletes `internal`.
-  if (rc == 0) view->internal = nullptr;
-  return rc;
 }
 
 PyMethodDef kFrameGetters[] = {
@@ -228,9 +251,28 @@ PyMethodDef kFrameGetters[] = {
     {"payload", FramePayload, METH_O, nullptr},
 };
 
-// Puts the slots above on the Frame type that pybind11 made.
-void InstallFrameSlots(PyTypeObject* type) {
-  g_frame_type = type;
+PyType_Slot kFrameSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(FrameDealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(FrameGetBuffer)},
+    {0, nullptr},
+};
+
+// Final (no Py_TPFLAGS_BASETYPE) and without a constructor: Frames come
+// only from deframe and the Reader's polls.
+PyType_Spec kFrameSpec = {
+    "_creader.Frame",
+    sizeof(FrameObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kFrameSlots,
+};
+
+// Makes the Frame type, with the properties above, and adds it to `m`.
+void AddFrameType(py::module_& m) {
+  py::object type = py::reinterpret_steal<py::object>(
+      PyType_FromModuleAndSpec(m.ptr(), &kFrameSpec, nullptr));
+  if (!type) throw py::error_already_set();
+  auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
   for (PyMethodDef& def : kFrameGetters) {
     py::object fget = py::reinterpret_steal<py::object>(
         PyCFunction_New(&def, nullptr));
@@ -238,20 +280,43 @@ void InstallFrameSlots(PyTypeObject* type) {
     py::object prop = py::reinterpret_steal<py::object>(PyObject_CallOneArg(
         reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr()));
     if (!prop) throw py::error_already_set();
-    if (PyDict_SetItemString(type->tp_dict, def.ml_name, prop.ptr()) != 0) {
+    if (PyDict_SetItemString(tp->tp_dict, def.ml_name, prop.ptr()) != 0) {
       throw py::error_already_set();
     }
   }
-  type->tp_as_buffer->bf_getbuffer = FrameGetBuffer;
-  PyType_Modified(type);
+  PyType_Modified(tp);
+  // Frames may outlive the module's dict at shutdown: the type is kept.
+  g_frame_type = reinterpret_cast<PyTypeObject*>(type.inc_ref().ptr());
+  m.add_object("Frame", type);
 }
+
+}  // namespace
+
+// py::cast of a Frame (poll_into) makes the plain object above.
+namespace pybind11::detail {
+template <>
+struct type_caster<Frame> {
+  static constexpr auto name = const_name("Frame");
+  static handle cast(Frame&& src, return_value_policy /*policy*/,
+                     handle /*parent*/) {
+    PyObject* obj = NewFrame(std::move(src.msg));
+    if (obj == nullptr) throw error_already_set();
+    return obj;
+  }
+};
+}  // namespace pybind11::detail
+
+namespace {
 
 // Moves each message into a new Python Frame. REQUIRES: the GIL is held.
 py::list FramesToList(std::vector<Message>&& messages) {
-  py::list out(messages.size());
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(messages.size()));
+  if (list == nullptr) throw py::error_already_set();
+  py::list out = py::reinterpret_steal<py::list>(list);
   for (size_t i = 0; i < messages.size(); ++i) {
-    out[i] = py::cast(Frame{std::move(messages[i])},
-                      py::return_value_policy::move);
+    PyObject* frame = NewFrame(std::move(messages[i]));
+    if (frame == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), frame);
   }
   return out;
 }
@@ -262,7 +327,9 @@ std::vector<Message> ListToMessages(const py::list& frames) {
   std::vector<Message> out;
   out.reserve(frames.size());
   for (py::handle item : frames) {
-    out.push_back(std::move(item.cast<Frame&>().msg));
+    Frame* f = MutableFrameOf(item.ptr());
+    if (f == nullptr) throw py::error_already_set();
+    out.push_back(std::move(f->msg));
   }
   return out;
 }
@@ -289,6 +356,14 @@ T& Constructed(py::handle self) {
                          "constructor");
   }
   return *v_h.template value_ptr<T>();
+}
+
+// Frame is no pybind11 class: its objects are checked by type alone.
+template <>
+Frame& Constructed<Frame>(py::handle self) {
+  Frame* f = MutableFrameOf(self.ptr());
+  if (f == nullptr) throw py::error_already_set();
+  return *f;
 }
 
 // How a member's parameter is taken from Python: integers through IntArg,
@@ -543,24 +618,7 @@ class Reader {
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for quelm_schema.";
 
-  // Frame is final and has no Python constructor: Frames come only from
-  // deframe and poll_batch. Without tp_new, Frame.__new__ raises TypeError
-  // rather than make an object whose message was never constructed.
-  py::class_<Frame> frame(m, "Frame", py::buffer_protocol(), py::is_final());
-  // pybind11's buffer slot (replaced below) serves only Frame.__buffer__.
-  frame.def_buffer([](Frame& f) {
-        return py::buffer_info(
-            const_cast<char*>(f.msg.payload.data()), /*itemsize=*/1, "B",
-            /*ndim=*/1, {static_cast<py::ssize_t>(f.msg.payload.size())},
-            {static_cast<py::ssize_t>(1)}, /*readonly=*/true);
-      });
-  {
-    auto* type = reinterpret_cast<PyTypeObject*>(frame.ptr());
-    type->tp_new = nullptr;
-    if (PyDict_DelItemString(type->tp_dict, "__new__") != 0) PyErr_Clear();
-    // stream_id, seq, ts_ns, payload and the buffer.
-    InstallFrameSlots(type);
-  }
+  AddFrameType(m);
 
   py::class_<Reader>(m, "Reader")
       .def(py::init([](ByteString path, IntArg<uint64_t> max_depth,
