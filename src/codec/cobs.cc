@@ -19,14 +19,16 @@ constexpr uint8_t kFullGroupCode = 255;
 }  // namespace
 
 std::vector<uint8_t> CobsEncode(std::string_view data) {
-  const uint8_t* in = reinterpret_cast<const uint8_t*>(data.data());
-  const size_t n = data.size();
   // One spare byte beyond the worst case lets the caller append the
   // delimiter without reallocating (resize below keeps the capacity).
-  std::vector<uint8_t> out(CobsMaxEncodedSize(n) + 1);
-  uint8_t* dst = out.data();
-  size_t w = 0;
+  std::vector<uint8_t> out(CobsMaxEncodedSize(data.size()) + 1);
+  out.resize(CobsEncodeTo(reinterpret_cast<const uint8_t*>(data.data()),
+                          data.size(), out.data()));
+  return out;
+}
 
+size_t CobsEncodeTo(const uint8_t* in, size_t n, uint8_t* dst) {
+  size_t w = 0;
   // The input is a sequence of zero-free pieces separated by single zeros.
   // Each piece becomes zero or more full groups (255 + 254 bytes) and then
   // a closing group (len + 1, len bytes) whose implied zero stands for the
@@ -59,8 +61,7 @@ std::vector<uint8_t> CobsEncode(std::string_view data) {
     w += len + 1;
     pos = piece_end + 1;  // past the separator
   }
-  out.resize(w);
-  return out;
+  return w;
 }
 
 bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out) {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -93,10 +94,22 @@ constexpr size_t kMaxReservedMessages = 4096;
 }  // namespace
 
 std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
-  const std::string frame = wire::EncodeFrame(msg);
-  std::vector<uint8_t> stream = wire::CobsEncode(frame);
-  // CobsEncode leaves room for this byte, so it does not reallocate.
-  stream.push_back(wire::kFrameDelimiter);
+  // The frame is only a step on the way to its stuffed form: a small one is
+  // built on the stack, so the result is the only allocation.
+  constexpr size_t kStackFrameBytes = 512;
+  uint8_t stack_frame[kStackFrameBytes];
+  std::unique_ptr<uint8_t[]> heap_frame;
+  const size_t max_frame = wire::MaxFrameSize(msg);
+  uint8_t* frame = stack_frame;
+  if (max_frame > kStackFrameBytes) {
+    heap_frame = std::make_unique_for_overwrite<uint8_t[]>(max_frame);
+    frame = heap_frame.get();
+  }
+  const size_t frame_size = wire::EncodeFrameTo(msg, frame);
+  std::vector<uint8_t> stream(wire::CobsMaxEncodedSize(frame_size) + 1);
+  const size_t encoded = wire::CobsEncodeTo(frame, frame_size, stream.data());
+  stream[encoded] = wire::kFrameDelimiter;
+  stream.resize(encoded + 1);
   return stream;
 }
 

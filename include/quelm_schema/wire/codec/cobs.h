@@ -22,6 +22,12 @@ namespace quelm_schema::wire {
 // byte, so appending the delimiter does not reallocate.
 std::vector<uint8_t> CobsEncode(std::string_view data);
 
+// Writes the encoding of the `n` bytes at `in` to `out` and returns its
+// length (the bytes CobsEncode would return).
+// REQUIRES: `out` has room for CobsMaxEncodedSize(n) bytes and does not
+// overlap `in`.
+size_t CobsEncodeTo(const uint8_t* in, size_t n, uint8_t* out);
+
 // Appends the decoded bytes of `encoded` (which must not include the
 // delimiter) to *out, which is not cleared first. Returns false on malformed
 // input (a zero byte anywhere, or a code byte pointing past the end); *out

@@ -6,6 +6,7 @@
 #ifndef QUELM_SCHEMA_WIRE_CODEC_FRAME_H_
 #define QUELM_SCHEMA_WIRE_CODEC_FRAME_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ const char* FrameStatusName(FrameStatus status);
 // the hints and the `framed` cache are ignored. The header always carries
 // the timestamp field, even when it is zero. Cannot fail.
 std::string EncodeFrame(const Message& msg);
+
+// At least the length of EncodeFrame(msg).
+size_t MaxFrameSize(const Message& msg);
+
+// Writes EncodeFrame(msg)'s bytes to `out` and returns their number.
+// REQUIRES: `out` has room for MaxFrameSize(msg) bytes.
+size_t EncodeFrameTo(const Message& msg, uint8_t* out);
 
 // Parses one frame (no COBS, no delimiter). The CRC is checked before the
 // header is parsed. On kOk sets out->stream_id, seq and timestamp and
