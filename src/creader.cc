@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -527,13 +529,16 @@ class Reader {
     return batch.size();
   }
 
+  // Called with the GIL held (ReaderSend below), which is what serialises
+  // the calls into Endpoint::Send, as the endpoint requires (one Send at a
+  // time). A change that releases the GIL around it must add a lock.
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
-            ByteString payload) {
+            std::string_view payload) {
     Message msg;
     msg.stream_id = stream_id;
     msg.seq = seq;
     quelm_schema::SetTimestampNs(&msg.timestamp, ts_ns);
-    msg.payload = quelm_schema::wire::Payload(std::move(payload.bytes));
+    msg.payload = quelm_schema::wire::Payload(payload);
     endpoint_.Send(msg);
   }
 
@@ -613,6 +618,179 @@ class Reader {
   bool stop_in_progress_ = false;  // guarded by stop_mu_
 };
 
+// --- Reader.send as a plain CPython method ---------------------------------
+// A small control message costs about as much to encode and queue as
+// pybind11's general dispatch (keyword matching, casters, overload
+// resolution) costs to call it, so send takes its arguments itself, with
+// the same conversions and the same TypeError for anything else.
+
+constexpr const char* kSendParams[] = {"stream_id", "seq", "ts_ns", "payload"};
+constexpr Py_ssize_t kSendParamCount = 4;
+
+// An int or an object with __index__, within [lo, hi]; anything else
+// (a float, a value out of range) is a TypeError. False with the error set.
+bool IndexInRange(PyObject* obj, const char* name, long long lo,
+                  unsigned long long hi, long long* signed_out,
+                  unsigned long long* unsigned_out) {
+  if (PyIndex_Check(obj)) {
+    PyObject* index = PyNumber_Index(obj);
+    if (index == nullptr) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "send(): %s must be an int, not %.200s",
+                   name, Py_TYPE(obj)->tp_name);
+      return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    unsigned long long u = 0;
+    bool ok = false;
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (overflow == 0) {
+      ok = v >= lo && (v < 0 || static_cast<unsigned long long>(v) <= hi);
+      u = static_cast<unsigned long long>(v);
+    } else if (overflow > 0 && lo >= 0) {
+      u = PyLong_AsUnsignedLongLong(index);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+      } else {
+        ok = u <= hi;
+      }
+    }
+    Py_DECREF(index);
+    if (ok) {
+      if (signed_out != nullptr) *signed_out = v;
+      if (unsigned_out != nullptr) *unsigned_out = u;
+      return true;
+    }
+  }
+  if (PyIndex_Check(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "send(): %s must be an int from %lld to %llu, got %R", name,
+                 lo, hi, obj);
+  } else {
+    PyErr_Format(PyExc_TypeError, "send(): %s must be an int, not %.200s",
+                 name, Py_TYPE(obj)->tp_name);
+  }
+  return false;
+}
+
+// bytes and bytearray as they are, str as UTF-8 (the bytes stay owned by
+// `obj`); anything else is a TypeError. False with the error set.
+bool ByteView(PyObject* obj, std::string_view* out) {
+  if (PyBytes_Check(obj)) {
+    *out = std::string_view(PyBytes_AS_STRING(obj),
+                            static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    *out = std::string_view(PyByteArray_AS_STRING(obj),
+                            static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (utf8 != nullptr) {
+      *out = std::string_view(utf8, static_cast<size_t>(size));
+      return true;
+    }
+    PyErr_Clear();  // e.g. lone surrogates: not encodable
+  }
+  PyErr_Format(PyExc_TypeError,
+               "send(): payload must be bytes, bytearray or str, not %.200s",
+               Py_TYPE(obj)->tp_name);
+  return false;
+}
+
+PyObject* ReaderSend(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  PyObject* params[kSendParamCount] = {};
+  const Py_ssize_t npos = PyVectorcall_NARGS(nargs);
+  if (npos > kSendParamCount) {
+    PyErr_Format(PyExc_TypeError,
+                 "send() takes 4 arguments (%zd given)", npos);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < npos; ++i) params[i] = args[i];
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t slot = -1;
+    for (Py_ssize_t i = 0; i < kSendParamCount; ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, kSendParams[i]) == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError,
+                   "send() got an unexpected keyword argument '%U'", key);
+      return nullptr;
+    }
+    if (params[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError,
+                   "send() got multiple values for argument '%s'",
+                   kSendParams[slot]);
+      return nullptr;
+    }
+    params[slot] = args[npos + k];
+  }
+  for (Py_ssize_t i = 0; i < kSendParamCount; ++i) {
+    if (params[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "send() missing required argument '%s'",
+                   kSendParams[i]);
+      return nullptr;
+    }
+  }
+  unsigned long long stream_id = 0;
+  unsigned long long seq = 0;
+  long long ts_ns = 0;
+  std::string_view payload;
+  if (!IndexInRange(params[0], "stream_id", 0, UINT32_MAX, nullptr,
+                    &stream_id) ||
+      !IndexInRange(params[1], "seq", 0, UINT32_MAX, nullptr, &seq) ||
+      !IndexInRange(params[2], "ts_ns", INT64_MIN,
+                    static_cast<unsigned long long>(INT64_MAX), &ts_ns,
+                    nullptr) ||
+      !ByteView(params[3], &payload)) {
+    return nullptr;
+  }
+  try {
+    Constructed<Reader>(self).send(static_cast<uint32_t>(stream_id),
+                                   static_cast<uint32_t>(seq), ts_ns,
+                                   payload);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// The text pybind11 generated for the method it replaces.
+PyMethodDef kReaderSendDef = {
+    "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderSend)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "send(self: object, stream_id: int, seq: int, ts_ns: int, payload: str) "
+    "-> None\n"};
+
+// Replaces the pybind11 binding of `send` on the Reader type.
+void InstallReaderSend(py::handle reader_type) {
+  py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(
+      reinterpret_cast<PyTypeObject*>(reader_type.ptr()), &kReaderSendDef));
+  if (!descr) throw py::error_already_set();
+  py::setattr(reader_type, "send", descr);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
@@ -620,7 +798,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
 
   AddFrameType(m);
 
-  py::class_<Reader>(m, "Reader")
+  py::class_<Reader> reader(m, "Reader");
+  reader
       .def(py::init([](ByteString path, IntArg<uint64_t> max_depth,
                        IntArg<uint64_t> max_bytes,
                        IntArg<uint32_t> reopen_interval_ms,
@@ -646,6 +825,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def("requeue", Checked(&Reader::requeue), py::arg("frames"))
       .def("poll_into", Checked(&Reader::poll_into), py::arg("out"),
            py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0});
+  // Registered above in its place, then given the faster entry point.
+  InstallReaderSend(reader);
 
   m.def("deframe", &Deframe, py::arg("data"));
 }
