@@ -49,14 +49,15 @@ void ReportFrameDropped(wire::FrameStatus status) {
 // held can keep from being freed.
 class PayloadBlocks {
  public:
-  // `expected`: at most how many payloads the call will make (sizes the
-  // blocks; more are still served).
+  // `expected`: about how many payloads the call will make (sizes the
+  // first blocks; any number is served).
   explicit PayloadBlocks(size_t expected) : left_(expected) {}
 
   // A payload holding a copy of `bytes`. Throws std::bad_alloc.
   wire::Payload Make(std::string_view bytes) {
     if (used_ == slots_ || bytes_ >= kBytes) {
-      const size_t slots = std::clamp<size_t>(left_, 1, kSlots);
+      // Past the expected count, full-size blocks.
+      const size_t slots = left_ > 0 ? std::min(left_, kSlots) : kSlots;
       block_ = std::make_shared<std::string[]>(slots);
       slots_ = slots;
       used_ = 0;
@@ -81,15 +82,15 @@ class PayloadBlocks {
   size_t left_;
 };
 
-// A plain loop the compiler vectorises (std::count's is not, here).
-size_t CountDelimiters(const uint8_t* p, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += p[i] == wire::kFrameDelimiter;
-  return count;
+// How many messages a call expects from `bytes` stream bytes: one per 32
+// bytes (a frame with a 16-byte payload and a typical header takes about
+// 38), at most 512, so the result and the payload blocks rarely grow and
+// never take more than a few tens of KiB ahead. Counting the delimiters
+// instead would cost a pass over the buffer, more than the frames' own
+// decoding for large ones.
+size_t ExpectedMessages(size_t bytes) {
+  return std::min<size_t>(bytes / 32 + 1, 512);
 }
-
-// Most messages a call reserves room for ahead; more still fit.
-constexpr size_t kMaxReservedMessages = 4096;
 
 }  // namespace
 
@@ -140,15 +141,13 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
   // Where the search for the next delimiter starts: the first segment's
   // front was searched by earlier calls already.
   size_t search = std::max(pos, std::min(scan->scanned, size));
-  // Every message ends at a delimiter: their count bounds the messages, so
-  // the result and the payload blocks are sized once.
-  const size_t delimiters = CountDelimiters(begin + search, size - search);
+  const size_t expected = ExpectedMessages(size - pos);
   try {
-    messages.reserve(std::min(delimiters, kMaxReservedMessages));
+    messages.reserve(expected);
   } catch (const std::bad_alloc&) {
     // Grown on demand below, each push_back guarded.
   }
-  PayloadBlocks payloads(delimiters);
+  PayloadBlocks payloads(expected);
   while (pos < size) {
     const void* found =
         std::memchr(begin + search, wire::kFrameDelimiter, size - search);
