@@ -4,7 +4,7 @@ Decodes the same large in-memory buffer with _creader.deframe and with
 cobs + crcmod + Google's protobuf, checks that both agree on every frame,
 then prints frames/s for each and their ratio, per payload size.
 
-    python bench/deframe_vs_pypi.py [--frames N] [--sizes 16,1024] [--json]
+    PYTHONPATH=tests python bench/deframe_vs_pypi.py [--frames N] [--sizes 16,1024] [--json]
 
 --json prints one JSON object per payload size instead of the table.
 """
@@ -13,15 +13,11 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import random
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
-
-import _creader  # noqa: E402
-import wire_peer  # noqa: E402
+import _creader
+from support import wire_peer
 
 
 def build_stream(n: int, size: int) -> bytes:

@@ -6,7 +6,7 @@ three consumers and prints one JSON object with what it measured:
 
   raw       a plain read loop that only reads the bytes (the pty's limit)
   pyserial  what a Python user would write: pyserial reads the device and
-            cobs + crcmod + protobuf (tests/python/wire_peer.py) decode it,
+            cobs + crcmod + protobuf (tests/support/wire_peer.py) decode it,
             in a loop on the main thread
   reader    _creader.Reader, polled in batches on the main thread
 
@@ -25,7 +25,7 @@ Tasks:
               one polling thread per device; CPU time per frame of the
               process and of its I/O threads.
 
-    python bench/pty_side_by_side.py TASK CONSUMER --size N [--seconds S]
+    PYTHONPATH=tests python bench/pty_side_by_side.py TASK CONSUMER --size N [--seconds S]
 """
 
 from __future__ import annotations
@@ -42,12 +42,10 @@ import threading
 import time
 import tty
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-sys.path.insert(0, HERE)
+from pty_writer import flood_block
+from support import wire_peer
 
-import wire_peer  # noqa: E402
-from pty_writer import flood_block  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 READ_BYTES = 64 * 1024
 

@@ -2,7 +2,7 @@
 
 Runs as its own process so that it never competes with the consumer for the
 consumer's interpreter lock. Frames come from the independent encoder in
-tests/python/wire_peer.py (cobs, crcmod, protobuf).
+tests/support/wire_peer.py (cobs, crcmod, protobuf).
 
     pty_writer.py FD flood SIZE          # as fast as the pty takes them
     pty_writer.py FD paced SIZE RATE     # RATE frames/s, send time in payload
@@ -30,9 +30,7 @@ import struct
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-
-import wire_peer  # noqa: E402
+from support import wire_peer
 
 FLOOD_BLOCK_BYTES = 1 << 20
 WRITE_BYTES = 64 * 1024

@@ -6,7 +6,7 @@ so the inbox stays full and drops its oldest frames. VmRSS is read from
 /proc/self/status at two moments (and sampled every half second between
 them, to show the noise). Prints one JSON object.
 
-    python bench/reader_memory.py --depth 4096 --size 1024 --t1 10 --t2 60
+    PYTHONPATH=tests python bench/reader_memory.py --depth 4096 --size 1024 --t1 10 --t2 60
 """
 
 from __future__ import annotations

@@ -11,8 +11,8 @@ MB/s of payload from the first frame polled to the last (so a consumer that
 falls behind and drains its inbox after the writer stopped shows its own
 rate, not the writer's), and CPU time.
 
-    python bench/record_bench.py CONSUMER --size N (--flood | --rate R) [--seconds S]
-    python bench/record_bench.py all [--quick]        # every row, one table
+    PYTHONPATH=tests python bench/record_bench.py CONSUMER --size N (--flood | --rate R) [--seconds S]
+    PYTHONPATH=tests python bench/record_bench.py all [--quick]        # every row, one table
 """
 
 from __future__ import annotations
@@ -26,10 +26,6 @@ import sys
 import tempfile
 import time
 import tty
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-sys.path.insert(0, HERE)
 
 WRITE_BYTES = 64 * 1024
 

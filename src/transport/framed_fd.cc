@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -48,10 +49,11 @@ WritePolicy WithByteBound(WritePolicy policy) {
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
                                    int64_t stall_ns, int64_t degrade_hold_ns,
                                    size_t max_frame_bytes)
-    : ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
-      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
-      stall_ns_(stall_ns),
-      degrade_hold_ns_(degrade_hold_ns) {
+    : stall_ns_(stall_ns),
+      degrade_hold_ns_(degrade_hold_ns),
+      reopen_backoff_ns_(0),
+      ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
+      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs) {
   rx_scan_.max_segment_bytes = max_frame_bytes;
   AdoptFd(fd);
   // The caller's descriptor carries the caller's stream as it is; only
@@ -64,16 +66,18 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    int64_t degrade_hold_ns,
                                    size_t max_frame_bytes)
     : factory_(std::move(factory)),
-      ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
-      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       stall_ns_(stall_ns),
       degrade_hold_ns_(degrade_hold_ns),
-      reopen_backoff_ns_(reopen_backoff_ns) {
+      reopen_backoff_ns_(reopen_backoff_ns),
+      ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
+      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs) {
   rx_scan_.max_segment_bytes = max_frame_bytes;
   if (factory_) AdoptFd(factory_());
 }
 
 FramedFdEndpoint::~FramedFdEndpoint() { FramedFdEndpoint::Stop(); }
+
+int64_t FramedFdEndpoint::NowNs() const { return MonotonicNs(); }
 
 void FramedFdEndpoint::SetFd(int fd) {
   fd_ = fd;
@@ -81,6 +85,7 @@ void FramedFdEndpoint::SetFd(int fd) {
 }
 
 void FramedFdEndpoint::AdoptFd(int fd) {
+  assert(fd_ < 0);  // the previous descriptor is never leaked
   if (fd >= 0 && SetNonblocking(fd)) {
     SetFd(fd);
     lead_zero_pending_ = true;
@@ -88,7 +93,6 @@ void FramedFdEndpoint::AdoptFd(int fd) {
     // is sent again from its start, and control frames may go first.
     ctrl_outbox_.RestartCutFrame();
     outbox_.RestartCutFrame();
-    bulk_on_wire_ = false;
     return;
   }
   if (fd >= 0) CloseFdWithoutWaiting(fd);
@@ -145,10 +149,11 @@ void FramedFdEndpoint::Wake() {
 //   1. poll the wake descriptor and, while the link is up, the link (POLLOUT
 //      only while output waits), for at most kTickMs;
 //   2. drain the wake descriptor; leave if a stop was requested;
-//   3. Pump: write queued frames, then the health check;
-//   4. if the link reported input, an error or a hang-up: one read, deframe,
+//   3. take the time once (NowNs): the whole pass sees this one reading;
+//   4. Pump: write queued frames, then the health check;
+//   5. if the link reported input, an error or a hang-up: one read, deframe,
 //      deliver;
-//   5. Tick with the current monotonic time.
+//   6. Tick.
 void FramedFdEndpoint::Loop() {
   SetCurrentThreadName("qs_ep_io");
   // who = 0 is the calling thread on Linux: only the I/O thread is lowered.
@@ -172,6 +177,7 @@ void FramedFdEndpoint::Loop() {
 
     if (fds[0].revents & POLLIN) wake_.Drain();
     if (stop_.load(std::memory_order_acquire)) break;
+    const int64_t now_ns = NowNs();
 
     if (fd >= 0 && (fds[1].revents & POLLNVAL) && fd_ == fd) {
       // The number no longer names an open file: someone closed it behind
@@ -186,132 +192,100 @@ void FramedFdEndpoint::Loop() {
     // that escapes anyway (a callback's, a diagnostic's) costs this pass,
     // not the process.
     try {
-      Pump();
+      Pump(now_ns);
 
       if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
           fd_ == fd) {
         if (ReadInbound(fd)) break;
       }
 
-      Tick(MonotonicNs());
+      Tick(now_ns);
     } catch (const std::bad_alloc&) {
       inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
 
-// FramedOutbox::Drain, once it finishes an in-flight frame, promotes and
-// starts the next frame of the same outbox in the same call. For the bulk
-// outbox that would let a second bulk frame (or one a flush should discard)
-// go out before queued control frames. So the bulk writer declines such a
-// follow-on start (0 bytes: the frame is promoted but nothing of it is on
-// the wire) and the pump's own choice decides what goes next. A bulk frame
-// with no bytes on the wire may be preceded by control frames or discarded
-// by a flush without cutting anything.
-struct FramedFdEndpoint::PumpPass {
-  int fd = -1;
-  int64_t accepted = 0;  // bytes the descriptor took in this pass
-  // Bookkeeping of the current Drain call.
-  bool bulk = false;          // draining the bulk outbox
-  bool resume_first = false;  // its first writer call resumes a frame
-  int calls = 0;
-  bool blocked = false;  // the descriptor accepted nothing of an offer
-};
-
-int64_t FramedFdEndpoint::WriteForPump(PumpPass& pass, const uint8_t* data,
-                                       size_t len) {
-  ++pass.calls;
-  const bool starts_frame = !(pass.calls == 1 && pass.resume_first);
-  if (pass.bulk && starts_frame && pass.calls == 2) {
-    bulk_on_wire_ = false;
-    return 0;
-  }
-  const long n = WriteSome(pass.fd, data, len);
-  if (n > 0) pass.accepted += n;
-  if (n == 0 && len > 0) pass.blocked = true;
-  if (pass.bulk) {
-    if (starts_frame) {
-      bulk_on_wire_ = n > 0;
-    } else if (n > 0) {
-      bulk_on_wire_ = true;
-    }
-  }
-  return n;
+FramedOutbox* FramedFdEndpoint::OutboxOnWire() {
+  // Neither outbox starts a frame while the other has one on the wire.
+  assert(!(ctrl_outbox_.InFlightOnWire() && outbox_.InFlightOnWire()));
+  if (ctrl_outbox_.InFlightOnWire()) return &ctrl_outbox_;
+  if (outbox_.InFlightOnWire()) return &outbox_;
+  return nullptr;
 }
 
-bool FramedFdEndpoint::WriteLeadingZero(PumpPass& pass) {
-  if (!lead_zero_pending_) return true;
-  const uint8_t zero = 0;
-  const long n = WriteSome(pass.fd, &zero, 1);
-  if (n < 0) return false;
-  if (n == 1) {
-    pass.accepted += 1;
-    lead_zero_pending_ = false;
-  }
-  return true;
-}
-
-void FramedFdEndpoint::Pump() {
+// Writes what the descriptor takes without blocking and never cuts a frame:
+//   1. a requested bulk flush, if no bulk frame is on the wire;
+//   2. a new descriptor's leading zero byte;
+//   3. the rest of the frame a previous pass left on the wire;
+//   4. new frames one at a time, control before bulk, until the descriptor
+//      is full, both outboxes are empty or kMaxFramesPerPump were started;
+//   5. the health check, with the bytes accepted in this pass.
+// A write error marks the link dead and skips the health check.
+void FramedFdEndpoint::Pump(int64_t now_ns) {
   if (fd_ < 0) return;
 
   FlushBulkAtBoundary();
 
-  PumpPass pass;
-  pass.fd = fd_;
-  if (!WriteLeadingZero(pass)) {
-    MarkLinkDead();
-    return;
-  }
-  if (lead_zero_pending_) {  // the descriptor took nothing yet
-    UpdateStallState(pass.accepted);
-    return;
-  }
-  const FramedOutbox::WriteFn writer = [this, &pass](const uint8_t* data,
-                                                     size_t len) -> int64_t {
-    return WriteForPump(pass, data, len);
+  const int fd = fd_;
+  int64_t accepted = 0;  // bytes the descriptor took in this pass
+  const FramedOutbox::WriteFn writer = [fd, &accepted](
+                                           const uint8_t* data,
+                                           size_t len) -> int64_t {
+    const long n = WriteSome(fd, data, len);
+    if (n > 0) accepted += n;
+    return n;
   };
 
+  if (lead_zero_pending_) {
+    const uint8_t zero = 0;
+    const int64_t n = writer(&zero, 1);
+    if (n < 0) {
+      MarkLinkDead();
+      return;
+    }
+    if (n == 0) {  // the descriptor took nothing yet
+      UpdateStallState(accepted, now_ns);
+      return;
+    }
+    lead_zero_pending_ = false;
+  }
+
+  if (FramedOutbox* started = OutboxOnWire()) {
+    if (!started->FinishStarted(writer)) {
+      MarkLinkDead();
+      return;
+    }
+  }
+
   constexpr int kMaxFramesPerPump = 64;
-  for (int i = 0; i < kMaxFramesPerPump; ++i) {
-    // A started frame of either kind is finished before anything else;
-    // otherwise control goes before bulk. (A control frame on the wire and a
-    // bulk frame on the wire never coexist: neither is started while the
-    // other is unfinished.)
-    FramedOutbox* box;
-    if (bulk_on_wire_) {
-      box = &outbox_;
-    } else if (ctrl_outbox_.HasPending()) {
-      box = &ctrl_outbox_;
-    } else {
+  for (int i = 0; i < kMaxFramesPerPump && OutboxOnWire() == nullptr; ++i) {
+    FramedOutbox* box = &ctrl_outbox_;
+    if (!ctrl_outbox_.HasPending()) {
       // About to start a bulk frame: a flush requested since the pass began
       // (the frame it waited for may just have finished) goes first, so that
       // nothing queued before the request slips out.
       FlushBulkAtBoundary();
       box = &outbox_;
+      if (!outbox_.HasPending()) break;
     }
-    pass.bulk = (box == &outbox_);
-    pass.resume_first = box->InFlightActive();
-    pass.calls = 0;
-    if (!box->Drain(writer)) {
+    if (!box->StartNext(writer)) {
       MarkLinkDead();
       return;
     }
-    if (!outbox_.InFlightActive()) bulk_on_wire_ = false;
-    // The descriptor is full. (A bulk frame held back above is not.)
-    if (pass.blocked ||
-        (pass.bulk ? bulk_on_wire_ : box->InFlightActive())) {
-      break;
-    }
-    if (!ctrl_outbox_.HasPending() && !outbox_.HasPending()) break;
+    // Still in flight: the descriptor took part of it, or nothing.
+    if (box->InFlightActive()) break;
   }
 
-  UpdateStallState(pass.accepted);
+  UpdateStallState(accepted, now_ns);
 }
 
 void FramedFdEndpoint::FlushBulkAtBoundary() {
-  // Never while a bulk frame is partly written: the stream must not hold a
-  // cut frame.
-  if (bulk_flush_.load(std::memory_order_acquire) && !bulk_on_wire_) {
+  // Never while a bulk frame is on the wire: the stream must not hold a cut
+  // frame. A bulk frame promoted with nothing written yet goes with the
+  // flush.
+  if (bulk_flush_.load(std::memory_order_acquire) &&
+      !outbox_.InFlightOnWire()) {
     outbox_discard(outbox_.Clear());
     bulk_flush_.store(false, std::memory_order_release);
   }
@@ -390,7 +364,6 @@ void FramedFdEndpoint::MarkLinkDead() {
   }
   outbox_discard(ctrl_outbox_.Clear());
   outbox_discard(outbox_.Clear());
-  bulk_on_wire_ = false;
   lead_zero_pending_ = false;
   rx_buf_.clear();
   rx_scan_.scanned = 0;
@@ -410,6 +383,7 @@ void FramedFdEndpoint::ReportClosedOnce() {
 }
 
 bool FramedFdEndpoint::Reopen() {
+  assert(fd_ < 0);
   if (!factory_) return false;
   const int fd = factory_();
   if (fd < 0) return fd_ >= 0;
@@ -460,7 +434,7 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
         degrade_dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      if (MonotonicNs() >= hold_ns) {
+      if (NowNs() >= hold_ns) {
         // Compare against the value read, so that a deadline the I/O thread
         // has just moved out is not lost.
         int64_t expected = hold_ns;
@@ -481,7 +455,7 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
   if (const StreamRule* rule = RuleFor(msg.stream_id)) {
     if (rule->drop) return;
     if (rule->min_gap_us != 0 && !msg.bulk) {
-      const int64_t now_us = FramedOutbox::SteadyNowUs();
+      const int64_t now_us = NowNs() / 1000;
       // The first message of a stream always passes, even when the clock
       // (which starts near boot) is still below the gap.
       const auto [it, first] = decim_last_us_.try_emplace(msg.stream_id, now_us);
@@ -514,7 +488,7 @@ void FramedFdEndpoint::RequestBulkFlush() {
 }
 
 void FramedFdEndpoint::RequestVideoDegrade() {
-  degrade_hold_until_ns_.store(MonotonicNs() + degrade_hold_ns_,
+  degrade_hold_until_ns_.store(NowNs() + degrade_hold_ns_,
                                std::memory_order_release);
 }
 
@@ -530,11 +504,8 @@ const StreamRule* FramedFdEndpoint::RuleFor(uint32_t stream_id) const {
 
 // --- Link health ------------------------------------------------------------
 
-void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
-  UpdateStallState(accepted, MonotonicNs());
-}
-
 void FramedFdEndpoint::UpdateStallState(int64_t accepted, int64_t now_ns) {
+  assert(accepted >= 0);
   if (accepted > 0) {
     accepted_total_.fetch_add(static_cast<uint64_t>(accepted),
                               std::memory_order_acq_rel);

@@ -70,51 +70,64 @@ bool FramedOutbox::Enqueue(const uint8_t* frame, size_t len, bool keyframe) {
 bool FramedOutbox::Drain(const WriteFn& wr) {
   // 1. Resume: nothing else may reach the stream before this frame is done.
   if (InFlightActive()) {
+    if (!WriteInFlight(wr)) return false;
+    if (InFlightActive()) return true;
+  }
+  // 2. to 4. Evict, promote and start the next frame.
+  if (!PromoteNext()) return true;
+  return WriteInFlight(wr);
+}
+
+bool FramedOutbox::FinishStarted(const WriteFn& wr) {
+  if (!InFlightOnWire()) return true;
+  return WriteInFlight(wr);
+}
+
+bool FramedOutbox::StartNext(const WriteFn& wr) {
+  assert(!InFlightOnWire());
+  if (!InFlightActive() && !PromoteNext()) return true;
+  return WriteInFlight(wr);
+}
+
+bool FramedOutbox::WriteInFlight(const WriteFn& wr) {
+  // A zero-length frame is never offered.
+  if (InFlightActive()) {
     const uint64_t remaining = in_flight_size() - in_flight_off_;
     const int64_t n = wr(in_flight_->data() + in_flight_off_, remaining);
     if (n < 0) return false;
     assert(static_cast<uint64_t>(n) <= remaining);
     in_flight_off_ += static_cast<uint64_t>(n);
-    if (InFlightActive()) return true;
-    FinishInFlight();
-  }
-
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // 2. Age eviction. Keyframes and small frames are useful however late
-    // they are, so they are never aged out.
-    if (policy_.drop == DropMode::StaleEviction && policy_.max_age.count() > 0) {
-      const int64_t now_us = now_();
-      const int64_t max_age_us = policy_.max_age.count();
-      uint64_t evicted = 0;
-      for (auto it = queue_.begin(); it != queue_.end();) {
-        const bool stale = now_us - it->enqueue_us > max_age_us;
-        const bool is_protected =
-            it->keyframe || (policy_.protect_below_bytes > 0 &&
-                             it->data->size() < policy_.protect_below_bytes);
-        if (stale && !is_protected) {
-          queue_bytes_ -= it->data->size();
-          it = queue_.erase(it);
-          ++evicted;
-        } else {
-          ++it;
-        }
-      }
-      if (evicted > 0) dropped_.fetch_add(evicted, std::memory_order_relaxed);
-    }
-    // 3. Promote.
-    if (queue_.empty()) return true;
-    PromoteToInFlight();
-  }
-
-  // 4. Start the new in-flight frame. A zero-length frame is never offered.
-  if (InFlightActive()) {
-    const int64_t n = wr(in_flight_->data(), in_flight_size());
-    if (n < 0) return false;
-    assert(static_cast<uint64_t>(n) <= in_flight_size());
-    in_flight_off_ += static_cast<uint64_t>(n);
   }
   if (!InFlightActive()) FinishInFlight();
+  return true;
+}
+
+bool FramedOutbox::PromoteNext() {
+  assert(!InFlightActive());
+  std::lock_guard<std::mutex> lock(mu_);
+  // Age eviction. Keyframes and small frames are useful however late they
+  // are, so they are never aged out.
+  if (policy_.drop == DropMode::StaleEviction && policy_.max_age.count() > 0) {
+    const int64_t now_us = now_();
+    const int64_t max_age_us = policy_.max_age.count();
+    uint64_t evicted = 0;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      const bool stale = now_us - it->enqueue_us > max_age_us;
+      const bool is_protected =
+          it->keyframe || (policy_.protect_below_bytes > 0 &&
+                           it->data->size() < policy_.protect_below_bytes);
+      if (stale && !is_protected) {
+        queue_bytes_ -= it->data->size();
+        it = queue_.erase(it);
+        ++evicted;
+      } else {
+        ++it;
+      }
+    }
+    if (evicted > 0) dropped_.fetch_add(evicted, std::memory_order_relaxed);
+  }
+  if (queue_.empty()) return false;
+  PromoteToInFlight();
   return true;
 }
 
@@ -124,12 +137,14 @@ void FramedOutbox::FinishInFlight() {
   }
   in_flight_.reset();
   in_flight_off_ = 0;
+  in_flight_wire_start_ = 0;
   in_flight_frames_ = 0;
 }
 
 void FramedOutbox::PromoteToInFlight() {
   assert(!queue_.empty());
   in_flight_off_ = 0;
+  in_flight_wire_start_ = 0;
   if (policy_.drain == DrainMode::BatchAll && queue_.size() > 1) {
     // One exactly sized buffer so a backlog leaves in as few writes as the
     // descriptor allows; the joined bytes equal the frames written one by one.
@@ -190,6 +205,7 @@ uint64_t FramedOutbox::Clear() {
   // Frames are released outside the lock so producers are not held up.
   in_flight_.reset();
   in_flight_off_ = 0;
+  in_flight_wire_start_ = 0;
   in_flight_frames_ = 0;
   return frames;
 }
@@ -205,6 +221,7 @@ void FramedOutbox::RestartCutFrame() {
           : static_cast<uint64_t>(static_cast<const uint8_t*>(last) - data) +
                 1;
   in_flight_off_ = restart;
+  in_flight_wire_start_ = restart;
 }
 
 }  // namespace quelm_schema::transport

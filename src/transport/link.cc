@@ -74,6 +74,14 @@ ssize_t WriteWithoutSigpipe(int fd, const uint8_t* data, size_t len) {
 // then reports whether the connect succeeded, leaving the reason for a
 // failure in errno. A signal does not cut the wait short: poll is resumed
 // with the time that remains.
+//
+// Elsewhere errno is simply what the failing call left; here it is set by
+// hand, deliberately, because the calls that detect these failures do not
+// set it: a poll that times out returns 0 and leaves errno alone (so it is
+// set to ETIMEDOUT), and a refused or unreachable connect is reported as
+// the socket's pending error from SO_ERROR, with getsockopt itself
+// succeeding (so that error is copied into errno). A caller of DialTcpFd
+// can thus tell a timeout from ECONNREFUSED like after any other call.
 bool AwaitConnect(int fd, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
@@ -159,7 +167,9 @@ int OpenSerialFd(const char* path) {
   // is clear waits for the modem carrier, possibly forever, and the caller
   // (an endpoint's constructor or its I/O thread) would hang with it. Raw
   // mode leaves CLOCAL as it was. The descriptor is wanted non-blocking
-  // anyway, so nothing else changes.
+  // anyway, so nothing else changes, and there is deliberately no
+  // SetNonblocking call afterwards: it would only repeat the flag, and
+  // opening without it first is exactly the wait this avoids.
   const int fd = MoveAboveStandardStreams(
       open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (fd < 0) return -1;

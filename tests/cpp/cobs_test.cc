@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hex_bytes.h"
 #include "quelm_schema/wire/codec/frame_format.h"
+#include "support/hex_bytes.h"
 
 namespace quelm_schema::wire {
 namespace {

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint_test_util.h"
+#include "support/endpoint.h"
+#include "support/stderr_capture.h"
 
 namespace quelm_schema::transport {
 namespace {

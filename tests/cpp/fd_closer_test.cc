@@ -5,6 +5,7 @@
 #include "transport/fd_closer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint_test_util.h"
-#include "fd_testing.h"
 #include "quelm_schema/transport/link.h"
+#include "support/endpoint.h"
+#include "support/fd_leaks.h"
 
 namespace quelm_schema::transport {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hex_bytes.h"
 #include "quelm_schema/wire/codec/crc16.h"
 #include "quelm_schema/wire/codec/frame_format.h"
 #include "quelm_schema/wire/message.h"
+#include "support/hex_bytes.h"
 
 namespace quelm_schema::wire {
 namespace {

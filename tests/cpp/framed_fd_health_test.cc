@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint_test_util.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/stream_policy.h"
 #include "quelm_schema/transport/write_policy.h"
-#include "quelm_schema/wire/time.h"
+#include "support/endpoint.h"
+#include "support/stderr_capture.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -27,7 +27,9 @@ namespace {
 using testing::MakeBulk;
 using testing::MakeMessage;
 using testing::PeerReader;
+using testing::SocketPair;
 using testing::StderrCapture;
+using testing::TestClockEndpoint;
 using testing::WaitUntil;
 
 constexpr int64_t kHourNs = int64_t{3600} * 1000000000;
@@ -54,12 +56,14 @@ std::string ClearanceLine(uint64_t degrade_dropped) {
 }
 
 // Never started: the test thread plays the I/O thread and drives the health
-// check with chosen times. Counts bulk-flush requests.
-class HealthEndpoint : public FramedFdEndpoint {
+// check with chosen times, which Send then sees too. Counts bulk-flush
+// requests.
+class HealthEndpoint : public TestClockEndpoint<FramedFdEndpoint> {
  public:
-  using FramedFdEndpoint::FramedFdEndpoint;
+  using TestClockEndpoint::TestClockEndpoint;
   using FramedFdEndpoint::MarkLinkDead;
   void Check(int64_t accepted, int64_t now_ns) {
+    SetNowNs(now_ns);
     UpdateStallState(accepted, now_ns);
   }
   void RequestBulkFlush() override {
@@ -69,20 +73,12 @@ class HealthEndpoint : public FramedFdEndpoint {
   std::atomic<int> flushes{0};
 };
 
-// A socket pair; the endpoint gets one end, the test keeps the other.
-struct Link {
-  int ours = -1;
-  int peer = -1;
-  Link() { std::tie(ours, peer) = MakeFdPair(); }
-  ~Link() { ::close(peer); }
-};
-
 // --- Health check and admission with chosen times ----------------------------
 
 TEST(HealthCheckTest, StallDoorClosesAfterThresholdAndReopensOnProgress) {
   StderrCapture capture;
-  Link link;
-  HealthEndpoint ep(link.ours, WritePolicy::drop_oldest(8),
+  SocketPair link;
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
                     /*stall_ns=*/1000000, kHourNs);
   ep.Send(MakeMessage(1, 1, "pending"));
 
@@ -119,8 +115,8 @@ TEST(HealthCheckTest, StallDoorClosesAfterThresholdAndReopensOnProgress) {
 
 TEST(HealthCheckTest, NothingPendingNeverStalls) {
   StderrCapture capture;
-  Link link;
-  HealthEndpoint ep(link.ours, WritePolicy::drop_oldest(8),
+  SocketPair link;
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
                     /*stall_ns=*/1000, kHourNs);
   for (int64_t t = 1; t < 100; ++t) ep.Check(0, t * 1000000);
   EXPECT_FALSE(ep.Stalled());
@@ -129,12 +125,10 @@ TEST(HealthCheckTest, NothingPendingNeverStalls) {
 
 TEST(HealthCheckTest, BulkEvictionsCloseTheGateWithOneLine) {
   StderrCapture capture;
-  Link link;
-  HealthEndpoint ep(link.ours, WritePolicy::drop_oldest(1), kHourNs,
+  SocketPair link;
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1), kHourNs,
                     /*degrade_hold_ns=*/kHourNs);
-  // Send compares the gate's deadline with the real monotonic clock, so the
-  // checks run at real times too (the machine may have been up for hours).
-  const int64_t t0 = quelm_schema::MonotonicNs();
+  const int64_t t0 = ep.now_ns();
   // Control evictions never count.
   for (uint32_t i = 0; i < 600; ++i) ep.Send(MakeMessage(1, i));
   ASSERT_GT(ep.dropped(), 0u);
@@ -183,8 +177,8 @@ TEST(HealthCheckTest, BulkEvictionsCloseTheGateWithOneLine) {
 // frame finds it passed.
 TEST(HealthCheckTest, KeyFrameAfterDeadlineReopensTheGate) {
   StderrCapture capture;
-  Link link;
-  HealthEndpoint ep(link.ours, WritePolicy::drop_oldest(64), kHourNs,
+  SocketPair link;
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64), kHourNs,
                     /*degrade_hold_ns=*/0);
   ep.RequestVideoDegrade();  // silent
   EXPECT_TRUE(ep.video_degraded());
@@ -211,9 +205,9 @@ TEST(HealthCheckTest, KeyFrameAfterDeadlineReopensTheGate) {
 
 TEST(HealthCheckTest, LinkDeathOpensDoorAndGateAndKeepsCounters) {
   StderrCapture capture;
-  Link link;
-  HealthEndpoint ep(link.ours, WritePolicy::drop_oldest(1), /*stall_ns=*/10,
-                    kHourNs);
+  SocketPair link;
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1),
+                    /*stall_ns=*/10, kHourNs);
   ep.Send(MakeBulk(1, 1, "a", true));
   ep.Send(MakeBulk(1, 2, "b", true));  // an eviction
   ep.Check(0, 100);                    // gate closes
@@ -243,8 +237,8 @@ TEST(HealthCheckTest, LinkDeathOpensDoorAndGateAndKeepsCounters) {
 // --- Stream rules and encoding -----------------------------------------------
 
 TEST(SendAdmissionTest, StreamRulesDropAndSpaceNonBulkMessages) {
-  Link link;
-  HealthEndpoint ep(link.ours, WritePolicy::drop_oldest(64), kHourNs,
+  SocketPair link;
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64), kHourNs,
                     kHourNs);
   constexpr int64_t kSmallGapUs = 2000;
   auto rules = std::make_shared<std::unordered_map<uint32_t, StreamRule>>();
@@ -267,10 +261,7 @@ TEST(SendAdmissionTest, StreamRulesDropAndSpaceNonBulkMessages) {
   EXPECT_TRUE(queued(MakeMessage(4, 1, "no rule")));
 
   EXPECT_TRUE(queued(MakeMessage(3, 1, "a")));
-  const int64_t admitted_us = FramedOutbox::SteadyNowUs();
-  ASSERT_TRUE(WaitUntil([&] {
-    return FramedOutbox::SteadyNowUs() - admitted_us > kSmallGapUs;
-  }));
+  ep.SetNowNs(ep.now_ns() + (kSmallGapUs + 1) * 1000);
   EXPECT_TRUE(queued(MakeMessage(3, 3, "after the gap")));
   // Rule refusals are silent.
   EXPECT_EQ(ep.dropped() + ep.door_dropped() + ep.degrade_dropped(), 0u);
@@ -280,8 +271,8 @@ TEST(SendAdmissionTest, StreamRulesDropAndSpaceNonBulkMessages) {
 }
 
 TEST(SendAdmissionTest, MessageIsEncodedOnceAndItsFrameShared) {
-  Link link;
-  HealthEndpoint a(link.ours, WritePolicy::drop_oldest(64), kHourNs, kHourNs);
+  SocketPair link;
+  HealthEndpoint a(link.endpoint_fd, WritePolicy::drop_oldest(64), kHourNs, kHourNs);
   auto [other, other_peer] = MakeFdPair();
   HealthEndpoint b(other, WritePolicy::drop_oldest(64), kHourNs, kHourNs);
   const wire::Message msg = MakeMessage(1, 1, "once");
@@ -305,25 +296,32 @@ TEST(SendAdmissionTest, MessageIsEncodedOnceAndItsFrameShared) {
 // before the stall are flushed, never reaching the peer.
 TEST(LinkHealthTest, PeerStopsThenResumesReading) {
   StderrCapture capture;
-  Link link;
-  FramedFdEndpoint ep(link.ours, WritePolicy::drop_oldest(64),
-                      /*stall_ns=*/500000000, kHourNs);
+  SocketPair link;
+  TestClockEndpoint<FramedFdEndpoint> ep(link.endpoint_fd,
+                                         WritePolicy::drop_oldest(64),
+                                         /*stall_ns=*/500000000, kHourNs);
   ep.Start(nullptr, nullptr);
 
   // Far larger than the socket buffer: stays partly written.
   ep.Send(MakeMessage(1, 1, std::string(4 << 20, 'C')));
-  pollfd p{link.peer, POLLIN, 0};
+  pollfd p{link.peer_fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
   ep.Send(MakeBulk(2, 1, "queued before the stall", true));
   ep.Send(MakeBulk(2, 2, "queued before the stall", false));
 
+  // The endpoint's time moves only when the test moves it: step it on until
+  // a pass has seen nothing accepted for longer than the threshold.
+  ASSERT_TRUE(WaitUntil([&] {
+    ep.SetNowNs(ep.now_ns() + 100000000);
+    return ep.Stalled();
+  }));
   ASSERT_TRUE(capture.WaitFor(kStallLine500ms));
   EXPECT_TRUE(ep.Stalled());
   ep.Send(MakeBulk(2, 3, "at the door", true));
   EXPECT_EQ(ep.door_dropped(), 1u);
 
   // The peer resumes on its own thread.
-  PeerReader peer(link.peer);
+  PeerReader peer(link.peer_fd);
   std::thread reader([&] { EXPECT_TRUE(peer.ReadFrames(2)); });
   ASSERT_TRUE(capture.WaitFor(RecoveryLine(1)));
   EXPECT_FALSE(ep.Stalled());
@@ -346,12 +344,12 @@ TEST(LinkHealthTest, PeerStopsThenResumesReading) {
 // frame after the (zero) hold reopens it.
 TEST(LinkHealthTest, BulkEvictionsCloseGateAndKeyFrameReopensIt) {
   StderrCapture capture;
-  Link link;
-  FramedFdEndpoint ep(link.ours, WritePolicy::drop_oldest(1), kHourNs,
+  SocketPair link;
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1), kHourNs,
                       /*degrade_hold_ns=*/0);
   ep.Start(nullptr, nullptr);
   ep.Send(MakeMessage(1, 1, std::string(4 << 20, 'C')));
-  pollfd p{link.peer, POLLIN, 0};
+  pollfd p{link.peer_fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
   // Exempt from the gate, so the I/O thread closing it mid-way changes
   // nothing here; the second one makes the single eviction.
@@ -369,7 +367,7 @@ TEST(LinkHealthTest, BulkEvictionsCloseGateAndKeyFrameReopensIt) {
   const std::string expected = kCongestionLine + ClearanceLine(1);
   EXPECT_EQ(capture.Text().substr(0, expected.size()), expected);
 
-  PeerReader peer(link.peer);
+  PeerReader peer(link.peer_fd);
   ASSERT_TRUE(peer.ReadUntil([&] {
     return !peer.frames().empty() && peer.frames().back().msg.seq == 11;
   }));
@@ -380,19 +378,19 @@ TEST(LinkHealthTest, BulkEvictionsCloseGateAndKeyFrameReopensIt) {
 // A flush requested while a bulk frame is partly written waits for it, then
 // discards the rest of the bulk queue; control frames are unaffected.
 TEST(LinkHealthTest, BulkFlushWaitsForTheFrameOnTheWire) {
-  Link link;
-  FramedFdEndpoint ep(link.ours, WritePolicy::drop_oldest(64), kHourNs,
+  SocketPair link;
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64), kHourNs,
                       kHourNs);
   ep.Start(nullptr, nullptr);
   ep.Send(MakeBulk(1, 1, std::string(4 << 20, 'B'), true));
-  pollfd p{link.peer, POLLIN, 0};
+  pollfd p{link.peer_fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
   ep.Send(MakeBulk(1, 2, "flushed", false));
   ep.Send(MakeBulk(1, 3, "flushed", false));
   ep.RequestBulkFlush();
   ep.Send(MakeMessage(2, 1, "control"));
 
-  PeerReader peer(link.peer);
+  PeerReader peer(link.peer_fd);
   ASSERT_TRUE(peer.ReadFrames(2));
   ep.Send(MakeBulk(1, 4, "after the flush", true));
   ASSERT_TRUE(peer.ReadFrames(3));

@@ -22,18 +22,21 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint_test_util.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/write_policy.h"
 #include "quelm_schema/wire/time.h"
+#include "support/endpoint.h"
+#include "support/stderr_capture.h"
 
 namespace quelm_schema::transport {
 namespace {
 
+using testing::InboundCollector;
 using testing::kWait;
 using testing::MakeBulk;
 using testing::MakeMessage;
 using testing::PeerReader;
+using testing::SocketPair;
 using testing::StderrCapture;
 using testing::StreamBytes;
 using testing::WaitUntil;
@@ -42,69 +45,13 @@ using testing::WriteAll;
 // No test here is about stalls: keep the door shut out of the way.
 constexpr int64_t kNoStallNs = int64_t{3600} * 1000000000;
 
-// Collects what on_inbound and on_closed report, from the I/O thread.
-class Callbacks {
- public:
-  Endpoint::InboundFn inbound() {
-    return [this](wire::Message msg, Endpoint*) {
-      std::lock_guard<std::mutex> lock(mu_);
-      messages_.push_back(std::move(msg));
-      cv_.notify_all();
-    };
-  }
-  FramedFdEndpoint::InboundBatchFn inbound_batch() {
-    return [this](std::vector<wire::Message>&& batch, Endpoint*) {
-      std::lock_guard<std::mutex> lock(mu_);
-      batch_sizes_.push_back(batch.size());
-      for (wire::Message& msg : batch) messages_.push_back(std::move(msg));
-      cv_.notify_all();
-    };
-  }
-  Endpoint::ClosedFn closed() {
-    return [this](Endpoint*) { closed_.fetch_add(1); };
-  }
-  std::vector<size_t> batch_sizes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return batch_sizes_;
-  }
-
-  bool WaitForMessages(size_t count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, testing::Clock::now() + kWait,
-                          [&] { return messages_.size() >= count; });
-  }
-  std::vector<wire::Message> messages() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return messages_;
-  }
-  int closed_count() const { return closed_.load(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<wire::Message> messages_;
-  std::vector<size_t> batch_sizes_;
-  std::atomic<int> closed_{0};
-};
-
-// A socket pair whose peer end the test keeps; the endpoint end is handed to
-// the endpoint.
-struct SocketLink {
-  int endpoint_fd = -1;
-  int peer_fd = -1;
-  SocketLink() {
-    std::tie(endpoint_fd, peer_fd) = MakeFdPair();
-  }
-  ~SocketLink() {
-    if (peer_fd >= 0) ::close(peer_fd);
-  }
-};
-
 // Exposes the protected hooks; records the largest receive buffer seen at
 // the end of any pass.
 class ProbedEndpoint : public FramedFdEndpoint {
  public:
   using FramedFdEndpoint::FramedFdEndpoint;
+  // The loop calls this class's Tick until it stops.
+  ~ProbedEndpoint() override { Stop(); }
   void TickAt(int64_t now_ns) { Tick(now_ns); }
   std::atomic<size_t> max_rx_bytes{0};
   std::atomic<int> ticks{0};
@@ -136,7 +83,7 @@ TEST_P(BothWaysTest, FramesTravelInBothDirections) {
   int endpoint_fd = -1;
   int peer_fd = -1;
   testing::Pty pty;
-  SocketLink sockets;
+  SocketPair sockets;
   if (GetParam() == LinkKind::kPty) {
     ASSERT_TRUE(pty.ok());
     endpoint_fd = OpenSerialFd(pty.slave_path.c_str());
@@ -149,7 +96,7 @@ TEST_P(BothWaysTest, FramesTravelInBothDirections) {
   }
 
   FramedFdEndpoint ep(endpoint_fd, WritePolicy::drop_oldest(64), kNoStallNs);
-  Callbacks cb;
+  InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
 
   // Outbound: sizes around the COBS group length and an empty payload.
@@ -210,10 +157,10 @@ INSTANTIATE_TEST_SUITE_P(Links, BothWaysTest,
 
 // Batched delivery hands over each read's messages in one call, in order.
 TEST(FramedFdInboundTest, BatchedStartDeliversAReadsMessagesInOneCall) {
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
                       kNoStallNs);
-  Callbacks cb;
+  InboundCollector cb;
   ep.StartBatched(cb.inbound_batch(), cb.closed());
   std::vector<wire::Message> sent;
   std::vector<uint8_t> bytes;
@@ -239,7 +186,7 @@ TEST(FramedFdInboundTest, BatchedStartDeliversAReadsMessagesInOneCall) {
 // the peer does not read; frames queued meanwhile must wait for it, and
 // control frames then go before the queued bulk frames.
 TEST(FramedFdOrderTest, ControlOvertakesQueuedBulkButNeverAStartedFrame) {
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
                       kNoStallNs);
   ep.Start(nullptr, nullptr);
@@ -269,7 +216,7 @@ TEST(FramedFdOrderTest, ControlOvertakesQueuedBulkButNeverAStartedFrame) {
 // the peer reads in small random chunks: every frame arrives whole, and each
 // class keeps its order.
 TEST(FramedFdOrderTest, ConcurrentTrafficIsNeverCutOrInterleaved) {
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(100000),
                       kNoStallNs);
   ep.Start(nullptr, nullptr);
@@ -341,10 +288,10 @@ class FixedLinkDeathTest : public ::testing::TestWithParam<DeathCase> {};
 
 TEST_P(FixedLinkDeathTest, ReportsClosedExactlyOnce) {
   const DeathCase& c = GetParam();
-  SocketLink link;
+  SocketPair link;
   ProbedEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
                     kNoStallNs);
-  Callbacks cb;
+  InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
   ASSERT_TRUE(ep.link_up());
 
@@ -410,7 +357,7 @@ TEST(FramedFdReopenTest, FactoryLinkDiesAndComesBack) {
   PairFactory pairs;
   FramedFdEndpoint ep(pairs.factory(), WritePolicy::drop_oldest(64),
                       /*reopen_backoff_ns=*/1000000, kNoStallNs);
-  Callbacks cb;
+  InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
 
   const int first = pairs.WaitForPeer(0);
@@ -446,7 +393,7 @@ TEST(FramedFdReopenTest, FactoryLinkDiesAndComesBack) {
 TEST(FramedFdReopenTest, FailingFactoryIsRetriedAfterFixedPause) {
   std::atomic<int> calls{0};
   std::atomic<bool> succeed{false};
-  SocketLink link;
+  SocketPair link;
   ProbedEndpoint ep(
       [&] {
         calls.fetch_add(1);
@@ -484,15 +431,17 @@ TEST(FramedFdReopenTest, FailingFactoryIsRetriedAfterFixedPause) {
 // wire, so the control frame sent while stopped goes first, and the cut
 // frame follows whole.
 TEST(FramedFdLifecycleTest, StopStartSendsTheCutFrameAgainWhole) {
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep([&] { return ::dup(link.endpoint_fd); },
                       WritePolicy::drop_oldest(64), /*reopen_backoff_ns=*/0,
                       kNoStallNs);
   ep.Start(nullptr, nullptr);
   const wire::Message big = MakeBulk(1, 1, std::string(3 << 20, 'Z'), true);
   ep.Send(big);
-  pollfd p{link.peer_fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  // More than the leading zero byte: the frame has started. (The zero alone
+  // goes out on a pass of its own when encoding the frame outlasts a poll
+  // timeout.)
+  ASSERT_TRUE(WaitUntil([&] { return ep.stats().bytes_out > 1; }));
   ep.Stop();
 
   // Sent while stopped: admitted and queued behind the unfinished frame.
@@ -516,7 +465,7 @@ TEST(FramedFdLifecycleTest, StopStartSendsTheCutFrameAgainWhole) {
 }
 
 TEST(FramedFdLifecycleTest, StopWithoutStartClosesTheLinkAndIsIdempotent) {
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8));
   EXPECT_TRUE(ep.link_up());
   ep.Stop();
@@ -529,7 +478,7 @@ TEST(FramedFdLifecycleTest, StopWithoutStartClosesTheLinkAndIsIdempotent) {
 }
 
 TEST(FramedFdLifecycleTest, IoThreadIsNamedAndRunsAtNiceFive) {
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8));
   const int base_nice = ::getpriority(PRIO_PROCESS, 0);
   ep.Start(nullptr, nullptr);
@@ -547,9 +496,9 @@ TEST(FramedFdLifecycleTest, IoThreadIsNamedAndRunsAtNiceFive) {
 }
 
 TEST(FramedFdLifecycleTest, SecondStartIsRefusedWhileTheThreadExists) {
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8));
-  Callbacks first, second;
+  InboundCollector first, second;
   ep.Start(first.inbound(), first.closed());
   ASSERT_TRUE(
       WaitUntil([] { return testing::ThreadsNamed("qs_ep_io").size() == 1; }));
@@ -590,7 +539,7 @@ TEST(FramedFdLifecycleTest, SecondStartIsRefusedWhileTheThreadExists) {
 // receive a byte. The last message sent is still delivered after a final
 // Start.
 TEST(FramedFdWakeSafetyTest, SendOverlappingStopNeverWritesAClosedWakeFd) {
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep([&] { return ::dup(link.endpoint_fd); },
                       WritePolicy::drop_oldest(4096), /*reopen_backoff_ns=*/0,
                       kNoStallNs);
@@ -680,10 +629,10 @@ class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
 
 TEST_P(BadInputTest, LoopKeepsRunningAndNextGoodFrameArrives) {
   StderrCapture capture;
-  SocketLink link;
+  SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
                       kNoStallNs);
-  Callbacks cb;
+  InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
 
   std::vector<uint8_t> bytes = GetParam().bytes;
@@ -720,11 +669,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest, ::testing::ValuesIn(BadInputs()),
 // zero, counted once with one line, and frames after it decode again.
 TEST(FramedFdBadInputTest, ReceiveBufferIsBoundedAndResynchronises) {
   StderrCapture capture;
-  SocketLink link;
+  SocketPair link;
   const size_t cap = size_t{1} << 20;
   ProbedEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
                     kNoStallNs, FramedFdEndpoint::kDefaultDegradeHoldNs, cap);
-  Callbacks cb;
+  InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
 
   std::vector<uint8_t> bytes(cap + 65536, 0x7E);
@@ -759,10 +708,10 @@ TEST(FramedFdBadInputTest, ReceiveBufferIsBoundedAndResynchronises) {
 // treated as dead (reported once), the loop keeps running, and the number is
 // not closed a second time.
 TEST(FramedFdBadInputTest, DescriptorClosedBehindTheEndpointsBack) {
-  SocketLink link;
+  SocketPair link;
   ProbedEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
                     kNoStallNs);
-  Callbacks cb;
+  InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
   ASSERT_EQ(::close(link.endpoint_fd), 0);
   ASSERT_TRUE(WaitUntil([&] { return cb.closed_count() == 1; }));

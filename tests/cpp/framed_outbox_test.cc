@@ -138,6 +138,81 @@ TEST_F(FramedOutboxTest, ErrorOnFirstWriteKeepsFrameInFlight) {
   EXPECT_EQ(all.stream, FrameBytes(1, 10));
 }
 
+// FinishStarted and StartNext, the two halves of Drain, with a writer that
+// accepts N bytes per call: each calls the writer at most once, offers
+// whole frames only from their own start or resume point (never the next
+// frame along), and FinishStarted never promotes.
+TEST_F(FramedOutboxTest, FinishStartedAndStartNextOfferOneFrameAtATime) {
+  struct Case {
+    const char* name;
+    int64_t accept;  // per call; -1 for everything offered
+  };
+  const Case cases[] = {
+      {"one byte per call", 1},  {"part of a frame", 5},
+      {"exactly a frame", 12},   {"more than a frame", 15},
+      {"everything", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramedOutbox ob(WritePolicy::lossless(), Clock());
+    ASSERT_TRUE(ob.Enqueue(Frame(1, 12), false));
+    ASSERT_TRUE(ob.Enqueue(Frame(2, 8), false));
+    Bytes stream;
+    for (int step = 0; step < 100 && ob.HasPending(); ++step) {
+      RecordingWriter w(c.accept);
+      if (ob.InFlightOnWire()) {
+        const size_t queued = ob.QueuedFrames();
+        ASSERT_TRUE(ob.FinishStarted(w.Fn()));
+        ASSERT_EQ(w.offered.size(), 1u);
+        EXPECT_EQ(ob.QueuedFrames(), queued);
+      } else {
+        ASSERT_TRUE(ob.StartNext(w.Fn()));
+        ASSERT_LE(w.offered.size(), 1u);
+      }
+      for (const Bytes& offer : w.offered) {
+        EXPECT_EQ(std::count(offer.begin(), offer.end(), 0), 1);
+        EXPECT_EQ(offer.back(), 0);
+      }
+      stream.insert(stream.end(), w.stream.begin(), w.stream.end());
+      // On the wire exactly while a frame is cut after its first bytes.
+      EXPECT_EQ(ob.InFlightOnWire(),
+                !stream.empty() && stream.back() != 0);
+    }
+    Bytes expected = FrameBytes(1, 12);
+    const Bytes second = FrameBytes(2, 8);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(stream, expected);
+    EXPECT_FALSE(ob.HasPending());
+  }
+}
+
+// A frame the descriptor took nothing of, or one rewound for a new
+// descriptor, is in flight but not on the wire: FinishStarted leaves it
+// alone and StartNext offers it whole again.
+TEST_F(FramedOutboxTest, FrameWithNothingOnTheWireIsStartedAgain) {
+  FramedOutbox ob(WritePolicy::lossless(), Clock());
+  ASSERT_TRUE(ob.Enqueue(Frame(1, 12), false));
+  ASSERT_TRUE(ob.Enqueue(Frame(2, 8), false));
+  RecordingWriter none(0);
+  ASSERT_TRUE(ob.StartNext(none.Fn()));
+  EXPECT_TRUE(ob.InFlightActive());
+  EXPECT_FALSE(ob.InFlightOnWire());
+  RecordingWriter untouched(0);
+  ASSERT_TRUE(ob.FinishStarted(untouched.Fn()));
+  EXPECT_TRUE(untouched.offered.empty());
+
+  RecordingWriter five(5);
+  ASSERT_TRUE(ob.StartNext(five.Fn()));
+  EXPECT_TRUE(ob.InFlightOnWire());
+  ob.RestartCutFrame();
+  EXPECT_TRUE(ob.InFlightActive());
+  EXPECT_FALSE(ob.InFlightOnWire());
+  RecordingWriter all;
+  ASSERT_TRUE(ob.StartNext(all.Fn()));
+  ASSERT_EQ(all.offered.size(), 1u);
+  EXPECT_EQ(all.offered[0], FrameBytes(1, 12));
+}
+
 TEST_F(FramedOutboxTest, BatchAllJoinsBacklogIntoOneWrite) {
   WritePolicy p = WritePolicy::lossless();
   p.drain = DrainMode::BatchAll;

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hex_bytes.h"
 #include "quelm_schema/wire/codec/cobs.h"
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/message.h"
+#include "support/hex_bytes.h"
 #include "transport/diagnostics.h"
 
 namespace quelm_schema::transport {

@@ -29,8 +29,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fd_testing.h"
 #include "quelm_schema/transport/wake_fd.h"
+#include "support/fd_leaks.h"
 
 namespace quelm_schema::transport {
 namespace {

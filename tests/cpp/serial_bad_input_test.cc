@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint_test_util.h"
 #include "quelm_schema/transport/write_policy.h"
-#include "serial_test_util.h"
+#include "support/endpoint.h"
+#include "support/serial_endpoint.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -41,7 +41,7 @@ using testing::kNsPerS;
 using testing::kWait;
 using testing::MakeMessage;
 using testing::Pty;
-using testing::Received;
+using testing::InboundCollector;
 using testing::ScriptedUsbState;
 using testing::WaitUntil;
 
@@ -74,8 +74,8 @@ TEST_P(SerialReadingsTest, ReopensOnlyOnARealReenumeration) {
   ScriptedUsbState usb;
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        c.has_reader ? usb.fn() : SerialEndpoint::UsbStateFn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));  // reads "" at once
 
   int64_t now_ns = kFakeStartNs;
@@ -169,8 +169,8 @@ TEST_P(SerialBadPathTest, IsRetriedByTheWatchdogWithoutHarm) {
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        SerialEndpoint::UsbStateFn());
   EXPECT_EQ(ep.link_up(), c.opens);
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ep.Send(MakeMessage(1, 1, "into the void"));
   // Start tried the down link once more, and the first pass finds it down
   // and retries at once.
@@ -296,9 +296,9 @@ TEST_F(SerialDestructionTest, CallersDescriptorIsAFixedLink) {
   const int fd = OpenSerialFd(tty->slave_path.c_str());
   ASSERT_GE(fd, 0);
   SerialEndpoint ep(fd, WritePolicy::drop_oldest(64));
-  Received received;
+  InboundCollector received;
   std::atomic<int> closed{0};
-  ep.Start(received.fn(), [&](Endpoint*) { closed.fetch_add(1); });
+  ep.Start(received.inbound(), [&](Endpoint*) { closed.fetch_add(1); });
   ASSERT_TRUE(FramesFlowBothWays(ep, received, tty->master, 1));
   tty.reset();
   ASSERT_TRUE(WaitUntil([&] { return closed.load() == 1; }));

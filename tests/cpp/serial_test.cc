@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint_test_util.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/write_policy.h"
-#include "serial_test_util.h"
+#include "support/endpoint.h"
+#include "support/serial_endpoint.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -39,7 +39,7 @@ using testing::MakeMessage;
 using testing::PeerReader;
 using testing::Pty;
 using testing::ReadyEvents;
-using testing::Received;
+using testing::InboundCollector;
 using testing::ScriptedUsbState;
 using testing::WaitUntil;
 
@@ -74,8 +74,8 @@ TEST_F(SerialReopenTest, FirstReopenComesAtThePassThatSeesThePeerVanish) {
   DownPassCounter ep(link.path(), WritePolicy::drop_oldest(64),
                      SerialEndpoint::UsbStateFn());
   ASSERT_TRUE(ep.link_up());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
 
   Pty new_tty;
@@ -124,8 +124,8 @@ TEST_F(SerialReopenTest, VanishedDeviceIsRetriedWithBackoffUntilItReturns) {
   CountingFactory opener(link.path());
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        SerialEndpoint::UsbStateFn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));
   ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
 
@@ -187,8 +187,8 @@ TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
   usb.Set("SUSPENDED");
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        usb.fn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));
   ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
   EXPECT_EQ(ReadyEvents(old_tty->master) & POLLHUP, 0);
@@ -219,7 +219,8 @@ TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
 }
 
 // A host-side reader that stops draining while "CONFIGURED". Once proven (at
-// least 256 KiB accepted since the last reopen decision), it is treated as
+// least 256 KiB accepted since the last reopen decision) and stuck for the
+// stall threshold, it is treated as
 // stalled: the tty is reopened and the queued output discarded, so the peer
 // behind the link never sees those stale frames. An unproven reader is left
 // alone and gets everything once it reads again.
@@ -242,8 +243,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
   usb.Set("CONFIGURED");
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        usb.fn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   int64_t now_ns = kFakeStartNs;
   ASSERT_TRUE(ep.PassAt(now_ns));
 
@@ -290,8 +291,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
     return true;
   };
   if (!proven) {
-    // Several times the three stuck state reads a stall needs.
-    ASSERT_TRUE(state_read_passes(10));
+    // Well past the stall threshold and the three stuck state reads after it.
+    ASSERT_TRUE(state_read_passes(25));
     EXPECT_EQ(opener.calls(), 1);
     PeerReader old_peer(old_tty->master);
     ASSERT_TRUE(old_peer.ReadFrames(kStaleFrames));
@@ -304,7 +305,11 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
     return;
   }
 
-  ASSERT_TRUE(state_read_passes(5));
+  // A proven reader that pauses for less than the stall threshold (3 s) is
+  // slow, not gone: its tty stays open, whatever the three stuck reads say.
+  ASSERT_TRUE(state_read_passes(14));  // 2.8 s stuck, plus the batch's read
+  EXPECT_EQ(opener.calls(), 1);
+  ASSERT_TRUE(state_read_passes(10));
   EXPECT_EQ(opener.calls(), 2);
   // The stale output the reopen discarded is counted.
   EXPECT_GT(ep.stats().outbound_dropped, 0u);
@@ -351,8 +356,8 @@ TEST_P(SerialKeepsOutputTest, SentWhileTheTtyIsClosedArrivesAfterwards) {
   CountingFactory opener(link.path());
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
                        SerialEndpoint::UsbStateFn());
-  Received received;
-  ep.Start(received.fn(), nullptr);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));
   ASSERT_TRUE(FramesFlowBothWays(ep, received, first->master, 1));
 
@@ -370,7 +375,7 @@ TEST_P(SerialKeepsOutputTest, SentWhileTheTtyIsClosedArrivesAfterwards) {
   }
   ASSERT_TRUE(link.PointAt(second.slave_path));
   if (GetParam() == Closed::kByStop) {
-    ep.Start(received.fn(), nullptr);
+    ep.Start(received.inbound(), nullptr);
     EXPECT_TRUE(ep.link_up());
   } else {
     // The pass that saw the hang-up retried at once and found no device;

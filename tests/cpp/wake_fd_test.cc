@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fd_testing.h"
+#include "support/fd_leaks.h"
 
 namespace quelm_schema::transport {
 namespace {

@@ -3,17 +3,13 @@
 from __future__ import annotations
 
 import dis
-import os
-import select
 import sys
 import threading
 import time
-import tty
 
 import pytest
 
-import wire_peer
-from waiting import io_threads, wait_for  # noqa: F401  (tests import them from here)
+from support.pty_device import PtyDevice
 
 
 class BackgroundPoll:
@@ -54,96 +50,11 @@ def _poll_call_offset(code) -> int:
     return next(ins.offset for ins in instructions[start:] if ins.opname == "CALL")
 
 
-class PtyDevice:
-    """The controlling side of a pseudo-terminal; the Reader opens `path`.
-
-    `path` is a symbolic link, as a USB device node behind udev would be, so
-    that `replace` can make a new device appear behind the same name.
-    """
-
-    def __init__(self, link: str) -> None:
-        self.path = link
-        self.master = -1
-        self.decoder = wire_peer.StreamDecoder()
-        self._open()
-
-    def _open(self) -> None:
-        master, slave = os.openpty()
-        tty.setraw(master)
-        name = os.ttyname(slave)
-        os.close(slave)  # the Reader opens its own descriptor of the slave
-        tmp = self.path + ".new"
-        os.symlink(name, tmp)
-        os.replace(tmp, self.path)
-        self.master = master
-
-    def replace(self) -> None:
-        """A new device appears behind the link; then the old one vanishes."""
-        old = self.master
-        self._open()
-        self.decoder = wire_peer.StreamDecoder()
-        os.close(old)
-
-    def vanish(self) -> None:
-        if self.master >= 0:
-            os.close(self.master)
-            self.master = -1
-
-    def write(self, data: bytes) -> None:
-        view = memoryview(data)
-        while view:
-            _, w, _ = select.select([], [self.master], [], 10)
-            assert w, "device not writable for 10 s"
-            n = os.write(self.master, view)
-            view = view[n:]
-
-    def send(self, stream_id: int, seq: int, ts_ns: int = 0, payload: bytes = b"") -> None:
-        self.write(wire_peer.encode(stream_id, seq, ts_ns, payload))
-
-    def read_frames(self, count: int, timeout: float = 10.0) -> list[wire_peer.PeerFrame]:
-        """Reads until `count` frames have been decoded or the deadline passes."""
-        out: list[wire_peer.PeerFrame] = []
-        deadline = time.monotonic() + timeout
-        while len(out) < count:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            r, _, _ = select.select([self.master], [], [], left)
-            if not r:
-                break
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                break
-            out += self.decoder.feed(data)
-        return out
-
-    def close(self) -> None:
-        self.vanish()
-
-
 @pytest.fixture
 def device(tmp_path):
     dev = PtyDevice(str(tmp_path / "ttyGS0"))
     yield dev
     dev.close()
-
-
-@pytest.fixture
-def reader_factory():
-    """Makes Readers and makes sure each is stopped when the test ends."""
-    import _creader
-
-    made = []
-
-    def make(path, **kwargs):
-        r = _creader.Reader(path, **kwargs)
-        made.append(r)
-        return r
-
-    yield make
-    for r in made:
-        r.stop()
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import creader
-from conftest import io_threads, wait_for
+from support.waiting import io_threads, wait_for
 
 
 def aio_threads() -> list[threading.Thread]:

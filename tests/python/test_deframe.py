@@ -9,8 +9,8 @@ import textwrap
 import pytest
 
 import _creader
-import wire_peer
-from waiting import stderr_when
+from support import wire_peer
+from support.waiting import stderr_when
 
 WORKED_EXAMPLE = bytes.fromhex("11 0A 08 01 10 02 1A 04 08 03 10 04 61 62 63 60 8A 00")
 

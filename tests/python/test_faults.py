@@ -16,9 +16,9 @@ import subprocess
 
 import pytest
 
-import wire_peer
-from child_reader import Child, junk_segments, losses_accounted, run_memory_limit, run_unread_stderr
-from waiting import wait_for
+from support import wire_peer
+from support.child_reader import Child, junk_segments, losses_accounted, run_memory_limit, run_unread_stderr
+from support.waiting import wait_for
 
 STATS_KEYS = {
     "link_up",

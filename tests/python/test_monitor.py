@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from conftest import io_threads, wait_for
 from creader import monitor
+from support.waiting import io_threads, wait_for
 
 SUMMARY = re.compile(
     r"^summary: .* (\d+) streams, frames=(\d+) bytes=(\d+) gaps=(-?\d+) duplicates=(\d+) "

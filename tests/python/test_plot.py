@@ -9,7 +9,7 @@ import sys
 
 from creader import plot
 from creader.recording import Recording
-from recordings import run_cli, write_recording
+from support.recordings import run_cli, write_recording
 
 T0 = 1_700_000_000 * 10**9
 

@@ -15,8 +15,9 @@ import threading
 import pytest
 
 import _creader
-import wire_peer
-from conftest import BackgroundPoll, io_threads, wait_for
+from support import wire_peer
+from conftest import BackgroundPoll
+from support.waiting import io_threads, wait_for
 
 
 def frame_tuple(f):

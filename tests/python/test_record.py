@@ -17,9 +17,9 @@ import pytest
 from mcap.exceptions import EndOfFile, McapError
 from mcap.reader import NonSeekingReader, make_reader
 
-from conftest import wait_for
 from creader.recording import Recording, RecordingError
-from recordings import U64, cli, read_back, unread_bytes, write_recording
+from support.recordings import U64, cli, read_back, unread_bytes, write_recording
+from support.waiting import wait_for
 
 # Frames that exercise the edges: negative and large timestamps, an empty
 # payload, a payload with zero bytes, two streams interleaved.

@@ -10,8 +10,8 @@ import time
 import pytest
 from mcap.writer import Writer
 
-from conftest import wait_for
-from recordings import cli, run_cli, write_recording
+from support.recordings import cli, run_cli, write_recording
+from support.waiting import wait_for
 
 EDGE_FRAMES = [
     (3, 0, -1, b"a"),

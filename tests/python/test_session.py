@@ -11,8 +11,8 @@ import time
 import pytest
 
 import creader
-import wire_peer
-from conftest import io_threads, wait_for
+from support import wire_peer
+from support.waiting import io_threads, wait_for
 
 
 class Boom(Exception):

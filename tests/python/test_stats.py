@@ -7,7 +7,7 @@ import dataclasses
 import pytest
 
 import _creader
-import wire_peer
+from support import wire_peer
 from creader.stats import StreamStats
 
 WRAP = 1 << 32

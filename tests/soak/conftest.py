@@ -11,18 +11,15 @@ import gc
 import json
 import os
 import random
-import sys
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-_PY_TESTS = Path(__file__).resolve().parent.parent / "python"
-sys.path.insert(0, str(_PY_TESTS))  # wire_peer, the independent codec
-
-import soak_peer  # noqa: E402  (needs the path above)
-from waiting import io_threads, wait_for  # noqa: E402
+import soak_peer
+from support.flow_check import FlowCheck, payload_for, ts_for
+from support.waiting import io_threads, wait_for
 
 # Share of a long run (--soak-minutes) that each scenario gets.
 SHARES = {"vanish": 0.26, "stall": 0.10, "flood": 0.065, "garbage": 0.10, "lifecycle": 0.125,
@@ -124,7 +121,7 @@ class Guard:
         self.threads = io_threads()
         self.rss_warm: int | None = None
         self.rss_end: int | None = None
-        self.checkers: list[tuple[soak_peer.SeqChecker, int, str]] = []  # (checker, dropped, direction)
+        self.checkers: list[tuple[FlowCheck, int, str]] = []  # (checker, dropped, direction)
         self.reconnects = 0
         self.rounds = 0
         self.damaged = 0  # damaged segments the peers decoded from Readers
@@ -144,7 +141,7 @@ class Guard:
         with self.lock:
             self.errors.append(text)
 
-    def account(self, checker: soak_peer.SeqChecker, dropped: int, direction: str) -> None:
+    def account(self, checker: FlowCheck, dropped: int, direction: str) -> None:
         """Registers one direction ("to_python" or "to_device") of one link for the
         final loss check."""
         self.checkers.append((checker, dropped, direction))
@@ -163,8 +160,10 @@ class Guard:
                "lost_in_fault_windows": 0, "lost_outside_counted_by_dropped": 0, "dropped": 0,
                "rss_growth_kib": None, "peer_damaged_segments": self.damaged}
         for checker, dropped, direction in self.checkers:
-            inside, outside, still_open = checker.lost()
+            inside, outside, still_open = checker.window_losses()
             assert not checker.bad, f"stream {checker.stream_id}: {checker.bad_count} bad frames: {checker.bad}"
+            assert not (checker.foreign or checker.echoed), (
+                f"stream {checker.stream_id}: {checker.foreign + checker.echoed} frames of another stream")
             assert not still_open, f"stream {checker.stream_id}: fault windows never closed"
             assert outside <= dropped, (
                 f"stream {checker.stream_id}: {outside} frames lost outside fault windows, "
@@ -258,14 +257,14 @@ class Rig:
         reader = self.reader
         while not self._stop_poll.is_set():
             for f in reader.poll_batch(50, 8 if self.poll_pause else 0):
-                down.feed(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+                down.accept(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
             if self.poll_pause:
                 time.sleep(self.poll_pause)  # the consumer's own work
 
     def poll_now(self) -> int:
         got = self.reader.poll_batch(0)
         for f in got:
-            self.peer.down.feed(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+            self.peer.down.accept(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
         return len(got)
 
     def _send_loop(self) -> None:
@@ -274,10 +273,9 @@ class Rig:
         reader = self.reader
         while not self._stop_send.is_set():
             seq = self.send_seq
-            body = self.rng.randbytes(self.rng.randrange(self.send_body_max + 1))
-            payload = soak_peer.make_payload(self.stream_up, seq, body)
+            payload = payload_for(self.stream_up, seq, self.rng.randrange(self.send_body_max + 1))
             t0 = time.monotonic()
-            reader.send(self.stream_up, seq, soak_peer.ts_for(seq), payload)
+            reader.send(self.stream_up, seq, ts_for(self.stream_up, seq), payload)
             self.max_send_s = max(self.max_send_s, time.monotonic() - t0)
             self.send_seq = seq + 1
             next_at += period
@@ -300,11 +298,11 @@ class Rig:
         self._spawn(self._send_loop, "sender")
 
     def send_one(self, body_len: int) -> int:
-        """Sends the next frame of stream_up with a body of `body_len` bytes; returns its seq.
+        """Sends the next frame of stream_up with a payload of `body_len` bytes; returns its seq.
         REQUIRES: the sending thread is not running."""
         seq = self.send_seq
-        payload = soak_peer.make_payload(self.stream_up, seq, self.rng.randbytes(body_len))
-        self.reader.send(self.stream_up, seq, soak_peer.ts_for(seq), payload)
+        payload = payload_for(self.stream_up, seq, body_len)
+        self.reader.send(self.stream_up, seq, ts_for(self.stream_up, seq), payload)
         self.send_seq = seq + 1
         return seq
 

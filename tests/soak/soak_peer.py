@@ -1,148 +1,29 @@
-"""The device side of the soak suite and the bookkeeping that proves delivery.
+"""The device side of the soak suite.
 
-`PeerSim` plays the USB device: one thread owns a pseudo-terminal master
-behind a symbolic link, writes self-checking frames at a paced rate (or as
-fast as the link takes them), decodes what the Reader sends back with the
-independent codec in wire_peer, and carries out faults (vanish, reappear,
-stop reading, junk) inside that same thread, so that no descriptor is ever
-closed while another thread waits on it.
+`PeerSim` plays the USB device: one thread owns a `PtyDevice` (a
+pseudo-terminal behind a symbolic link), writes self-checking frames at a
+paced rate (or as fast as the link takes them), decodes what the Reader
+sends back with the independent codec in wire_peer, and carries out faults
+(vanish, reappear, stop reading, junk) inside that same thread, so that no
+descriptor is ever closed while another thread waits on it.
 
-`SeqChecker` follows one direction of one link: every frame must carry a
-payload whose checksum, stream id and sequence number agree with its header,
-arrive in order and at most once. Missing sequence numbers are kept as gaps
-and must later fall inside a fault window or be covered by `dropped()`.
-"""
+A `FlowCheck` follows each direction: every frame must carry the payload and
+timestamp made for its stream and sequence number, arrive in order and at
+most once. Missing sequence numbers are kept as gaps and must later fall
+inside a fault window or be covered by `dropped()`."""
 
 from __future__ import annotations
 
 import errno
-import hashlib
 import os
 import queue
 import random
 import select
-import struct
 import threading
 import time
-import tty
 
-import wire_peer
-
-# Payload: stream id, seq (both little-endian u32), random body, then an
-# 8-byte BLAKE2b digest of everything before it.
-_HEAD = struct.Struct("<II")
-_DIGEST = 8
-
-
-def make_payload(stream_id: int, seq: int, body: bytes) -> bytes:
-    head = _HEAD.pack(stream_id, seq) + body
-    return head + hashlib.blake2b(head, digest_size=_DIGEST).digest()
-
-
-def payload_ok(stream_id: int, seq: int, payload: bytes) -> bool:
-    if len(payload) < _HEAD.size + _DIGEST:
-        return False
-    head, digest = payload[:-_DIGEST], payload[-_DIGEST:]
-    return (
-        _HEAD.unpack_from(head) == (stream_id, seq)
-        and hashlib.blake2b(head, digest_size=_DIGEST).digest() == digest
-    )
-
-
-def ts_for(seq: int) -> int:
-    return seq * 1000 + 7
-
-
-class SeqChecker:
-    """One direction of one link: checks frames and records gaps and windows.
-
-    Thread-safe: the receiving thread calls `feed`; fault code opens and
-    closes windows from other threads.
-    """
-
-    def __init__(self, stream_id: int) -> None:
-        self.stream_id = stream_id
-        self._lock = threading.Lock()
-        self.expect = 0  # next sequence number not yet seen
-        self.frames = 0  # intact frames checked
-        self.gaps: list[tuple[int, int]] = []  # [lo, hi) never delivered
-        self.bad: list[str] = []  # kept short: the first few faults only
-        self.bad_count = 0
-        self.windows: list[list] = []  # [lo, hi); hi None while open
-        self._close_on_next: list[list] = []
-
-    def feed(self, stream_id: int, seq: int, ts_ns: int | None, payload: bytes) -> None:
-        with self._lock:
-            problem = None
-            if stream_id != self.stream_id:
-                problem = f"stream {stream_id} on link of stream {self.stream_id}"
-            elif not payload_ok(stream_id, seq, payload):
-                problem = f"seq {seq}: payload fails its checksum"
-            elif ts_ns is not None and ts_ns != ts_for(seq):
-                problem = f"seq {seq}: ts_ns {ts_ns}"
-            elif seq < self.expect:
-                problem = f"seq {seq} after {self.expect - 1}: duplicate or reordered"
-            if problem is not None:
-                self.bad_count += 1
-                if len(self.bad) < 10:
-                    self.bad.append(problem)
-                return
-            if seq > self.expect:
-                self.gaps.append((self.expect, seq))
-            self.expect = seq + 1
-            self.frames += 1
-            for w in self._close_on_next:
-                w[1] = seq
-            self._close_on_next.clear()
-
-    def next_expected(self) -> int:
-        with self._lock:
-            return self.expect
-
-    def open_window(self) -> list:
-        """A fault starts: anything not yet seen may be lost from here on."""
-        with self._lock:
-            w = [self.expect, None]
-            self.windows.append(w)
-            return w
-
-    def close_window(self, w: list, hi: int) -> None:
-        with self._lock:
-            w[1] = hi
-
-    def close_window_on_next_frame(self, w: list) -> None:
-        """The window ends at the next frame that arrives (the first after recovery)."""
-        with self._lock:
-            self._close_on_next.append(w)
-
-    def window_closed(self, w: list) -> bool:
-        with self._lock:
-            return w[1] is not None
-
-    def lost(self) -> tuple[int, int, list]:
-        """(frames lost inside fault windows, lost outside, open windows)."""
-        with self._lock:
-            windows = sorted((w[0], w[1]) for w in self.windows if w[1] is not None)
-            still_open = [w for w in self.windows if w[1] is None]
-            inside = outside = 0
-            for lo, hi in self.gaps:
-                covered = sum(b - a for a, b in _split(lo, hi, windows))
-                inside += covered
-                outside += (hi - lo) - covered
-            return inside, outside, still_open
-
-
-def _split(lo: int, hi: int, windows: list[tuple[int, int]]) -> list[tuple[int, int]]:
-    """Parts of [lo, hi) that lie inside the union of `windows`."""
-    out = []
-    for a, b in windows:
-        a, b = max(a, lo), min(b, hi)
-        if a < b:
-            if out and a <= out[-1][1]:
-                out[-1] = (out[-1][0], max(out[-1][1], b))
-            else:
-                out.append((a, b))
-    return out
+from support.flow_check import FlowCheck, encode
+from support.pty_device import PtyDevice
 
 
 class PeerSim:
@@ -157,30 +38,26 @@ class PeerSim:
 
     def __init__(self, link: str, stream_down: int, stream_up: int, *, rate_hz: float | None = 200,
                  body_max: int = 600, seed: int = 0) -> None:
-        self.path = link
         self.stream_down = stream_down
         self.rate_hz = rate_hz  # None: as fast as the link takes them
         self.body_max = body_max
         self.rng = random.Random(seed)
-        self.down = SeqChecker(stream_down)  # filled by the Python poller
-        self.up = SeqChecker(stream_up)  # filled here, from the Reader's frames
-        self.master = -1
+        self.down = FlowCheck(stream_down)  # filled by the Python poller
+        self.up = FlowCheck(stream_up)  # filled here, from the Reader's frames
         self.out = bytearray()
         self.next_seq = 0
         self.limit: int | None = None  # stop generating at this seq
         self.generating = False
         self.reading = True
         self.damaged = 0  # damaged segments from the Reader, over all masters
-        self.devices = 0  # masters created
         self.error: BaseException | None = None
-        self._decoder = wire_peer.StreamDecoder()
         self._tokens = 0.0
         self._last_gen = time.monotonic()
         self._quiet_until = 0.0
         self._calls: queue.SimpleQueue = queue.SimpleQueue()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name=f"peer-{stream_down}", daemon=True)
-        self._appear()
+        self.device = PtyDevice(link, blocking=False)
         self._thread.start()
 
     # --- called from other threads -------------------------------------
@@ -214,32 +91,16 @@ class PeerSim:
 
     # --- device operations (peer thread, or before the thread starts) --
 
+    @property
+    def master(self) -> int:
+        return self.device.master
+
     def _appear(self) -> None:
-        master, slave = os.openpty()
-        tty.setraw(master)
-        name = os.ttyname(slave)
-        os.close(slave)  # the Reader opens its own descriptor of the slave
-        os.set_blocking(master, False)
-        tmp = self.path + ".new"
-        os.symlink(name, tmp)
-        os.replace(tmp, self.path)
-        old, self.master = self.master, master
-        if old >= 0:
-            os.close(old)
+        self.device.replace()
         self.out.clear()
-        self._decoder = wire_peer.StreamDecoder()
-        self.devices += 1
 
     def _vanish(self) -> None:
-        # The link goes first: a dangling link could otherwise name a pts
-        # number that another test's new pseudo-terminal has just taken.
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-        if self.master >= 0:
-            os.close(self.master)
-            self.master = -1
+        self.device.vanish()
         self.out.clear()
 
     def fault_begin(self, *, cut_frame: bool) -> tuple[list, list]:
@@ -296,9 +157,7 @@ class PeerSim:
         self.next_seq += 1
         if body_len is None:
             body_len = self.rng.randrange(self.body_max + 1)
-        body = self.rng.randbytes(body_len)
-        payload = make_payload(self.stream_down, seq, body)
-        return wire_peer.encode(self.stream_down, seq, ts_for(seq), payload)
+        return encode(self.stream_down, seq, body_len)
 
     def _generate(self, now: float) -> None:
         if self.rate_hz is None:
@@ -348,9 +207,10 @@ class PeerSim:
                             raise
                         self._quiet_until = now + 0.02
                         continue
-                    before = self._decoder.damaged
-                    for f in self._decoder.feed(data):
-                        self.up.feed(f.stream_id, f.seq, f.ts_ns, f.payload)
-                    self.damaged += self._decoder.damaged - before
+                    decoder = self.device.decoder
+                    before = decoder.damaged
+                    for f in decoder.feed(data):
+                        self.up.accept(f.stream_id, f.seq, f.ts_ns, f.payload)
+                    self.damaged += decoder.damaged - before
         except BaseException as e:  # noqa: BLE001 - reported by close()
             self.error = e

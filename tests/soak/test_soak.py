@@ -14,15 +14,16 @@ from __future__ import annotations
 
 import os
 import random
-import select
 import threading
 import time
 
 import pytest
 
-import wire_peer
-from child_reader import losses_accounted, run_memory_limit, run_unread_stderr
-from conftest import SHARES, Rig, wait_for
+from conftest import SHARES, Rig
+from support import wire_peer
+from support.child_reader import losses_accounted, run_memory_limit, run_unread_stderr
+from support.pty_device import PtyDevice
+from support.waiting import wait_for
 
 pytestmark = pytest.mark.soak
 
@@ -153,7 +154,7 @@ def test_flood_while_python_does_not_poll(link_dir, guard, budget, max_depth):
         got = rig.reader.poll_batch(0)
         assert [f.seq for f in got] == list(range(first + total - max_depth, first + total))
         for f in got:
-            rig.peer.down.feed(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+            rig.peer.down.accept(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
         assert rig.reader.dropped() - dropped0 == total - max_depth
         if rnd == 0:
             guard.warmed_up()
@@ -369,37 +370,15 @@ def test_slow_consumer(link_dir, guard, budget):
     assert fig["dropped"] > 0
 
 
-class _Pty:
-    """A bare pseudo-terminal behind a link, for a Reader in a child interpreter."""
-
-    def __init__(self, link: str) -> None:
-        self.master, slave = os.openpty()
-        name = os.ttyname(slave)
-        os.close(slave)
-        os.symlink(name, link)
-        self.link = link
-
-    def write(self, data: bytes) -> None:
-        view = memoryview(data)
-        while view:
-            _, w, _ = select.select([], [self.master], [], 30)
-            assert w, "device not writable for 30 s"
-            view = view[os.write(self.master, view) :]
-
-    def close(self) -> None:
-        os.unlink(self.link)
-        os.close(self.master)
-
-
 def test_unread_stderr_in_a_child(link_dir, guard, budget):
     """A Reader whose standard error is a full pipe nobody reads, flooded with
     bad segments: the good frames behind them arrive and stop() returns."""
     b = budget(SHARES["unread_stderr"])
     stop_s = []
     for rnd in b.rounds(2):
-        dev = _Pty(str(link_dir / f"ttyUS{rnd}"))
+        dev = PtyDevice(str(link_dir / f"ttyUS{rnd}"), write_timeout=30)
         try:
-            report = run_unread_stderr(dev.link, dev.write, junk=20000, good=50)
+            report = run_unread_stderr(dev.path, dev.write, junk=20000, good=50)
         finally:
             dev.close()
         assert report["seqs"] == list(range(1, 51)), report["seqs"][:10]
@@ -419,9 +398,9 @@ def test_address_space_limit_in_a_child(link_dir, guard, budget):
     b = budget(SHARES["memory_limit"])
     counted = 0
     for rnd in b.rounds(2):
-        dev = _Pty(str(link_dir / f"ttyML{rnd}"))
+        dev = PtyDevice(str(link_dir / f"ttyML{rnd}"), write_timeout=30)
         try:
-            report = run_memory_limit(dev.link, dev.write, frames=300, size=1 << 20)
+            report = run_memory_limit(dev.path, dev.write, frames=300, size=1 << 20)
         finally:
             dev.close()
         assert losses_accounted(report) >= 300, report

@@ -9,15 +9,14 @@ the VM, written to $USBVM_OUT/usb-figures.json.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
-
-import usb_link  # noqa: E402
+import usb_link
 
 _FIGURES: dict[str, dict] = {}
 
@@ -108,20 +107,9 @@ def stderr_lines(capfd):
 
 
 @pytest.fixture
-def readers():
+def readers(reader_factory):
     """Makes Readers on the device tty and stops each when the test ends."""
-    import _creader
-
-    made = []
-
-    def make(**kwargs):
-        r = _creader.Reader(usb_link.GADGET_TTY, **kwargs)
-        made.append(r)
-        return r
-
-    yield make
-    for r in made:
-        r.stop()
+    return functools.partial(reader_factory, usb_link.GADGET_TTY)
 
 
 @pytest.fixture

@@ -30,14 +30,14 @@ import threading
 import time
 
 
-# The same frames as usb_link's (importing it would pull in pyserial and
+# The same frames as support.flow_check's (importing it would pull in
 # protobuf, slow to start on the VM's one emulated CPU).
 def ts_for(stream_id: int, seq: int) -> int:
     return seq * 1_000_003 + stream_id
 
 
 def payload_for(stream_id: int, seq: int, size: int) -> bytes:
-    block = hashlib.blake2b(struct.pack("<II", stream_id, seq)).digest()
+    block = hashlib.blake2b(struct.pack("<III", stream_id, seq, size)).digest()
     return (block * (size // len(block) + 1))[:size]
 
 

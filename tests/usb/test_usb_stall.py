@@ -76,14 +76,12 @@ def test_stall_is_detected_queue_stays_bounded_and_traffic_resumes(link_ready, r
 def test_watchdog_reopens_once_when_a_proven_reader_stops_draining(link_ready, readers, peers, tty_watch,
                                                                      stderr_lines, figures):
     gadget = link_ready
-    # A gentle rate: at full rate a healthy link is itself reopened every 10 s
-    # (see the traffic tests) and the reader would never stay proven.
+    # A gentle rate, so that the reader is proven without ever filling the link.
     reader, host, device, at_host = start_link(readers, peers, host_reading=True, rate_hz=250)
 
     def proven_and_free() -> bool:
         # The reader counts as proven from what got through since the last
-        # reopen decision, and decisions are 10 s apart. A healthy link can
-        # itself be reopened now and then (see the traffic tests), which
+        # reopen decision, and decisions are 10 s apart; a reopen of any kind
         # starts both counts again.
         opens = tty_watch.times("open")
         last = opens[-1] if len(opens) > 1 else 0.0
@@ -95,9 +93,11 @@ def test_watchdog_reopens_once_when_a_proven_reader_stops_draining(link_ready, r
     figures["reopens while the host was reading (s before it stopped)"] = [
         round(t_stop - t, 2) for t in tty_watch.times("open")[1:]]
     host.reading.clear()
-    # The gadget driver's close() waits up to 15 s for the host to drain what
-    # it holds, so the open that follows can come that late.
-    reopened = wait_for(lambda: tty_watch.times("open", t_stop), 20)
+    # The reopen is decided once the tty has taken nothing for the 3 s stall
+    # threshold (and three state reads more); the gadget driver's close() then
+    # waits up to 15 s for the host to drain what it holds, so the open that
+    # follows can come that late.
+    reopened = wait_for(lambda: tty_watch.times("open", t_stop), 30)
     figures["device tty events (s after the host stopped reading)"] = [
         (round(t - t_stop, 3), kind) for t, kind in tty_watch.events]
     figures["stderr"] = stderr_lines.refresh()
@@ -106,9 +106,10 @@ def test_watchdog_reopens_once_when_a_proven_reader_stops_draining(link_ready, r
     closes = tty_watch.times("close", t_stop)
     assert closes, "reopened without closing"
     assert gadget.state() == "configured"
-    # After the reopen the reader is no longer proven: the stall door comes
-    # next, and no second reopen however long the host stays away.
-    assert wait_for(lambda: STALL_LINE in stderr_lines.refresh(), 15), stderr_lines.lines
+    # The stall door closed before the reopen. After it the reader is no
+    # longer proven: the door closes again, and no second reopen however long
+    # the host stays away.
+    assert wait_for(lambda: stderr_lines.refresh().count(STALL_LINE) >= 2, 15), stderr_lines.lines
     assert len(tty_watch.times("open", t_stop)) == 1
     # inotify reports a close when it starts; the open comes once close() returned.
     figures["close (reopen decision) after the host stopped reading s"] = round(closes[0] - t_stop, 3)

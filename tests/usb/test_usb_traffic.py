@@ -41,9 +41,22 @@ def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, t
         return (time.monotonic(), at_host.frames, at_host.payload_bytes, at_host.lost,
                 at_device.frames, at_device.payload_bytes, at_device.lost)
 
+    # Once a second: where each direction stands, so that a stop shows whether
+    # the application, the Reader or the link held the frames.
+    timeline: list[tuple] = []
+
+    def sample():
+        stats = reader.stats()
+        timeline.append((round(time.monotonic() - before[0], 1), device.next_seq, at_host.last_seq,
+                         stats["frames_out"], stats["bytes_out"], host.next_seq, at_device.last_seq,
+                         stats["frames_in"], stats["link_up"]))
+
     before = snapshot()
-    time.sleep(10)  # the measured period itself, not a wait for an event
+    for _ in range(10):
+        sample()
+        time.sleep(1)  # the measured period itself, not a wait for an event
     after = snapshot()
+    sample()
     host.stop()
     device.stop()
     seconds = after[0] - before[0]
@@ -64,6 +77,8 @@ def test_full_rate_delivers_intact_frames_in_order(link_ready, readers, peers, t
         "frames left in the link by earlier tests": at_host.foreign + at_device.foreign,
         "device tty reopens (s after start)": [round(t - before[0], 2) for t in tty_watch.times("open")[1:]],
         "device->host gaps (last seq, missing, s)": [(a, b, round(t - before[0], 2)) for a, b, t in at_host.gaps],
+        "timeline (s, device sent, host got, Reader frames/bytes out, host sent, device got, Reader frames in, up)":
+            timeline,
     })
 
     assert at_host.bad == [] and at_device.bad == [], (at_host.bad[:5], at_device.bad[:5])

@@ -2,7 +2,7 @@
 
 The device side, /dev/ttyGS0, is where the Reader runs; the USB host side,
 /dev/ttyACM*, is the peer, opened with pyserial and spoken to with the
-independent encoder and decoder in tests/python/wire_peer.py. The gadget is
+independent encoder and decoder in tests/support/wire_peer.py. The gadget is
 unplugged and plugged in again through its configfs UDC file; the device
 controller's state is read from sysfs, and every open and close of the
 device tty is watched with inotify, which is how the tests see the Reader's
@@ -14,7 +14,6 @@ from __future__ import annotations
 import ctypes
 import dataclasses
 import glob
-import hashlib
 import itertools
 import os
 import select
@@ -24,8 +23,10 @@ import time
 
 import serial
 
-import wire_peer
-from waiting import wait_for  # noqa: F401  (the tests import it from here)
+from support import wire_peer
+from support.flow_check import FlowCheck  # noqa: F401  (the tests import it from here)
+from support.flow_check import encode, payload_for, ts_for
+from support.waiting import wait_for  # noqa: F401  (the tests import it from here)
 
 GADGET_TTY = "/dev/ttyGS0"
 HOST_TTY_GLOB = "/dev/ttyACM*"
@@ -152,80 +153,6 @@ class TtyOpenWatch:
         self._stop.set()
         self._thread.join()
         os.close(self._fd)
-
-
-# --- frames and their checking ---------------------------------------------
-
-
-def ts_for(stream_id: int, seq: int) -> int:
-    return seq * 1_000_003 + stream_id
-
-
-def payload_for(stream_id: int, seq: int, size: int) -> bytes:
-    """Bytes that only this frame carries, so a mix-up or damage shows."""
-    block = hashlib.blake2b(struct.pack("<II", stream_id, seq)).digest()
-    return (block * (size // len(block) + 1))[:size]
-
-
-def encode(stream_id: int, seq: int, size: int) -> bytes:
-    return wire_peer.encode(stream_id, seq, ts_for(stream_id, seq), payload_for(stream_id, seq, size))
-
-
-class FlowCheck:
-    """The receiving end's account of one direction.
-
-    Every frame is checked against what the sender made for its sequence
-    number (timestamp, size, payload bytes) and must come after the one
-    before; a jump in sequence numbers counts the frames in between as lost.
-    Frames of another stream are only counted (echoes of the receiver's own
-    stream apart from the rest). Used by one thread; others
-    only read the counters.
-    """
-
-    def __init__(self, stream_id: int, echo_stream: int | None = None) -> None:
-        self.stream_id = stream_id
-        self.echo_stream = echo_stream
-        self.echoed = 0  # frames of `echo_stream`: our own, come back
-        self.last_seq = -1
-        self.last_t = 0.0
-        self.frames = 0
-        self.payload_bytes = 0
-        self.lost = 0
-        self.gaps: list[tuple[int, int, float]] = []  # (last seq before, frames missing, time)
-        self.bad: list[tuple[str, int]] = []  # (what was wrong, seq)
-        self.foreign = 0
-        self.arrivals: list[tuple[float, int]] = []  # (time, seq), when `record` is on
-        self.record = False
-
-    def accept(self, stream_id: int, seq: int, ts_ns: int, payload: bytes, now: float) -> None:
-        if stream_id != self.stream_id:
-            if stream_id == self.echo_stream:
-                self.echoed += 1
-            else:
-                self.foreign += 1
-            return
-        if seq <= self.last_seq:
-            self.bad.append(("out of order", seq))
-            return
-        if ts_ns != ts_for(stream_id, seq) or payload != payload_for(stream_id, seq, len(payload)):
-            self.bad.append(("damaged", seq))
-            return
-        missing = seq - self.last_seq - 1
-        if missing:
-            self.lost += missing
-            self.gaps.append((self.last_seq, missing, now))
-        self.last_seq = seq
-        self.last_t = now
-        self.frames += 1
-        self.payload_bytes += len(payload)
-        if self.record:
-            self.arrivals.append((now, seq))
-
-    def first_arrival_after(self, t: float) -> float | None:
-        for when, _ in list(self.arrivals):
-            if when >= t:
-                return when
-        return None
 
 
 # --- the host-side peer ----------------------------------------------------

@@ -47,6 +47,10 @@
 //  * I/O thread: the loop and everything it calls, including both callbacks
 //    and Tick. Callbacks must not call Stop (it joins this thread), and Stop's
 //    caller must not hold anything on_inbound waits for.
+//
+// Subclasses: a class that overrides Tick or NowNs must call Stop in its own
+// destructor. The I/O thread calls them until it is joined, and this class's
+// destructor joins it only after the subclass's members are gone.
 #ifndef QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
 #define QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
 
@@ -182,9 +186,15 @@ class FramedFdEndpoint : public Endpoint {
   Stats stats() const;
 
  protected:
-  // Called by the loop once per pass with the current monotonic time. This
-  // class's version reopens a down link through the factory.
+  // Called by the loop once per pass with the pass's time (NowNs, read
+  // once per pass). This class's version reopens a down link through the
+  // factory.
   virtual void Tick(int64_t now_ns);
+  // The endpoint's clock, monotonic nanoseconds (MonotonicNs). The loop
+  // reads it once per pass and hands that reading to the health check and
+  // Tick; Send reads it for the keyframes-only deadline and stream spacing.
+  // A test overrides it to run those rules on chosen times. Any thread.
+  virtual int64_t NowNs() const;
 
   // I/O thread only (or while no I/O thread runs).
   bool link_up_unlocked() const { return fd_ >= 0; }
@@ -207,8 +217,8 @@ class FramedFdEndpoint : public Endpoint {
   // does not (and the reopen is then left for a later pass).
   static constexpr int64_t kCloseGraceMs = 50;
 
-  // The health check with an explicit time; UpdateStallState(accepted) is
-  // this with MonotonicNs(). I/O thread only (or while no I/O thread runs).
+  // The health check: `accepted` bytes were taken in the pass at `now_ns`.
+  // I/O thread only (or while no I/O thread runs).
   void UpdateStallState(int64_t accepted, int64_t now_ns);
   // Received bytes not yet forming a complete frame. I/O thread only.
   size_t rx_buffered_bytes() const { return rx_buf_.size(); }
@@ -219,10 +229,10 @@ class FramedFdEndpoint : public Endpoint {
   void StartLoop(InboundFn on_inbound, InboundBatchFn on_inbound_batch,
                  ClosedFn on_closed);
   void Loop();
-  struct PumpPass;
-  void Pump();
-  // The writer Pump hands to the outboxes.
-  int64_t WriteForPump(PumpPass& pass, const uint8_t* data, size_t len);
+  // Writes queued frames, then runs the health check at `now_ns`.
+  void Pump(int64_t now_ns);
+  // The outbox whose in-flight frame is on the wire, or null.
+  FramedOutbox* OutboxOnWire();
   // Carries out a requested bulk flush unless a bulk frame is partly written.
   void FlushBulkAtBoundary();
   // One read; true when the loop must end (end of stream on a fixed link).
@@ -231,7 +241,6 @@ class FramedFdEndpoint : public Endpoint {
   // REQUIRES: fd_ < 0.
   void AdoptFd(int fd);
   void ReportClosedOnce();
-  void UpdateStallState(int64_t accepted);
   const StreamRule* RuleFor(uint32_t stream_id) const;
   // Appends `n` received bytes to rx_buf_ and cuts out complete frames;
   // allocation failures cost the frame being received, not the loop.
@@ -241,58 +250,33 @@ class FramedFdEndpoint : public Endpoint {
   void Deliver(std::vector<wire::Message>&& messages);
   // Counts frames discarded from the outboxes.
   void outbox_discard(uint64_t frames);
-  // Writes the zero byte a new descriptor starts with; false while it waits.
-  bool WriteLeadingZero(PumpPass& pass);
   // Sets fd_ and its cross-thread mirror.
   void SetFd(int fd);
 
-  // I/O-thread state (see the threads note above); `fd_` is also touched by
-  // the constructors and by Stop after the join.
-  int fd_ = -1;
-  // Self-synchronised queues.
+  // --- Constant after construction.
+  const int64_t stall_ns_;
+  const int64_t degrade_hold_ns_;
+  const int64_t reopen_backoff_ns_;  // 0 without a factory
+
+  // --- Self-synchronised: each outbox locks its own queue. Their in-flight
+  // frames belong to the I/O thread (the drainer).
+  // Control outbox: every message that is not bulk.
   FramedOutbox ctrl_outbox_;
+  // Bulk outbox: bulk (video) messages; its evictions signal congestion.
   FramedOutbox outbox_;
-  // Shared between producers and the I/O thread.
+
+  // --- Atomic: shared between producers, observers and the I/O thread.
   std::atomic<bool> bulk_flush_{false};
   std::atomic<bool> link_stalled_{false};
   std::atomic<uint64_t> door_dropped_{0};
   std::atomic<uint64_t> accepted_total_{0};
   std::atomic<int64_t> degrade_hold_until_ns_{0};
   std::atomic<uint64_t> degrade_dropped_{0};
-  // I/O thread only.
-  uint64_t evictions_seen_ = 0;
-  int64_t last_progress_ns_ = 0;
-  // Constant after construction.
-  const int64_t stall_ns_;
-  const int64_t degrade_hold_ns_;
-  // Sending side only (Send and SetStreamPolicy, one call at a time).
-  StreamPolicy policy_;
-  std::unordered_map<uint32_t, int64_t> decim_last_us_;
-  // I/O thread only.
-  int64_t reopen_backoff_ns_ = 0;
-  int64_t next_reopen_ns_ = 0;
-  std::vector<uint8_t> rx_buf_;
-  // Open from Start to Stop. Its descriptor numbers are read by Signal on
-  // producer threads, so Open, Signal and Close all run under wake_mu_.
-  WakeFd wake_;
-  // Controlling thread only.
-  std::thread thread_;
+  // Set by Stop (and cleared by Start) on the controlling thread; read by
+  // the I/O thread on every pass.
   std::atomic<bool> stop_{false};
-  // Written by Start before the thread exists; read by the I/O thread.
-  InboundFn on_inbound_;
-  InboundBatchFn on_inbound_batch_;  // set instead of on_inbound_
-  ClosedFn on_closed_;
-  // I/O thread only (Stop makes no report).
-  bool closed_reported_ = false;
-
-  // The close of the last descriptor, done on the closer thread. I/O thread
-  // (or controlling thread while no I/O thread runs).
-  std::shared_ptr<std::atomic<bool>> last_close_;
-  // I/O thread only: the delimiter search state and counts of rx_buf_.
-  FrameScan rx_scan_;
-  // I/O thread only (or before the thread starts): the descriptor is new and
-  // has not yet had its leading zero byte.
-  bool lead_zero_pending_ = false;
+  // Mirror of `fd_ >= 0` for link_up() on other threads.
+  std::atomic<bool> link_up_{false};
   // Counters read by stats(); written by the I/O thread (reopens_ also by
   // Start before the thread exists).
   std::atomic<uint64_t> reopens_{0};
@@ -302,18 +286,43 @@ class FramedFdEndpoint : public Endpoint {
   std::atomic<uint64_t> oversized_{0};
   std::atomic<uint64_t> inbound_alloc_failed_{0};
   std::atomic<uint64_t> outbound_discarded_{0};
-  // I/O thread only: bytes of the bulk outbox's in-flight frame have been
-  // written, so nothing else may be written until it is finished. (The
-  // outbox's own InFlightActive also counts a frame promoted with nothing
-  // written yet.) Kept across Stop so a restart resumes the frame.
-  bool bulk_on_wire_ = false;
-  // Mirror of `fd_ >= 0` for link_up() on other threads.
-  std::atomic<bool> link_up_{false};
-  // Serialises wake-ups from producer threads with the opening and closing of
-  // the wake descriptor, so that no wake-up ever writes to a descriptor
-  // number after Stop has closed it (the number may belong to another file by
-  // then). Held only around WakeFd::Open, Signal and Close.
+
+  // --- Guarded by wake_mu_. The wake descriptor is open from Start to Stop;
+  // its numbers are read by Signal on producer threads, so Open, Signal and
+  // Close all run under wake_mu_, and no wake-up ever writes to a number
+  // after Stop has closed it (it may belong to another file by then).
+  // Poll_fd and Drain run on the I/O thread without it: Open and Close
+  // happen only while no I/O thread runs.
   std::mutex wake_mu_;
+  WakeFd wake_;
+
+  // --- Sending side only (Send and SetStreamPolicy, one call at a time).
+  StreamPolicy policy_;
+  std::unordered_map<uint32_t, int64_t> decim_last_us_;
+
+  // --- Controlling thread only (Start, Stop).
+  std::thread thread_;
+  // Written by Start before the thread exists; then read by the I/O thread.
+  InboundFn on_inbound_;
+  InboundBatchFn on_inbound_batch_;  // set instead of on_inbound_
+  ClosedFn on_closed_;
+
+  // --- I/O thread only, or while no I/O thread runs (the constructors,
+  // Start before it creates the thread, Stop after the join).
+  int fd_ = -1;
+  uint64_t evictions_seen_ = 0;
+  int64_t last_progress_ns_ = 0;
+  int64_t next_reopen_ns_ = 0;
+  std::vector<uint8_t> rx_buf_;
+  // The delimiter search state and counts of rx_buf_.
+  FrameScan rx_scan_;
+  // The descriptor is new and has not yet had its leading zero byte.
+  bool lead_zero_pending_ = false;
+  // The closed report has been made (at most once in the endpoint's life;
+  // Stop makes none).
+  bool closed_reported_ = false;
+  // The close of the last descriptor, done on the closer thread.
+  std::shared_ptr<std::atomic<bool>> last_close_;
 };
 
 }  // namespace quelm_schema::transport

@@ -77,9 +77,32 @@ class FramedOutbox {
   // are then left as they were. Drainer thread only.
   bool Drain(const WriteFn& wr);
 
+  // The two halves of Drain, for a drainer that decides between them what
+  // goes next (an endpoint writing two outboxes to one descriptor).
+  //
+  // Offers the unwritten rest of a frame that is on the wire (see
+  // InFlightOnWire) once, and nothing else: whether or not it completes,
+  // no further frame is promoted. Does nothing without such a frame.
+  // Returns false only when `wr` reported a fatal error. Drainer thread
+  // only.
+  bool FinishStarted(const WriteFn& wr);
+  // Offers one frame once: the in-flight frame when nothing of it is on the
+  // wire yet, otherwise (after age eviction) the next queued frame(s),
+  // promoted. Calls `wr` at most once. Returns false only when `wr`
+  // reported a fatal error. Drainer thread only.
+  // REQUIRES: !InFlightOnWire().
+  bool StartNext(const WriteFn& wr);
+
   // Whether an in-flight frame is started but not completely written.
   // Drainer thread only.
   bool InFlightActive() const { return in_flight_off_ < in_flight_size(); }
+  // Whether an unfinished in-flight frame has bytes on the current
+  // descriptor, so that nothing else may be written before its rest. A frame
+  // promoted with nothing accepted yet, or rewound by RestartCutFrame, is in
+  // flight but not on the wire. Drainer thread only.
+  bool InFlightOnWire() const {
+    return InFlightActive() && in_flight_off_ > in_flight_wire_start_;
+  }
   // An unfinished in-flight frame, or anything queued. Drainer thread only.
   bool HasPending() const;
   // Unwritten bytes of the in-flight frame plus all queued bytes. Drainer
@@ -113,6 +136,12 @@ class FramedOutbox {
   // one exactly sized buffer, into the in-flight frame.
   // REQUIRES: mu_ held; queue_ not empty.
   void PromoteToInFlight();
+  // Offers the unwritten rest of the in-flight frame once (if any) and
+  // finishes it when that completes it. False on a fatal writer error.
+  bool WriteInFlight(const WriteFn& wr);
+  // Evicts stale entries and promotes the next frame(s); false when nothing
+  // is queued.
+  bool PromoteNext();
   // Releases a completely written in-flight frame and counts it written.
   void FinishInFlight();
   size_t in_flight_size() const { return in_flight_ ? in_flight_->size() : 0; }
@@ -128,6 +157,9 @@ class FramedOutbox {
   // Drainer thread only; no lock.
   SharedFrame in_flight_;
   uint64_t in_flight_off_ = 0;  // bytes of in_flight_ already accepted
+  // in_flight_off_ when the frame was promoted or rewound: the bytes before
+  // it are not on the current descriptor.
+  uint64_t in_flight_wire_start_ = 0;
   uint64_t in_flight_frames_ = 0;  // queue entries joined in in_flight_
 
   std::atomic<uint64_t> dropped_{0};

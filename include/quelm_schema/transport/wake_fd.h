@@ -1,7 +1,7 @@
 // WakeFd: the descriptor other threads signal to wake a poll loop.
 //
 // The owner (the thread running the poll loop) polls poll_fd() for POLLIN
-// and calls Drain() after every poll; any thread calls Signal() after
+// and calls Drain() when it is readable; any thread calls Signal() after
 // queuing work for it. Signals merge: however many arrive between two
 // drains, the descriptor is written at most once.
 //
@@ -61,15 +61,19 @@ class WakeFd {
   // The descriptor to poll for POLLIN, or -1 while closed.
   int poll_fd() const { return read_fd_; }
 
-  // Makes poll_fd() readable. Only the first signal after a drain writes;
-  // a failed write is ignored (the flag stays set, so the owner's poll
-  // timeout bounds the delay until the next drain re-arms it).
+  // Makes poll_fd() readable. Only the first signal after a drain writes.
+  // A failed write re-arms at once, so the next Signal tries again: the
+  // descriptor is not readable then, and the owner, which drains only a
+  // readable descriptor, would otherwise never clear the flag and every
+  // later wake-up would wait for its poll timeout.
   void Signal() {
     const int fd = write_fd_;
     if (fd < 0) return;
     if (signalled_.exchange(true, std::memory_order_acq_rel)) return;
     const uint64_t one = 1;
-    (void)!write(fd, &one, sizeof(one));
+    if (write(fd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+      signalled_.store(false, std::memory_order_release);
+    }
   }
 
   // Empties the descriptor and re-arms Signal.

@@ -1,6 +1,6 @@
 // Test helpers: byte strings written as hex text ("0A 08 01").
-#ifndef QUELM_SCHEMA_TESTS_CPP_HEX_BYTES_H_
-#define QUELM_SCHEMA_TESTS_CPP_HEX_BYTES_H_
+#ifndef QUELM_SCHEMA_TESTS_CPP_SUPPORT_HEX_BYTES_H_
+#define QUELM_SCHEMA_TESTS_CPP_SUPPORT_HEX_BYTES_H_
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,4 +38,4 @@ inline std::string_view AsView(const std::vector<uint8_t>& bytes) {
 
 }  // namespace quelm_schema::test
 
-#endif  // QUELM_SCHEMA_TESTS_CPP_HEX_BYTES_H_
+#endif  // QUELM_SCHEMA_TESTS_CPP_SUPPORT_HEX_BYTES_H_

@@ -2,8 +2,8 @@
 // link a USB device node is reached through, a factory that counts its calls,
 // a USB state reader the test scripts, an endpoint whose loop sees a clock
 // the test sets, and a fixture that checks no descriptor leaks.
-#ifndef QUELM_SCHEMA_TESTS_CPP_SERIAL_TEST_UTIL_H_
-#define QUELM_SCHEMA_TESTS_CPP_SERIAL_TEST_UTIL_H_
+#ifndef QUELM_SCHEMA_TESTS_CPP_SUPPORT_SERIAL_ENDPOINT_H_
+#define QUELM_SCHEMA_TESTS_CPP_SUPPORT_SERIAL_ENDPOINT_H_
 
 #include <poll.h>
 #include <stdlib.h>
@@ -21,18 +21,19 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint_test_util.h"
-#include "fd_testing.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/serial.h"
 #include "quelm_schema/wire/message.h"
+#include "support/endpoint.h"
+#include "support/fd_leaks.h"
 
 namespace quelm_schema::transport::testing {
 
 inline constexpr int64_t kNsPerMs = 1000000;
 inline constexpr int64_t kNsPerS = 1000 * kNsPerMs;
-// Where the fake clock starts: any time far from zero will do.
-inline constexpr int64_t kFakeStartNs = 1000 * kNsPerS;
+// Where the fake clock starts.
+inline constexpr int64_t kFakeStartNs =
+    TestClockEndpoint<SerialEndpoint>::kStartNs;
 
 // The poll events a descriptor reports right now.
 inline short ReadyEvents(int fd) {
@@ -140,75 +141,16 @@ class ScriptedUsbState {
   std::atomic<int> reads_{0};
 };
 
-// Collects decoded inbound messages from the I/O thread.
-class Received {
- public:
-  Endpoint::InboundFn fn() {
-    return [this](wire::Message msg, Endpoint*) {
-      std::lock_guard<std::mutex> lock(mu_);
-      seqs_.push_back(msg.seq);
-      cv_.notify_all();
-    };
-  }
-  bool WaitForSeq(uint32_t seq) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, Clock::now() + kWait, [&] {
-      return std::find(seqs_.begin(), seqs_.end(), seq) != seqs_.end();
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<uint32_t> seqs_;  // guarded by mu_
-};
-
-// A serial endpoint whose loop hands Tick a time the test sets, so that the
-// watchdog's intervals of 10 s and more pass at once. Only the time is
-// replaced: the loop, the 200 ms spacing of USB state reads (on this clock),
-// the watchdog and the reopening are the real ones.
-class FakeClockEndpoint : public SerialEndpoint {
- public:
-  using SerialEndpoint::SerialEndpoint;
-  // The loop calls this class's Tick, which reads this class's members, until
-  // it stops; SerialEndpoint's destructor would stop it only after they went.
-  ~FakeClockEndpoint() override { Stop(); }
-
-  // Sets the time every later pass sees, then waits until a pass has
-  // finished its Tick at that time.
-  // REQUIRES: Start was called; now_ns is not below any time set before.
-  bool PassAt(int64_t now_ns) {
-    SetNowNs(now_ns);
-    return WaitUntil([&] { return ticked_ns_.load() == now_ns; });
-  }
-  // Sets the time every later pass sees, without waiting.
-  // REQUIRES: now_ns is not below any time set before.
-  void SetNowNs(int64_t now_ns) { fake_now_ns_.store(now_ns); }
-  // Waits until `count` more passes have finished.
-  bool WaitPasses(int count) {
-    const int target = passes_.load() + count;
-    return WaitUntil([&] { return passes_.load() >= target; });
-  }
-
- protected:
-  void Tick(int64_t /*real_now_ns*/) override {
-    const int64_t now_ns = fake_now_ns_.load();
-    SerialEndpoint::Tick(now_ns);
-    ticked_ns_.store(now_ns);
-    passes_.fetch_add(1);
-  }
-
- private:
-  std::atomic<int64_t> fake_now_ns_{kFakeStartNs};
-  std::atomic<int64_t> ticked_ns_{0};
-  std::atomic<int> passes_{0};
-};
+// A serial endpoint on a clock the test sets, so that the watchdog's
+// intervals of 10 s and more pass at once; the 200 ms spacing of USB state
+// reads runs on this clock too.
+using FakeClockEndpoint = TestClockEndpoint<SerialEndpoint>;
 
 // Sends one frame out and has the peer send one in, both numbered `seq`;
 // succeeds when the peer decodes the outbound frame as the last one it got
 // and the endpoint delivers the inbound one.
 inline ::testing::AssertionResult FramesFlowBothWays(SerialEndpoint& ep,
-                                                     Received& received,
+                                                     InboundCollector& received,
                                                      int peer_fd,
                                                      uint32_t seq) {
   ep.Send(MakeMessage(1, seq, "to the host"));
@@ -258,4 +200,4 @@ class SerialFixture : public quelm_schema::testing::NoFdLeakTest<> {
 
 }  // namespace quelm_schema::transport::testing
 
-#endif  // QUELM_SCHEMA_TESTS_CPP_SERIAL_TEST_UTIL_H_
+#endif  // QUELM_SCHEMA_TESTS_CPP_SUPPORT_SERIAL_ENDPOINT_H_

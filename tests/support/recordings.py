@@ -13,8 +13,8 @@ import termios
 import _creader
 from mcap.reader import make_reader
 
-import wire_peer
 from creader.record import FrameWriter
+from support import wire_peer
 
 U64 = 1 << 64
 

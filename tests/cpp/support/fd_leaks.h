@@ -1,6 +1,6 @@
 // Test helpers that check a test leaves the descriptor table as it found it.
-#ifndef QUELM_SCHEMA_TESTS_FD_TESTING_H_
-#define QUELM_SCHEMA_TESTS_FD_TESTING_H_
+#ifndef QUELM_SCHEMA_TESTS_CPP_SUPPORT_FD_LEAKS_H_
+#define QUELM_SCHEMA_TESTS_CPP_SUPPORT_FD_LEAKS_H_
 
 #include <dirent.h>
 
@@ -51,4 +51,4 @@ class NoFdLeakTest : public Base {
 
 }  // namespace quelm_schema::testing
 
-#endif  // QUELM_SCHEMA_TESTS_FD_TESTING_H_
+#endif  // QUELM_SCHEMA_TESTS_CPP_SUPPORT_FD_LEAKS_H_

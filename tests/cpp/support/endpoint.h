@@ -1,38 +1,42 @@
-// Helpers for endpoint tests over real descriptors: a peer that reads and
-// decodes raw stream bytes, a capture of standard error, pseudo-terminals and
-// waiting for conditions with deadlines.
-#ifndef QUELM_SCHEMA_TESTS_CPP_ENDPOINT_TEST_UTIL_H_
-#define QUELM_SCHEMA_TESTS_CPP_ENDPOINT_TEST_UTIL_H_
+// Helpers for endpoint tests over real descriptors: waiting for conditions
+// with deadlines, messages and their stream bytes, a peer that reads and
+// decodes raw stream bytes, a socket pair, a collector of what an endpoint
+// delivers, pseudo-terminals and the threads of this process.
+#ifndef QUELM_SCHEMA_TESTS_CPP_SUPPORT_ENDPOINT_H_
+#define QUELM_SCHEMA_TESTS_CPP_SUPPORT_ENDPOINT_H_
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quelm_schema/transport/endpoint.h"
+#include "quelm_schema/transport/framed_fd.h"
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/wire/codec/cobs.h"
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/message.h"
-#include "transport/diagnostics.h"
 
 namespace quelm_schema::transport::testing {
 
@@ -210,67 +214,119 @@ inline size_t FillUntilFull(int fd) {
   }
 }
 
-// Redirects standard error (descriptor 2) into a memory file for the
-// lifetime of the object. The captured text is echoed to the real standard
-// error on destruction when the test has failed.
-class StderrCapture {
+// A connected pair of local stream sockets: the endpoint is given
+// `endpoint_fd` (and closes it), the test keeps `peer_fd`, closed here.
+struct SocketPair {
+  int endpoint_fd = -1;
+  int peer_fd = -1;
+  SocketPair() { std::tie(endpoint_fd, peer_fd) = MakeFdPair(); }
+  ~SocketPair() {
+    if (peer_fd >= 0) ::close(peer_fd);
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+};
+
+// Collects what an endpoint reports from its I/O thread: decoded messages
+// (one at a time or in batches) and closed reports.
+class InboundCollector {
  public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    file_ = ::memfd_create("stderr_capture", MFD_CLOEXEC);
-    ::dup2(file_, STDERR_FILENO);
+  Endpoint::InboundFn inbound() {
+    return [this](wire::Message msg, Endpoint*) {
+      std::lock_guard<std::mutex> lock(mu_);
+      messages_.push_back(std::move(msg));
+      cv_.notify_all();
+    };
   }
-  ~StderrCapture() {
-    (void)FlushDiagnostics(kWait);
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    const std::string text = Text();
-    if (!text.empty() && ::testing::Test::HasFailure()) {
-      (void)!::write(STDERR_FILENO, text.data(), text.size());
-    }
-    ::close(saved_);
-    ::close(file_);
+  FramedFdEndpoint::InboundBatchFn inbound_batch() {
+    return [this](std::vector<wire::Message>&& batch, Endpoint*) {
+      std::lock_guard<std::mutex> lock(mu_);
+      batch_sizes_.push_back(batch.size());
+      for (wire::Message& msg : batch) messages_.push_back(std::move(msg));
+      cv_.notify_all();
+    };
   }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // What was written so far; lines the library has queued are written out
-  // first (they go through its writer thread).
-  std::string Text() const {
-    (void)FlushDiagnostics(kWait);
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    for (;;) {
-      const ssize_t n = ::pread(file_, buf, sizeof(buf), off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
+  Endpoint::ClosedFn closed() {
+    return [this](Endpoint*) { closed_.fetch_add(1); };
   }
 
-  // Waits until the captured text contains `needle`.
-  bool WaitFor(std::string_view needle, Clock::duration timeout = kWait) {
-    return WaitUntil(
-        [&] { return Text().find(needle) != std::string::npos; }, timeout);
+  bool WaitForMessages(size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, Clock::now() + kWait,
+                          [&] { return messages_.size() >= count; });
+  }
+  // Waits until a message numbered `seq` has arrived.
+  bool WaitForSeq(uint32_t seq) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, Clock::now() + kWait, [&] {
+      return std::any_of(
+          messages_.begin(), messages_.end(),
+          [&](const wire::Message& msg) { return msg.seq == seq; });
+    });
+  }
+  std::vector<wire::Message> messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+  std::vector<size_t> batch_sizes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batch_sizes_;
+  }
+  int closed_count() const { return closed_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<wire::Message> messages_;  // guarded by mu_
+  std::vector<size_t> batch_sizes_;      // guarded by mu_
+  std::atomic<int> closed_{0};
+};
+
+// An endpoint on a clock the test sets: the loop's health check and Tick,
+// and Send's keyframes-only deadline and stream spacing, all see the time
+// last set, so intervals of seconds pass at once. Only the time is
+// replaced: the loop and every rule are the real ones.
+template <class Base>
+class TestClockEndpoint : public Base {
+ public:
+  // Where the clock starts: any time far from zero will do.
+  static constexpr int64_t kStartNs = int64_t{1000} * 1000000000;
+
+  using Base::Base;
+  // The loop calls this class's NowNs and Tick, which read this class's
+  // members, until it stops; the base destructor would stop it only after
+  // they went.
+  ~TestClockEndpoint() override { this->Stop(); }
+
+  // Sets the time every later pass sees, then waits until a pass has
+  // finished its Tick at that time.
+  // REQUIRES: Start was called; now_ns is not below any time set before.
+  bool PassAt(int64_t now_ns) {
+    SetNowNs(now_ns);
+    return WaitUntil([&] { return ticked_ns_.load() == now_ns; });
+  }
+  // Sets the time every later pass (and Send) sees, without waiting.
+  // REQUIRES: while the loop runs, now_ns is not below any time set before.
+  void SetNowNs(int64_t now_ns) { now_ns_.store(now_ns); }
+  int64_t now_ns() const { return now_ns_.load(); }
+  // Waits until `count` more passes have finished.
+  bool WaitPasses(int count) {
+    const int target = passes_.load() + count;
+    return WaitUntil([&] { return passes_.load() >= target; });
   }
 
-  // Number of non-overlapping occurrences of `needle` so far.
-  size_t Count(std::string_view needle) const {
-    const std::string text = Text();
-    size_t count = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size())) {
-      ++count;
-    }
-    return count;
+ protected:
+  int64_t NowNs() const override { return now_ns_.load(); }
+  void Tick(int64_t now_ns) override {
+    Base::Tick(now_ns);
+    ticked_ns_.store(now_ns);
+    passes_.fetch_add(1);
   }
 
  private:
-  int saved_ = -1;
-  int file_ = -1;
+  std::atomic<int64_t> now_ns_{kStartNs};
+  std::atomic<int64_t> ticked_ns_{0};
+  std::atomic<int> passes_{0};
 };
 
 // A pseudo-terminal: `master` for the peer; the endpoint side opens the
@@ -325,4 +381,4 @@ inline size_t ThreadCount() {
 
 }  // namespace quelm_schema::transport::testing
 
-#endif  // QUELM_SCHEMA_TESTS_CPP_ENDPOINT_TEST_UTIL_H_
+#endif  // QUELM_SCHEMA_TESTS_CPP_SUPPORT_ENDPOINT_H_

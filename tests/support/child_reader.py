@@ -15,7 +15,7 @@ import sys
 import textwrap
 from collections.abc import Callable
 
-import wire_peer
+from support import wire_peer
 
 
 class Child:
