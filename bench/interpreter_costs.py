@@ -10,7 +10,7 @@ the cost of a small Python object, which the Frame's is measured against.
 send: `Reader.send` of a 16-byte control message on a Reader that is never
 started (argument conversion, encoding, the control outbox; its bound
 evicts the oldest, as a stalled link would), against the pure-Python
-encoder of tests/python/wire_peer.py (protobuf + crcmod + cobs) making the
+encoder of tests/support/wire_peer.py (protobuf + crcmod + cobs) making the
 same frame's bytes.
 
     python bench/interpreter_costs.py [--quick] [--json]
@@ -20,14 +20,10 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
-
-import _creader  # noqa: E402
-import wire_peer  # noqa: E402
+import _creader
+from support import wire_peer
 
 
 def best_per_item(fn, items: int, repeats: int) -> float:
