@@ -10,7 +10,8 @@
 //   wake-up:  median time from Send on an idle endpoint to the first byte at
 //             a peer waiting in poll
 //
-// Prints one table; no arguments.
+// Prints one table. With the argument `out16` it runs only the outbound
+// socket-pair row of 16-byte messages, repeated, for a profiler to attach.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -278,7 +279,14 @@ double WakeupMedianUs(Kind kind, int samples) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "out16") {
+    for (int round = 0; round < 5; ++round) {
+      const Rate out = Outbound(Kind::kSocketPair, 16, 1000000);
+      std::printf("socketpair out 16: %.0f msgs/s\n", out.messages_per_s);
+    }
+    return 0;
+  }
   std::printf("%-10s %-8s %7s %12s %10s %10s %7s %8s\n", "link", "dir",
               "payload", "msgs/s", "MB/s", "raw MB/s", "ratio", "dropped");
   for (Kind kind : {Kind::kSocketPair, Kind::kPty}) {

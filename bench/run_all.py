@@ -346,6 +346,18 @@ def build_table(res: dict) -> Table:
             t.add(f"{d['size']} B: frames/s", si(d["deframe_frames_per_s"], "/s"),
                   f">= {need}x alternative" if need else "-", si(d["pypi_frames_per_s"], "/s"), "-",
                   x(r), (r >= need) if need else None)
+    ic = res.get("interpreter_costs")
+    if ic:
+        t.section("interpreter thread, per frame handed over by poll_batch and per send (alternatives: "
+                  "object() in a list comprehension; the pure-Python encoder)")
+        for d in ic:
+            if d["part"] == "hand_over":
+                t.add(f"{d['size']} B: Frame made and dropped, CPU", us(d["frame_ns"] / 1000), "~ object()",
+                      f"{us(d['object_ns'] / 1000)} (object())", "-", x(d["frame_ns"] / d["object_ns"]))
+            else:
+                t.add(f"send {d['size']} B (encode + queue), CPU per call", us(d["send_ns"] / 1000), "-",
+                      f"{us(d['pypi_encode_ns'] / 1000)} (encode only)", "-",
+                      x(d["pypi_encode_ns"] / d["send_ns"]) + " faster")
     gb = res.get("gbench") or {}
     if gb:
         t.section("codec (Google Benchmark, one core)")
@@ -455,7 +467,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter runs; within two minutes")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--only", default="cxx,deframe,pty,devices,memory,record",
+    ap.add_argument("--only", default="cxx,deframe,interp,pty,devices,memory,record",
                     help="comma-separated parts to run (default: all)")
     a, _ = ap.parse_known_args()
     plan = Plan(a.quick)
@@ -481,6 +493,10 @@ def main() -> int:
         log("deframe_vs_pypi")
         res["deframe"] = run_json_lines([PY, os.path.join(HERE, "deframe_vs_pypi.py"), "--json",
                                          *plan.deframe_args])
+    if "interp" in parts:
+        log("interpreter_costs")
+        res["interpreter_costs"] = run_json_lines([PY, os.path.join(HERE, "interpreter_costs.py"), "--json",
+                                                   *(["--quick"] if plan.quick else [])])
     if "pty" in parts:
         res["side_by_side"] = side_by_side(plan)
     if "devices" in parts:

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -158,29 +160,49 @@ struct Frame {
   int64_t ts_ns() const { return quelm_schema::TimestampNs(msg.timestamp); }
 };
 
-// Frame's properties and buffer as plain CPython slots. Read once or more
-// per frame, they are the consumer's per-frame cost, and pybind11's general
-// dispatch (argument casting, a buffer_info on the heap per view) costs
-// several times the work itself. The type is final and has no constructor
-// of its own, so an object of exactly this type always holds a Frame.
+// Frame is a plain CPython type, not a pybind11 class: creating one is a
+// small-object allocation and a move of the message, with none of
+// pybind11's type lookup, separately allocated holder and instance registry,
+// which cost more than the interpreter's own work per frame. Its properties
+// and buffer are plain slots for the same reason. The type is final and
+// cannot be instantiated from Python, so an object of exactly this type
+// always holds a Frame.
+struct FrameObject {
+  PyObject_HEAD
+  Frame frame;
+};
+
 PyTypeObject* g_frame_type = nullptr;
 
-const Frame* FrameOf(PyObject* self) {
+// A new Frame holding `msg`, or null with a Python error set.
+// REQUIRES: the GIL is held.
+PyObject* NewFrame(Message&& msg) {
+  void* mem = PyObject_Malloc(sizeof(FrameObject));
+  if (mem == nullptr) return PyErr_NoMemory();
+  auto* obj = static_cast<FrameObject*>(mem);
+  // Takes a reference to the (heap) type, as an instance must.
+  PyObject_Init(reinterpret_cast<PyObject*>(obj), g_frame_type);
+  new (&obj->frame) Frame{std::move(msg)};
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+void FrameDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<FrameObject*>(self)->frame.~Frame();
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+Frame* MutableFrameOf(PyObject* self) {
   if (Py_TYPE(self) != g_frame_type) {
     PyErr_Format(PyExc_TypeError, "expected a Frame, not %.200s",
                  Py_TYPE(self)->tp_name);
     return nullptr;
   }
-  auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  py::detail::value_and_holder v_h = inst->get_value_and_holder();
-  if (!v_h || !v_h.holder_constructed()) {
-    PyErr_SetString(PyExc_TypeError,
-                    "Frame object is not initialized; create it with its "
-                    "constructor");
-    return nullptr;
-  }
-  return v_h.value_ptr<Frame>();
+  return &reinterpret_cast<FrameObject*>(self)->frame;
 }
+
+const Frame* FrameOf(PyObject* self) { return MutableFrameOf(self); }
 
 // Getters in the form of a METH_O function (the module slot is unused), so
 // that each property stays a plain `property` whose fget refuses anything
@@ -213,12 +235,15 @@ int FrameGetBuffer(PyObject* self, Py_buffer* view, int flags) {
     view->obj = nullptr;
     return -1;
   }
-  const int rc = PyBuffer_FillInfo(
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError,
+                    "Writable buffer requested for readonly storage");
+    view->obj = nullptr;
+    return -1;
+  }
+  return PyBuffer_FillInfo(
       view, self, const_cast<char*>(f->msg.payload.data()),
       static_cast<Py_ssize_t>(f->msg.payload.size()), /*readonly=*/1, flags);
-  // pybind11's release slot, left in place, deletes `internal`.
-  if (rc == 0) view->internal = nullptr;
-  return rc;
 }
 
 PyMethodDef kFrameGetters[] = {
@@ -228,9 +253,28 @@ PyMethodDef kFrameGetters[] = {
     {"payload", FramePayload, METH_O, nullptr},
 };
 
-// Puts the slots above on the Frame type that pybind11 made.
-void InstallFrameSlots(PyTypeObject* type) {
-  g_frame_type = type;
+PyType_Slot kFrameSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(FrameDealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(FrameGetBuffer)},
+    {0, nullptr},
+};
+
+// Final (no Py_TPFLAGS_BASETYPE) and without a constructor: Frames come
+// only from deframe and the Reader's polls.
+PyType_Spec kFrameSpec = {
+    "_creader.Frame",
+    sizeof(FrameObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kFrameSlots,
+};
+
+// Makes the Frame type, with the properties above, and adds it to `m`.
+void AddFrameType(py::module_& m) {
+  py::object type = py::reinterpret_steal<py::object>(
+      PyType_FromModuleAndSpec(m.ptr(), &kFrameSpec, nullptr));
+  if (!type) throw py::error_already_set();
+  auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
   for (PyMethodDef& def : kFrameGetters) {
     py::object fget = py::reinterpret_steal<py::object>(
         PyCFunction_New(&def, nullptr));
@@ -238,20 +282,43 @@ void InstallFrameSlots(PyTypeObject* type) {
     py::object prop = py::reinterpret_steal<py::object>(PyObject_CallOneArg(
         reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr()));
     if (!prop) throw py::error_already_set();
-    if (PyDict_SetItemString(type->tp_dict, def.ml_name, prop.ptr()) != 0) {
+    if (PyDict_SetItemString(tp->tp_dict, def.ml_name, prop.ptr()) != 0) {
       throw py::error_already_set();
     }
   }
-  type->tp_as_buffer->bf_getbuffer = FrameGetBuffer;
-  PyType_Modified(type);
+  PyType_Modified(tp);
+  // Frames may outlive the module's dict at shutdown: the type is kept.
+  g_frame_type = reinterpret_cast<PyTypeObject*>(type.inc_ref().ptr());
+  m.add_object("Frame", type);
 }
+
+}  // namespace
+
+// py::cast of a Frame (poll_into) makes the plain object above.
+namespace pybind11::detail {
+template <>
+struct type_caster<Frame> {
+  static constexpr auto name = const_name("Frame");
+  static handle cast(Frame&& src, return_value_policy /*policy*/,
+                     handle /*parent*/) {
+    PyObject* obj = NewFrame(std::move(src.msg));
+    if (obj == nullptr) throw error_already_set();
+    return obj;
+  }
+};
+}  // namespace pybind11::detail
+
+namespace {
 
 // Moves each message into a new Python Frame. REQUIRES: the GIL is held.
 py::list FramesToList(std::vector<Message>&& messages) {
-  py::list out(messages.size());
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(messages.size()));
+  if (list == nullptr) throw py::error_already_set();
+  py::list out = py::reinterpret_steal<py::list>(list);
   for (size_t i = 0; i < messages.size(); ++i) {
-    out[i] = py::cast(Frame{std::move(messages[i])},
-                      py::return_value_policy::move);
+    PyObject* frame = NewFrame(std::move(messages[i]));
+    if (frame == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), frame);
   }
   return out;
 }
@@ -262,7 +329,9 @@ std::vector<Message> ListToMessages(const py::list& frames) {
   std::vector<Message> out;
   out.reserve(frames.size());
   for (py::handle item : frames) {
-    out.push_back(std::move(item.cast<Frame&>().msg));
+    Frame* f = MutableFrameOf(item.ptr());
+    if (f == nullptr) throw py::error_already_set();
+    out.push_back(std::move(f->msg));
   }
   return out;
 }
@@ -289,6 +358,14 @@ T& Constructed(py::handle self) {
                          "constructor");
   }
   return *v_h.template value_ptr<T>();
+}
+
+// Frame is no pybind11 class: its objects are checked by type alone.
+template <>
+Frame& Constructed<Frame>(py::handle self) {
+  Frame* f = MutableFrameOf(self.ptr());
+  if (f == nullptr) throw py::error_already_set();
+  return *f;
 }
 
 // How a member's parameter is taken from Python: integers through IntArg,
@@ -452,13 +529,16 @@ class Reader {
     return batch.size();
   }
 
+  // Called with the GIL held (ReaderSend below), which is what serialises
+  // the calls into Endpoint::Send, as the endpoint requires (one Send at a
+  // time). A change that releases the GIL around it must add a lock.
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
-            ByteString payload) {
+            std::string_view payload) {
     Message msg;
     msg.stream_id = stream_id;
     msg.seq = seq;
     quelm_schema::SetTimestampNs(&msg.timestamp, ts_ns);
-    msg.payload = quelm_schema::wire::Payload(std::move(payload.bytes));
+    msg.payload = quelm_schema::wire::Payload(payload);
     endpoint_.Send(msg);
   }
 
@@ -538,31 +618,188 @@ class Reader {
   bool stop_in_progress_ = false;  // guarded by stop_mu_
 };
 
+// --- Reader.send as a plain CPython method ---------------------------------
+// A small control message costs about as much to encode and queue as
+// pybind11's general dispatch (keyword matching, casters, overload
+// resolution) costs to call it, so send takes its arguments itself, with
+// the same conversions and the same TypeError for anything else.
+
+constexpr const char* kSendParams[] = {"stream_id", "seq", "ts_ns", "payload"};
+constexpr Py_ssize_t kSendParamCount = 4;
+
+// An int or an object with __index__, within [lo, hi]; anything else
+// (a float, a value out of range) is a TypeError. False with the error set.
+bool IndexInRange(PyObject* obj, const char* name, long long lo,
+                  unsigned long long hi, long long* signed_out,
+                  unsigned long long* unsigned_out) {
+  if (PyIndex_Check(obj)) {
+    PyObject* index = PyNumber_Index(obj);
+    if (index == nullptr) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "send(): %s must be an int, not %.200s",
+                   name, Py_TYPE(obj)->tp_name);
+      return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    unsigned long long u = 0;
+    bool ok = false;
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (overflow == 0) {
+      ok = v >= lo && (v < 0 || static_cast<unsigned long long>(v) <= hi);
+      u = static_cast<unsigned long long>(v);
+    } else if (overflow > 0 && lo >= 0) {
+      u = PyLong_AsUnsignedLongLong(index);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+      } else {
+        ok = u <= hi;
+      }
+    }
+    Py_DECREF(index);
+    if (ok) {
+      if (signed_out != nullptr) *signed_out = v;
+      if (unsigned_out != nullptr) *unsigned_out = u;
+      return true;
+    }
+  }
+  if (PyIndex_Check(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "send(): %s must be an int from %lld to %llu, got %R", name,
+                 lo, hi, obj);
+  } else {
+    PyErr_Format(PyExc_TypeError, "send(): %s must be an int, not %.200s",
+                 name, Py_TYPE(obj)->tp_name);
+  }
+  return false;
+}
+
+// bytes and bytearray as they are, str as UTF-8 (the bytes stay owned by
+// `obj`); anything else is a TypeError. False with the error set.
+bool ByteView(PyObject* obj, std::string_view* out) {
+  if (PyBytes_Check(obj)) {
+    *out = std::string_view(PyBytes_AS_STRING(obj),
+                            static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    *out = std::string_view(PyByteArray_AS_STRING(obj),
+                            static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (utf8 != nullptr) {
+      *out = std::string_view(utf8, static_cast<size_t>(size));
+      return true;
+    }
+    PyErr_Clear();  // e.g. lone surrogates: not encodable
+  }
+  PyErr_Format(PyExc_TypeError,
+               "send(): payload must be bytes, bytearray or str, not %.200s",
+               Py_TYPE(obj)->tp_name);
+  return false;
+}
+
+PyObject* ReaderSend(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  PyObject* params[kSendParamCount] = {};
+  const Py_ssize_t npos = PyVectorcall_NARGS(nargs);
+  if (npos > kSendParamCount) {
+    PyErr_Format(PyExc_TypeError,
+                 "send() takes 4 arguments (%zd given)", npos);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < npos; ++i) params[i] = args[i];
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t slot = -1;
+    for (Py_ssize_t i = 0; i < kSendParamCount; ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, kSendParams[i]) == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError,
+                   "send() got an unexpected keyword argument '%U'", key);
+      return nullptr;
+    }
+    if (params[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError,
+                   "send() got multiple values for argument '%s'",
+                   kSendParams[slot]);
+      return nullptr;
+    }
+    params[slot] = args[npos + k];
+  }
+  for (Py_ssize_t i = 0; i < kSendParamCount; ++i) {
+    if (params[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "send() missing required argument '%s'",
+                   kSendParams[i]);
+      return nullptr;
+    }
+  }
+  unsigned long long stream_id = 0;
+  unsigned long long seq = 0;
+  long long ts_ns = 0;
+  std::string_view payload;
+  if (!IndexInRange(params[0], "stream_id", 0, UINT32_MAX, nullptr,
+                    &stream_id) ||
+      !IndexInRange(params[1], "seq", 0, UINT32_MAX, nullptr, &seq) ||
+      !IndexInRange(params[2], "ts_ns", INT64_MIN,
+                    static_cast<unsigned long long>(INT64_MAX), &ts_ns,
+                    nullptr) ||
+      !ByteView(params[3], &payload)) {
+    return nullptr;
+  }
+  try {
+    Constructed<Reader>(self).send(static_cast<uint32_t>(stream_id),
+                                   static_cast<uint32_t>(seq), ts_ns,
+                                   payload);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// The text pybind11 generated for the method it replaces.
+PyMethodDef kReaderSendDef = {
+    "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderSend)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "send(self: object, stream_id: int, seq: int, ts_ns: int, payload: str) "
+    "-> None\n"};
+
+// Replaces the pybind11 binding of `send` on the Reader type.
+void InstallReaderSend(py::handle reader_type) {
+  py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(
+      reinterpret_cast<PyTypeObject*>(reader_type.ptr()), &kReaderSendDef));
+  if (!descr) throw py::error_already_set();
+  py::setattr(reader_type, "send", descr);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for quelm_schema.";
 
-  // Frame is final and has no Python constructor: Frames come only from
-  // deframe and poll_batch. Without tp_new, Frame.__new__ raises TypeError
-  // rather than make an object whose message was never constructed.
-  py::class_<Frame> frame(m, "Frame", py::buffer_protocol(), py::is_final());
-  // pybind11's buffer slot (replaced below) serves only Frame.__buffer__.
-  frame.def_buffer([](Frame& f) {
-        return py::buffer_info(
-            const_cast<char*>(f.msg.payload.data()), /*itemsize=*/1, "B",
-            /*ndim=*/1, {static_cast<py::ssize_t>(f.msg.payload.size())},
-            {static_cast<py::ssize_t>(1)}, /*readonly=*/true);
-      });
-  {
-    auto* type = reinterpret_cast<PyTypeObject*>(frame.ptr());
-    type->tp_new = nullptr;
-    if (PyDict_DelItemString(type->tp_dict, "__new__") != 0) PyErr_Clear();
-    // stream_id, seq, ts_ns, payload and the buffer.
-    InstallFrameSlots(type);
-  }
+  AddFrameType(m);
 
-  py::class_<Reader>(m, "Reader")
+  py::class_<Reader> reader(m, "Reader");
+  reader
       .def(py::init([](ByteString path, IntArg<uint64_t> max_depth,
                        IntArg<uint64_t> max_bytes,
                        IntArg<uint32_t> reopen_interval_ms,
@@ -588,6 +825,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def("requeue", Checked(&Reader::requeue), py::arg("frames"))
       .def("poll_into", Checked(&Reader::poll_into), py::arg("out"),
            py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0});
+  // Registered above in its place, then given the faster entry point.
+  InstallReaderSend(reader);
 
   m.def("deframe", &Deframe, py::arg("data"));
 }

@@ -1,5 +1,6 @@
 #include "quelm_schema/wire/codec/cobs.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -18,14 +19,16 @@ constexpr uint8_t kFullGroupCode = 255;
 }  // namespace
 
 std::vector<uint8_t> CobsEncode(std::string_view data) {
-  const uint8_t* in = reinterpret_cast<const uint8_t*>(data.data());
-  const size_t n = data.size();
   // One spare byte beyond the worst case lets the caller append the
   // delimiter without reallocating (resize below keeps the capacity).
-  std::vector<uint8_t> out(CobsMaxEncodedSize(n) + 1);
-  uint8_t* dst = out.data();
-  size_t w = 0;
+  std::vector<uint8_t> out(CobsMaxEncodedSize(data.size()) + 1);
+  out.resize(CobsEncodeTo(reinterpret_cast<const uint8_t*>(data.data()),
+                          data.size(), out.data()));
+  return out;
+}
 
+size_t CobsEncodeTo(const uint8_t* in, size_t n, uint8_t* dst) {
+  size_t w = 0;
   // The input is a sequence of zero-free pieces separated by single zeros.
   // Each piece becomes zero or more full groups (255 + 254 bytes) and then
   // a closing group (len + 1, len bytes) whose implied zero stands for the
@@ -58,8 +61,7 @@ std::vector<uint8_t> CobsEncode(std::string_view data) {
     w += len + 1;
     pos = piece_end + 1;  // past the separator
   }
-  out.resize(w);
-  return out;
+  return w;
 }
 
 bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out) {
@@ -84,6 +86,25 @@ bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out) {
     i = end;
   }
   return true;
+}
+
+ptrdiff_t CobsDecodeInPlace(uint8_t* data, size_t len) {
+  if (len == 0) return 0;
+  if (std::memchr(data, kFrameDelimiter, len) != nullptr) return -1;
+  // The write position trails the read position by one byte per group, so
+  // a group's data moves left onto bytes already read.
+  size_t r = 0;
+  size_t w = 0;
+  while (r < len) {
+    const size_t code = data[r];
+    const size_t end = r + code;
+    if (end > len) return -1;
+    std::memmove(data + w, data + r + 1, code - 1);
+    w += code - 1;
+    if (code != kFullGroupCode && end < len) data[w++] = 0;
+    r = end;
+  }
+  return static_cast<ptrdiff_t>(w);
 }
 
 }  // namespace quelm_schema::wire

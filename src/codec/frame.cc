@@ -1,6 +1,7 @@
 #include "quelm_schema/wire/codec/frame.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,6 @@
 namespace quelm_schema::wire {
 namespace {
 
-void PackU16LE(uint16_t value, std::string* out) {
-  out->push_back(static_cast<char>(value & 0xFF));
-  out->push_back(static_cast<char>(value >> 8));
-}
 
 uint16_t ReadU16LE(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -51,21 +48,35 @@ const char* FrameStatusName(FrameStatus status) {
   return "unknown";
 }
 
-std::string EncodeFrame(const Message& msg) {
+size_t MaxFrameSize(const Message& msg) {
+  return kHeaderLengthSize + kMaxHeaderSize + msg.payload.size() + kCrcSize;
+}
+
+size_t EncodeFrameTo(const Message& msg, uint8_t* out) {
   uint8_t header_buf[kMaxHeaderSize];
   const size_t header_size = EncodeHeader(ToHeader(msg), header_buf);
+  size_t n = 0;
+  out[n++] = static_cast<uint8_t>(header_size);
+  std::memcpy(out + n, header_buf, header_size);
+  n += header_size;
+  if (!msg.payload.empty()) {
+    std::memcpy(out + n, msg.payload.data(), msg.payload.size());
+    n += msg.payload.size();
+  }
+  const uint16_t crc = Crc16(out, n);
+  out[n++] = static_cast<uint8_t>(crc & 0xFF);
+  out[n++] = static_cast<uint8_t>(crc >> 8);
+  return n;
+}
 
-  const std::string& payload = msg.payload.str();
-  std::string frame;
-  frame.reserve(kHeaderLengthSize + header_size + payload.size() + kCrcSize);
-  frame.push_back(static_cast<char>(header_size));
-  frame.append(reinterpret_cast<const char*>(header_buf), header_size);
-  frame.append(payload);
-  PackU16LE(Crc16(frame.data(), frame.size()), &frame);
+std::string EncodeFrame(const Message& msg) {
+  std::string frame(MaxFrameSize(msg), '\0');
+  frame.resize(EncodeFrameTo(msg, reinterpret_cast<uint8_t*>(frame.data())));
   return frame;
 }
 
-FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
+                              std::string_view* payload) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(frame.data());
   const size_t n = frame.size();
   if (n < kMinFrameSize) return FrameStatus::kFrameTooShort;
@@ -75,20 +86,26 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
   if (ReadU16LE(bytes + crc_offset) != Crc16(bytes, crc_offset)) {
     return FrameStatus::kCrcMismatch;
   }
-
   HeaderRecord header;
   if (!DecodeHeader(frame.substr(kHeaderLengthSize, header_size), &header)) {
     return FrameStatus::kHeaderParseError;
   }
-
   out->stream_id = header.stream_id;
   out->seq = header.seq;
   // Without field 3 the record's timestamp stays {0, 0}.
   out->timestamp = header.timestamp;
   const size_t payload_offset = kHeaderLengthSize + header_size;
-  out->payload = Payload(std::make_shared<const std::string>(
-      frame.data() + payload_offset, crc_offset - payload_offset));
+  *payload = frame.substr(payload_offset, crc_offset - payload_offset);
   return FrameStatus::kOk;
+}
+
+FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+  std::string_view payload;
+  const FrameStatus status = DecodeFrameFields(frame, out, &payload);
+  if (status == FrameStatus::kOk) {
+    out->payload = Payload(std::make_shared<const std::string>(payload));
+  }
+  return status;
 }
 
 }  // namespace quelm_schema::wire

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -40,13 +41,76 @@ void ReportFrameDropped(wire::FrameStatus status) {
   WriteDiagnosticLine(line);
 }
 
+// The payloads of one ExtractFrames call, copied into shared blocks of
+// strings: one allocation serves up to kSlots messages instead of one
+// shared string (two allocations above the short-string size) per message.
+// Each Payload aliases its string and keeps the whole block alive, so a
+// block also stops at kBytes of payload, which bounds what one payload still
+// held can keep from being freed.
+class PayloadBlocks {
+ public:
+  // `expected`: about how many payloads the call will make (sizes the
+  // first blocks; any number is served).
+  explicit PayloadBlocks(size_t expected) : left_(expected) {}
+
+  // A payload holding a copy of `bytes`. Throws std::bad_alloc.
+  wire::Payload Make(std::string_view bytes) {
+    if (used_ == slots_ || bytes_ >= kBytes) {
+      // Past the expected count, full-size blocks.
+      const size_t slots = left_ > 0 ? std::min(left_, kSlots) : kSlots;
+      block_ = std::make_shared<std::string[]>(slots);
+      slots_ = slots;
+      used_ = 0;
+      bytes_ = 0;
+    }
+    std::string& slot = block_[used_];
+    slot.assign(bytes);
+    ++used_;
+    bytes_ += bytes.size();
+    if (left_ > 0) --left_;
+    return wire::Payload(std::shared_ptr<const std::string>(block_, &slot));
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kBytes = 64 * 1024;
+
+  std::shared_ptr<std::string[]> block_;
+  size_t slots_ = 0;
+  size_t used_ = 0;
+  size_t bytes_ = 0;
+  size_t left_;
+};
+
+// How many messages a call expects from `bytes` stream bytes: one per 32
+// bytes (a frame with a 16-byte payload and a typical header takes about
+// 38), at most 512, so the result and the payload blocks rarely grow and
+// never take more than a few tens of KiB ahead. Counting the delimiters
+// instead would cost a pass over the buffer, more than the frames' own
+// decoding for large ones.
+size_t ExpectedMessages(size_t bytes) {
+  return std::min<size_t>(bytes / 32 + 1, 512);
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
-  const std::string frame = wire::EncodeFrame(msg);
-  std::vector<uint8_t> stream = wire::CobsEncode(frame);
-  // CobsEncode leaves room for this byte, so it does not reallocate.
-  stream.push_back(wire::kFrameDelimiter);
+  // The frame is only a step on the way to its stuffed form: a small one is
+  // built on the stack, so the result is the only allocation.
+  constexpr size_t kStackFrameBytes = 512;
+  uint8_t stack_frame[kStackFrameBytes];
+  std::unique_ptr<uint8_t[]> heap_frame;
+  const size_t max_frame = wire::MaxFrameSize(msg);
+  uint8_t* frame = stack_frame;
+  if (max_frame > kStackFrameBytes) {
+    heap_frame = std::make_unique_for_overwrite<uint8_t[]>(max_frame);
+    frame = heap_frame.get();
+  }
+  const size_t frame_size = wire::EncodeFrameTo(msg, frame);
+  std::vector<uint8_t> stream(wire::CobsMaxEncodedSize(frame_size) + 1);
+  const size_t encoded = wire::CobsEncodeTo(frame, frame_size, stream.data());
+  stream[encoded] = wire::kFrameDelimiter;
+  stream.resize(encoded + 1);
   return stream;
 }
 
@@ -59,8 +123,7 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
                                          FrameScan* scan) {
   assert(scan->scanned <= rx_buf.size());
   std::vector<wire::Message> messages;
-  std::vector<uint8_t> scratch;  // decoded segment, reused for every frame
-  const uint8_t* const begin = rx_buf.data();
+  uint8_t* const begin = rx_buf.data();
   const size_t size = rx_buf.size();
   size_t pos = 0;
   if (scan->skipping) {
@@ -78,6 +141,13 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
   // Where the search for the next delimiter starts: the first segment's
   // front was searched by earlier calls already.
   size_t search = std::max(pos, std::min(scan->scanned, size));
+  const size_t expected = ExpectedMessages(size - pos);
+  try {
+    messages.reserve(expected);
+  } catch (const std::bad_alloc&) {
+    // Grown on demand below, each push_back guarded.
+  }
+  PayloadBlocks payloads(expected);
   while (pos < size) {
     const void* found =
         std::memchr(begin + search, wire::kFrameDelimiter, size - search);
@@ -85,8 +155,7 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
     const size_t delimiter =
         static_cast<size_t>(static_cast<const uint8_t*>(found) - begin);
     const size_t len = delimiter - pos;
-    const std::string_view segment(reinterpret_cast<const char*>(begin + pos),
-                                   len);
+    uint8_t* const segment = begin + pos;
     pos = delimiter + 1;
     search = pos;
     if (len == 0) continue;  // leading or repeated delimiter
@@ -97,28 +166,30 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
     }
 
     try {
-      scratch.clear();
-      if (!wire::CobsDecode(segment, &scratch)) {
+      // The segment's bytes are consumed whatever happens, so it is decoded
+      // over itself: no copy between the read buffer and the frame.
+      const ptrdiff_t decoded = wire::CobsDecodeInPlace(segment, len);
+      if (decoded < 0) {
         ++scan->damaged;
         ReportCobsFailure(len);
         continue;
       }
       wire::Message msg;
-      const wire::FrameStatus status = wire::DecodeFrame(
-          std::string_view(reinterpret_cast<const char*>(scratch.data()),
-                           scratch.size()),
-          &msg);
+      std::string_view payload;
+      const wire::FrameStatus status = wire::DecodeFrameFields(
+          std::string_view(reinterpret_cast<const char*>(segment),
+                           static_cast<size_t>(decoded)),
+          &msg, &payload);
       if (status != wire::FrameStatus::kOk) {
         ++scan->damaged;
         ReportFrameDropped(status);
         continue;
       }
+      msg.payload = payloads.Make(payload);
       messages.push_back(std::move(msg));
     } catch (const std::bad_alloc&) {
-      // The segment's copy (or its slot in the result) could not be made;
-      // release the scratch space so the next segment has a chance.
+      // The payload's copy (or its slot in the result) could not be made.
       ++scan->alloc_failed;
-      std::vector<uint8_t>().swap(scratch);
     }
   }
   rx_buf.erase(rx_buf.begin(), rx_buf.begin() + static_cast<ptrdiff_t>(pos));

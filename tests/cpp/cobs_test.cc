@@ -1,6 +1,7 @@
 #include "quelm_schema/wire/codec/cobs.h"
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ std::vector<uint8_t> Bytes(std::string_view s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// CobsDecodeInPlace's result, or nullopt when it rejects the input.
+std::optional<std::vector<uint8_t>> DecodedInPlace(std::vector<uint8_t> bytes) {
+  const ptrdiff_t n = CobsDecodeInPlace(bytes.data(), bytes.size());
+  if (n < 0) return std::nullopt;
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
+}
+
 // Round trip plus the properties every encoding must have.
 void ExpectWellFormedRoundTrip(const std::string& input) {
   const std::vector<uint8_t> encoded = CobsEncode(input);
@@ -36,6 +45,7 @@ void ExpectWellFormedRoundTrip(const std::string& input) {
   std::vector<uint8_t> decoded;
   ASSERT_TRUE(CobsDecode(AsView(encoded), &decoded));
   EXPECT_EQ(decoded, Bytes(input));
+  EXPECT_EQ(DecodedInPlace(encoded), Bytes(input));
 }
 
 TEST(CobsTest, EncodesKnownVectors) {
@@ -59,6 +69,7 @@ TEST(CobsTest, EncodesKnownVectors) {
     std::vector<uint8_t> decoded;
     ASSERT_TRUE(CobsDecode(AsView(HexBytes(c.encoded)), &decoded));
     EXPECT_EQ(decoded, input);
+    EXPECT_EQ(DecodedInPlace(HexBytes(c.encoded)), input);
   }
 }
 
@@ -130,6 +141,7 @@ TEST(CobsTest, DecodeRejectsMalformedInput) {
     SCOPED_TRACE(hex);
     std::vector<uint8_t> out;
     EXPECT_FALSE(CobsDecode(AsView(HexBytes(hex)), &out));
+    EXPECT_EQ(DecodedInPlace(HexBytes(hex)), std::nullopt);
   }
 }
 

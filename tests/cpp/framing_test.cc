@@ -104,6 +104,37 @@ TEST(ExtractFramesTest, WorkedExampleStreamDecodes) {
   EXPECT_EQ(got.diagnostics, "");
 }
 
+// Payloads of one call share storage; each must stay intact for as long as
+// it is held, whatever happened to the others, across many frames, large
+// and empty ones, and damaged segments in between.
+TEST(ExtractFramesTest, PayloadsOutliveTheirNeighbours) {
+  const size_t sizes[] = {0, 1, 15, 16, 17, 300, 70000};
+  std::vector<Message> sent;
+  std::vector<uint8_t> buf;
+  for (uint32_t i = 0; i < 700; ++i) {
+    std::string payload(sizes[i % std::size(sizes)], '\0');
+    for (size_t j = 0; j < payload.size(); ++j) {
+      payload[j] = static_cast<char>(i * 31 + j);
+    }
+    sent.push_back(Sample(i, payload));
+    Append(&buf, EncodeFramed(sent.back()));
+    if (i % 50 == 0) Append(&buf, HexBytes("05 11 00"));  // damaged
+  }
+  std::vector<Message> kept;
+  {
+    const Extracted got = ExtractCapturingStderr(buf);
+    ASSERT_EQ(got.messages.size(), sent.size());
+    for (size_t i = 0; i < got.messages.size(); i += 97) {
+      kept.push_back(got.messages[i]);
+    }
+  }
+  std::vector<std::string> churn(200, std::string(64, 'x'));  // reuse freed memory
+  for (size_t k = 0; k < kept.size(); ++k) {
+    SCOPED_TRACE(k * 97);
+    ExpectSameWireFields(kept[k], sent[k * 97]);
+  }
+}
+
 TEST(ExtractFramesTest, BufferWithoutDelimiterIsLeftAlone) {
   std::vector<uint8_t> buf = EncodeFramed(Sample(1, "abc"));
   buf.pop_back();

@@ -84,6 +84,33 @@ def test_send_argument_errors_raise_type_error_and_send_nothing(device, reader_f
     assert [f.seq for f in device.read_frames(1)] == [9]
 
 
+class RaisingIndex:
+    def __index__(self) -> int:
+        raise ValueError("no index")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda r: r.send(1, 2, 3),
+        lambda r: r.send(1, 2, 3, b"", b""),
+        lambda r: r.send(1, 2, 3, payload=b"", extra=1),
+        lambda r: r.send(1, 2, 3, b"", seq=2),
+        lambda r: r.send(RaisingIndex(), 0, 0, b""),
+        lambda r: r.send(0, 0, -(2**63) - 1, b""),
+        lambda r: r.send(0, 0, 0, "\udc80"),
+        lambda r: _creader.Reader.send(b"not a reader", 0, 0, 0, b""),
+    ],
+)
+def test_send_signature_errors_raise_type_error_and_send_nothing(device, reader_factory, call):
+    r = reader_factory(device.path)
+    r.start()
+    with pytest.raises(TypeError):
+        call(r)
+    r.send(seq=9, payload=b"marker", ts_ns=0, stream_id=9)
+    assert [(f.stream_id, f.seq, f.payload) for f in device.read_frames(1)] == [(9, 9, b"marker")]
+
+
 @pytest.mark.parametrize(
     "call",
     [

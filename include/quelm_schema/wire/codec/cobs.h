@@ -10,6 +10,7 @@
 #ifndef QUELM_SCHEMA_WIRE_CODEC_COBS_H_
 #define QUELM_SCHEMA_WIRE_CODEC_COBS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ namespace quelm_schema::wire {
 // byte, so appending the delimiter does not reallocate.
 std::vector<uint8_t> CobsEncode(std::string_view data);
 
+// Writes the encoding of the `n` bytes at `in` to `out` and returns its
+// length (the bytes CobsEncode would return).
+// REQUIRES: `out` has room for CobsMaxEncodedSize(n) bytes and does not
+// overlap `in`.
+size_t CobsEncodeTo(const uint8_t* in, size_t n, uint8_t* out);
+
 // Appends the decoded bytes of `encoded` (which must not include the
 // delimiter) to *out, which is not cleared first. Returns false on malformed
 // input (a zero byte anywhere, or a code byte pointing past the end); *out
@@ -28,6 +35,14 @@ std::vector<uint8_t> CobsEncode(std::string_view data);
 // appends nothing.
 // REQUIRES: out != nullptr.
 bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out);
+
+// Decodes the `len` bytes at `data` over themselves (the decoding is never
+// longer than its input, and each byte is read before it can be
+// overwritten). Returns the decoded length, or -1 on malformed input (as
+// CobsDecode rejects it), when the bytes may already be partly rewritten.
+// Empty input decodes to nothing.
+// REQUIRES: `data` points to `len` writable bytes (may be null if len 0).
+ptrdiff_t CobsDecodeInPlace(uint8_t* data, size_t len);
 
 }  // namespace quelm_schema::wire
 

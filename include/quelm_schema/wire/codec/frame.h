@@ -6,6 +6,7 @@
 #ifndef QUELM_SCHEMA_WIRE_CODEC_FRAME_H_
 #define QUELM_SCHEMA_WIRE_CODEC_FRAME_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ const char* FrameStatusName(FrameStatus status);
 // the timestamp field, even when it is zero. Cannot fail.
 std::string EncodeFrame(const Message& msg);
 
+// At least the length of EncodeFrame(msg).
+size_t MaxFrameSize(const Message& msg);
+
+// Writes EncodeFrame(msg)'s bytes to `out` and returns their number.
+// REQUIRES: `out` has room for MaxFrameSize(msg) bytes.
+size_t EncodeFrameTo(const Message& msg, uint8_t* out);
+
 // Parses one frame (no COBS, no delimiter). The CRC is checked before the
 // header is parsed. On kOk sets out->stream_id, seq and timestamp and
 // replaces out->payload with a new payload holding a copy of the payload
@@ -39,6 +47,13 @@ std::string EncodeFrame(const Message& msg);
 // never touched. On any other status *out is left unchanged.
 // REQUIRES: out != nullptr.
 FrameStatus DecodeFrame(std::string_view frame, Message* out);
+
+// As DecodeFrame, but out->payload is left as it is: on kOk, *payload is set
+// to the payload bytes inside `frame`, for a caller that stores them its own
+// way. On any other status neither *out nor *payload is changed.
+// REQUIRES: out != nullptr, payload != nullptr.
+FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
+                              std::string_view* payload);
 
 }  // namespace quelm_schema::wire
 
