@@ -76,7 +76,7 @@ def test_cancelling_the_consumer_ends_the_wait_and_leaves_no_thread(device):
             assert aio_threads() == []
 
     asyncio.run(main())
-    assert io_threads() == 0
+    assert wait_for(lambda: io_threads() == 0)
 
 
 def test_async_iteration_ends_when_stopped_from_another_thread(device):
@@ -96,7 +96,7 @@ def test_async_iteration_ends_when_stopped_from_another_thread(device):
         return seen
 
     assert asyncio.run(main()) == [0]
-    assert aio_threads() == [] and io_threads() == 0
+    assert aio_threads() == [] and wait_for(lambda: io_threads() == 0)
 
 
 def test_async_timeouts_and_send(device):

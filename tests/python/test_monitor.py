@@ -111,7 +111,7 @@ def test_monitor_counts_gaps_of_a_real_device(device):
     assert result == [0]
     assert "summary:" in out.getvalue() and "frames=3 bytes=12 gaps=2 " in out.getvalue()
     assert "  lost: damaged=1 oversized=0 inbox_dropped=0" in out.getvalue()
-    assert io_threads() == 0
+    assert wait_for(lambda: io_threads() == 0)
 
 
 def _close_stdout() -> None:

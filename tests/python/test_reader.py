@@ -218,7 +218,7 @@ def test_start_twice_leaves_one_io_thread(device, reader_factory):
     r.start()
     assert wait_for(lambda: io_threads() == base + 1)
     r.stop()
-    assert io_threads() == base
+    assert wait_for(lambda: io_threads() == base)
 
 
 def test_stop_before_start_keeps_the_reader_waiting(device, reader_factory):
@@ -240,7 +240,7 @@ def test_racing_stops_both_return_with_the_reader_stopped(device, reader_factory
         for t in threads:
             t.join(timeout=10)
         assert not any(t.is_alive() for t in threads)
-        assert io_threads() == 0
+        assert wait_for(lambda: io_threads() == 0)
         assert r.poll_batch(10_000) == []  # stopped: returns at once
 
 
@@ -251,7 +251,7 @@ def test_dropping_a_started_reader_joins_its_thread(device):
     assert wait_for(lambda: io_threads() == base + 1)  # the thread names itself
     del r
     gc.collect()
-    assert io_threads() == base
+    assert wait_for(lambda: io_threads() == base)
 
 
 def test_failed_start_leaves_the_reader_stopped():

@@ -24,7 +24,7 @@ def test_with_block_stops_the_reader_when_the_body_raises(device):
         with creader.open(device.path) as session:
             assert wait_for(lambda: io_threads() == 1)
             raise Boom
-    assert session.stopped and io_threads() == 0
+    assert session.stopped and wait_for(lambda: io_threads() == 0)
     # A stopped reader does not wait: a long poll comes back at once.
     t0 = time.monotonic()
     assert session.poll(30) == []
@@ -86,7 +86,7 @@ def test_iteration_ends_cleanly_when_stopped_from_another_thread(device, kind):
         assert outcome == ["ended"] and seen == [0, 1, 2]
     finally:
         session.stop()
-    assert io_threads() == 0
+    assert wait_for(lambda: io_threads() == 0)
 
 
 def test_timeouts_per_wait(device):
@@ -101,7 +101,7 @@ def test_a_missing_device_is_not_an_error(tmp_path):
     with creader.open(tmp_path / "not-yet") as session:
         assert session.poll(0.01) == []
         assert session.path == str(tmp_path / "not-yet")
-    assert io_threads() == 0
+    assert wait_for(lambda: io_threads() == 0)
 
 
 def test_a_stopped_session_cannot_restart(device):
@@ -109,7 +109,7 @@ def test_a_stopped_session_cannot_restart(device):
         pass
     with pytest.raises(RuntimeError, match="cannot be started again"):
         session.start()
-    assert io_threads() == 0
+    assert wait_for(lambda: io_threads() == 0)
 
 
 @pytest.mark.parametrize(
@@ -128,7 +128,7 @@ def test_a_stopped_session_cannot_restart(device):
 def test_open_checks_arguments_before_starting(args, kwargs, error, message):
     with pytest.raises(error, match=message):
         creader.open(*args, **kwargs)
-    assert io_threads() == 0
+    assert wait_for(lambda: io_threads() == 0)
 
 
 @pytest.mark.parametrize(
@@ -225,7 +225,7 @@ def test_open_refuses_a_path_that_is_not_a_terminal(tmp_path, make_path, message
     with pytest.raises(creader.NotADeviceError) as raised:
         creader.open(path)
     assert (raised.value.strerror, raised.value.filename) == (message, path)
-    assert io_threads() == 0
+    assert wait_for(lambda: io_threads() == 0)
     if path.endswith("file"):
         assert (tmp_path / "file").read_bytes() == b"keep me"
 

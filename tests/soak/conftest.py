@@ -348,7 +348,7 @@ class Rig:
         self.counted_out_before += self.reader.stats()["outbound_dropped"]
         del self.reader
         gc.collect()
-        assert io_threads() == self.guard.threads, "I/O thread outlived its Reader"
+        assert wait_for(lambda: io_threads() == self.guard.threads), "I/O thread outlived its Reader"
         self.reader = _creader.Reader(self.link, **self.reader_kwargs)
         self.peer.down.close_window_on_next_frame(wd)
         self.peer.up.close_window_on_next_frame(wu)

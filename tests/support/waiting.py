@@ -17,7 +17,12 @@ def wait_for(predicate, timeout: float = 10.0, interval: float = 0.005):
 
 
 def io_threads() -> int:
-    """Number of endpoint I/O threads in this process."""
+    """Number of endpoint I/O threads in this process.
+
+    The kernel lists a thread for a moment after pthread_join has returned
+    (the join wakes when the thread leaves its memory, before its task is
+    released), so compare the count inside wait_for, not right after a stop.
+    """
     count = 0
     for tid in os.listdir("/proc/self/task"):
         try:
