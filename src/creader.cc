@@ -342,7 +342,9 @@ std::string TypeName(py::handle type) {
 
 // The native value behind `self`, a Python object of the bound class T.
 // TypeError for any other object, and for one made by __new__ alone, whose
-// native value was never constructed.
+// native value was never constructed. The type names are formatted on the
+// error path only: PyObject_Str runs pending signal handlers, and what they
+// raise here would end requeue (see there) before it took the frames back.
 template <typename T>
 T& Constructed(py::handle self) {
   if (!py::isinstance<T>(self)) {
@@ -569,6 +571,11 @@ class Reader {
   // returns them first. The messages are copied (their payload bytes are
   // shared, not copied), so the Frames stay valid. The inbox's bounds apply
   // and count what they evict.
+  // Callers give frames back from an except or finally block, where nothing
+  // else can: until the messages are in the inbox, nothing here (nor in the
+  // argument checks before it) may call into Python in a way that runs
+  // signal handlers (PyObject_Str, PyObject_Repr, PyErr_CheckSignals, any
+  // Python code), or a raising handler loses the batch.
   void requeue(const py::iterable& frames) {
     std::vector<Message> messages;
     for (py::handle item : frames) {
