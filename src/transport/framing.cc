@@ -45,8 +45,9 @@ void ReportFrameDropped(wire::FrameStatus status) {
 // strings: one allocation serves up to kSlots messages instead of one
 // shared string (two allocations above the short-string size) per message.
 // Each Payload aliases its string and keeps the whole block alive, so a
-// block also stops at kBytes of payload, which bounds what one payload still
-// held can keep from being freed.
+// block also stops at kBytes of payload, and a payload above kOwnBytes gets
+// a string of its own: a small frame an application keeps (telemetry, say)
+// must not keep a large one (a video frame) from being freed.
 class PayloadBlocks {
  public:
   // `expected`: about how many payloads the call will make (sizes the
@@ -55,6 +56,10 @@ class PayloadBlocks {
 
   // A payload holding a copy of `bytes`. Throws std::bad_alloc.
   wire::Payload Make(std::string_view bytes) {
+    if (bytes.size() > kOwnBytes) {
+      if (left_ > 0) --left_;
+      return wire::Payload(std::make_shared<const std::string>(bytes));
+    }
     if (used_ == slots_ || bytes_ >= kBytes) {
       // Past the expected count, full-size blocks.
       const size_t slots = left_ > 0 ? std::min(left_, kSlots) : kSlots;
@@ -74,6 +79,8 @@ class PayloadBlocks {
  private:
   static constexpr size_t kSlots = 256;
   static constexpr size_t kBytes = 64 * 1024;
+  // Above this the copy costs more than the allocation it would share.
+  static constexpr size_t kOwnBytes = 1024;
 
   std::shared_ptr<std::string[]> block_;
   size_t slots_ = 0;
