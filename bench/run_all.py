@@ -37,6 +37,7 @@ class Plan:
         self.tp_seconds = 0.6 if quick else 2.0
         self.warmup = 0.3 if quick else 0.5
         self.lat_seconds = 0.6 if quick else 3.0
+        self.lat_rounds = 2 if quick else 3
         self.lat_rate = 10_000
         self.gil_seconds = 1.0 if quick else 3.0
         self.gil_rate = 50_000
@@ -136,13 +137,20 @@ def side_by_side(plan: Plan) -> dict:
                 r = run_json_lines([PY, script, "throughput", c, "--size", str(size),
                                     "--seconds", str(plan.tp_seconds), *common])[0]
                 tp.setdefault((c, size), []).append(r)
-    lat = {}
-    for size in SIZES:
-        for c in CONSUMERS:
-            log(f"latency at {plan.lat_rate}/s: {c} {size} B")
-            lat[(c, size)] = run_json_lines([PY, script, "latency", c, "--size", str(size),
-                                             "--seconds", str(plan.lat_seconds),
-                                             "--rate", str(plan.lat_rate), *common])[0]
+    # A p99 swings with the load of the moment (see "Where the latency tail
+    # comes from" in README.md): rounds interleave the consumers like the
+    # throughput rounds, and each round's p99 is compared with the plain
+    # loop's of the same round.
+    lat_runs: dict[tuple[str, int], list[dict]] = {}
+    for rnd in range(plan.lat_rounds):
+        for size in SIZES:
+            for c in CONSUMERS:
+                log(f"latency round {rnd + 1}/{plan.lat_rounds} at {plan.lat_rate}/s: {c} {size} B")
+                r = run_json_lines([PY, script, "latency", c, "--size", str(size),
+                                    "--seconds", str(plan.lat_seconds),
+                                    "--rate", str(plan.lat_rate), *common])[0]
+                lat_runs.setdefault((c, size), []).append(r)
+    lat = {key: median_latency(runs, lat_runs[("raw", key[1])]) for key, runs in lat_runs.items()}
     gil = {}
     for c in ("reader", "pyserial"):
         log(f"counting loop beside {c} at {plan.gil_rate}/s")
@@ -165,6 +173,18 @@ def devices(plan: Plan) -> dict:
                                     "--rate", str(rate), "--seconds", str(plan.dev_seconds),
                                     "--warmup", str(plan.warmup)])[0]
                 out.setdefault((mode, count), []).append(r)
+    return out
+
+
+def median_latency(runs: list[dict], raw_runs: list[dict]) -> dict:
+    """Median and p99 as the medians of the rounds, and the p99 over the
+    plain loop's p99 of the same round, each round and their median."""
+    out = dict(runs[0])
+    for k in ("median_us", "p99_us", "max_us"):
+        out[k] = statistics.median(r[k] for r in runs)
+    out["rounds_p99_us"] = [r["p99_us"] for r in runs]
+    out["rounds_p99_vs_raw"] = [r["p99_us"] / w["p99_us"] for r, w in zip(runs, raw_runs)]
+    out["p99_vs_raw"] = statistics.median(out["rounds_p99_vs_raw"])
     return out
 
 
@@ -272,13 +292,14 @@ def build_table(res: dict) -> Table:
                   us(a["cpu_us_per_frame"]), us(l["cpu_us_per_frame"]), f"{pr:.1f}x lower")
             if o.get("dropped"):
                 t.add(f"{s} B: frames dropped by Reader inbox (best round)", si(o["dropped"]), "-")
-        t.section(f"latency, peer write -> frame in Python, {int(sbs['latency'][('reader', 16)]['rate'])} frames/s")
+        t.section(f"latency, peer write -> frame in Python, {int(sbs['latency'][('reader', 16)]['rate'])} frames/s "
+                  "(median of rounds; ratio: median of each round's over the limit's)")
         for s in SIZES:
             o, a, l = (sbs["latency"][(c, s)] for c in ("reader", "pyserial", "raw"))
             t.add(f"{s} B: median", us(o["median_us"]), "< 150 us", us(a["median_us"]), us(l["median_us"]),
                   f"{o['median_us'] / l['median_us']:.1f}x limit", o["median_us"] < 150)
             t.add(f"{s} B: p99", us(o["p99_us"]), "< 1000 us", us(a["p99_us"]), us(l["p99_us"]),
-                  f"{o['p99_us'] / l['p99_us']:.1f}x limit", o["p99_us"] < 1000)
+                  f"{o['p99_vs_raw']:.1f}x limit", o["p99_us"] < 1000)
         g = sbs["gil"]
         t.section(f"pure-Python counting loop on another thread, frames at {int(g['reader']['rate'])}/s")
         t.add("counting rate kept", f"{g['reader']['kept']:.0%}", ">= 90% of idle",
@@ -306,9 +327,10 @@ def build_table(res: dict) -> Table:
                   o["thread_cpu_us_per_frame"] <= 1.0)
         for s in SIZES:
             o, l = sbs["latency"][("reader", s)], sbs["latency"][("raw", s)]
-            r = o["p99_us"] / l["p99_us"]
+            r = o["p99_vs_raw"]
             t.add(f"{s} B: latency p99 vs limit", us(o["p99_us"]), "<= 2x limit", "-", us(l["p99_us"]),
-                  f"{r:.1f}x limit", r <= 2)
+                  f"{r:.1f}x limit (rounds " + " ".join(f"{x:.1f}" for x in o["rounds_p99_vs_raw"]) + ")",
+                  r <= 2)
     dv = res.get("devices")
     if dv:
         t.section("one process serving 16 devices against 1 device, 256 B, process CPU per frame "
@@ -519,7 +541,7 @@ def main() -> int:
     detail = side_by_side_detail(res)
     text = header + "\n\n" + table + "\n"
     if detail:
-        text += "\nSide by side, every consumer (best round; CPU per frame: median of rounds):\n" + detail + "\n"
+        text += "\nSide by side, every consumer (best round; CPU per frame and latency: median of rounds):\n" + detail + "\n"
     for name, out in res.get("other_benches", {}).items():
         text += f"\n{name} output:\n{out}"
     print(text)
