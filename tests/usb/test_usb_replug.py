@@ -122,8 +122,15 @@ def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_
     hung_up = [r for r in rows if r["closes after unplug s"]]
     assert all(r["reopens after unplug s"] for r in hung_up), hung_up
     figures["cycles where the device tty was hung up"] = f"{len(hung_up)} of {len(rows)}"
-    # Reopen decisions, whatever their reason, are never closer than the spacing.
+    # Reopen decisions, whatever their reason, are never closer than the
+    # spacing. They are seen here as the opens that follow them, and an open
+    # can lag its decision by the gadget's own open and close (tenths of a
+    # second on the emulated VM under load): the watchdog's exact spacing is
+    # checked on a test clock by its own tests; here, no pair of decisions
+    # may come a good deal closer than the spacing.
     decisions = tty_watch.times("open")[1:]
-    assert all(b - a >= SPACING_S - 0.05 for a, b in zip(decisions, decisions[1:])), decisions
+    gaps = [round(b - a, 3) for a, b in zip(decisions, decisions[1:])]
+    figures["gaps between device tty opens s"] = gaps
+    assert all(gap >= SPACING_S - 0.5 for gap in gaps), gaps
     host.stop()
     device.stop()
