@@ -72,7 +72,13 @@ class Device:
     def close(self) -> None:
         if self.writer is not None:
             self.writer.terminate()
-            self.writer.wait()
+            try:
+                self.writer.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                # Seen once: a writer blocked in a pty write that its
+                # SIGTERM handler never got to end.
+                self.writer.kill()
+                self.writer.wait()
         if self.master >= 0:
             os.close(self.master)
         os.close(self.slave)
