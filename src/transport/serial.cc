@@ -57,21 +57,11 @@ void SerialEndpoint::Tick(int64_t now_ns) {
   // it now would wait in the kernel, so the watchdog is asked again once
   // the close is done.
   if (!link_up_unlocked() && !PreviousCloseDone(0)) return;
-  // Output that has waited less than the stall threshold is shown as none
-  // (see the header). The accepted total only grows, so comparing it once
-  // per state read misses no progress in between.
-  const size_t pending = outbox_pending();
-  const uint64_t accepted = accepted_total();
-  if (!drained_seen_ || pending == 0 || accepted != accepted_seen_ ||
-      !link_up_unlocked()) {
-    drained_seen_ = true;
-    drained_at_ns_ = now_ns;
-  }
-  accepted_seen_ = accepted;
-  const bool stuck = now_ns - drained_at_ns_ >= kDefaultStallNs;
-  const SerialWatchdog::Action action =
-      watchdog_.tick(last_usb_state_, stuck ? pending : 0, accepted,
-                     link_up_unlocked(), now_ns / 1000000);
+  // Output is shown to the watchdog only while the endpoint judges the link
+  // stalled (see the header).
+  const SerialWatchdog::Action action = watchdog_.tick(
+      last_usb_state_, Stalled() ? outbox_pending() : 0, accepted_total(),
+      link_up_unlocked(), now_ns / 1000000);
   if (action == SerialWatchdog::Action::None) return;
   // A retry finds the tty closed: what was queued meanwhile is kept for the
   // new descriptor (it still obeys the outboxes' bounds and ages).

@@ -12,9 +12,9 @@
 // A stall reopen closes the tty, discards what is queued for it and, since a
 // gadget's close waits for the host to drain, can leave the link down until
 // the watchdog's next decision. So the watchdog only hears of waiting output
-// once the tty has accepted nothing for kDefaultStallNs (3 s, the endpoint's
-// own stall threshold): a host reader that pauses for less is slow, not gone,
-// and keeps its tty.
+// while the endpoint itself judges the link stalled (nothing accepted for
+// kDefaultStallNs, 3 s): a host reader that pauses for less is slow, not
+// gone, and keeps its tty.
 //
 // Threads: everything added here (Tick, the state reader, the watchdog) runs
 // on the I/O thread. The factory runs once on the constructing thread, then
@@ -89,11 +89,6 @@ class SerialEndpoint : public FramedFdEndpoint {
   UsbStateFn usb_state_fn_;
   int64_t last_usb_read_ns_ = -kUsbStatePollNs;  // first Tick reads at once
   std::string last_usb_state_;
-  // The last watchdog pass at which the tty took bytes, had nothing to
-  // take or was closed (none before the first).
-  bool drained_seen_ = false;
-  uint64_t accepted_seen_ = 0;
-  int64_t drained_at_ns_ = 0;
 };
 
 }  // namespace quelm_schema::transport
