@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,6 +24,15 @@ namespace {
 constexpr int kTickMs = 200;
 // Size of one inbound read.
 constexpr size_t kReadChunkBytes = 4096;
+// A batched consumer is handed a read's messages at once unless the read
+// (nearly) filled its buffer, which says input is arriving faster than one
+// read per pass takes it: then they are held for the next pass, up to these
+// bounds, so that a backlog the loop reads in full chunks wakes the consumer
+// once per several reads, not once per read. "Nearly": a tty's line
+// discipline hands over at most 4095 bytes per read.
+constexpr size_t kBacklogReadBytes = kReadChunkBytes * 3 / 4;
+constexpr int kMaxHeldReads = 8;
+constexpr size_t kMaxHeldMessages = 256;
 // Nice value of the I/O thread: link service yields to the producers.
 constexpr int kIoThreadNice = 5;
 
@@ -152,8 +162,11 @@ void FramedFdEndpoint::Wake() {
 //   3. take the time once (NowNs): the whole pass sees this one reading;
 //   4. Pump: write queued frames, then the health check;
 //   5. if the link reported input, an error or a hang-up: one read, deframe,
-//      deliver;
+//      deliver (or hold, see kMaxHeldReads); a pass without a read delivers
+//      what is held;
 //   6. Tick.
+// While messages are held the poll does not wait: either the descriptor
+// has more at once, or the held messages go out in that same pass.
 void FramedFdEndpoint::Loop() {
   SetCurrentThreadName("qs_ep_io");
   // who = 0 is the calling thread on Linux: only the I/O thread is lowered.
@@ -173,10 +186,13 @@ void FramedFdEndpoint::Loop() {
       }
       nfds = 2;
     }
-    (void)::poll(fds, nfds, kTickMs);
+    (void)::poll(fds, nfds, held_inbound_.empty() ? kTickMs : 0);
 
     if (fds[0].revents & POLLIN) wake_.Drain();
-    if (stop_.load(std::memory_order_acquire)) break;
+    if (stop_.load(std::memory_order_acquire)) {
+      DeliverHeld();
+      break;
+    }
     const int64_t now_ns = NowNs();
 
     if (fd >= 0 && (fds[1].revents & POLLNVAL) && fd_ == fd) {
@@ -196,7 +212,12 @@ void FramedFdEndpoint::Loop() {
 
       if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
           fd_ == fd) {
-        if (ReadInbound(fd)) break;
+        if (ReadInbound(fd)) {
+          DeliverHeld();
+          break;
+        }
+      } else {
+        DeliverHeld();
       }
 
       Tick(now_ns);
@@ -294,15 +315,54 @@ void FramedFdEndpoint::FlushBulkAtBoundary() {
 bool FramedFdEndpoint::ReadInbound(int fd) {
   uint8_t buf[kReadChunkBytes];
   const long n = ReadSome(fd, buf, sizeof(buf));
-  if (n == 0) return false;
-  if (n < 0) {
+  if (n <= 0) {
+    // Nothing more to read: what is held goes out before anything else
+    // happens to the link.
+    DeliverHeld();
+    if (n == 0) return false;
     const bool fixed_link = !factory_;
     MarkLinkDead();
     return fixed_link;
   }
   bytes_in_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-  Deliver(TakeInbound(buf, static_cast<size_t>(n)));
+  std::vector<wire::Message> messages =
+      TakeInbound(buf, static_cast<size_t>(n));
+  const bool more_waiting = static_cast<size_t>(n) >= kBacklogReadBytes;
+  Hold(std::move(messages));
+  if (!on_inbound_batch_ || !more_waiting) DeliverHeld();
   return false;
+}
+
+void FramedFdEndpoint::Hold(std::vector<wire::Message>&& messages) {
+  if (messages.empty()) return;
+  if (held_inbound_.empty()) {
+    held_inbound_ = std::move(messages);
+  } else {
+    try {
+      held_inbound_.reserve(held_inbound_.size() + messages.size());
+    } catch (const std::bad_alloc&) {
+      // No room to join them: hand over what is held first, keeping order.
+      DeliverHeld();
+      held_inbound_ = std::move(messages);
+      ++held_reads_;
+      return;
+    }
+    std::move(messages.begin(), messages.end(),
+              std::back_inserter(held_inbound_));
+  }
+  ++held_reads_;
+  if (held_reads_ >= kMaxHeldReads ||
+      held_inbound_.size() >= kMaxHeldMessages) {
+    DeliverHeld();
+  }
+}
+
+void FramedFdEndpoint::DeliverHeld() {
+  held_reads_ = 0;
+  if (held_inbound_.empty()) return;
+  std::vector<wire::Message> messages;
+  messages.swap(held_inbound_);
+  Deliver(std::move(messages));
 }
 
 std::vector<wire::Message> FramedFdEndpoint::TakeInbound(const uint8_t* data,

@@ -180,6 +180,62 @@ TEST(FramedFdInboundTest, BatchedStartDeliversAReadsMessagesInOneCall) {
   ep.Stop();
 }
 
+// Messages whose stream bytes fill exactly `total` bytes, in seq order.
+std::vector<wire::Message> MessagesFilling(size_t total) {
+  std::vector<wire::Message> out;
+  size_t used = 0;
+  uint32_t seq = 0;
+  while (total - used > 400) {
+    out.push_back(MakeMessage(4, seq++, std::string(100, 'f')));
+    used += StreamBytes(out.back()).size();
+  }
+  for (size_t len = 0;; ++len) {  // the last one takes up the rest exactly
+    wire::Message last = MakeMessage(4, seq, std::string(len, 'l'));
+    if (used + StreamBytes(last).size() == total) {
+      out.push_back(std::move(last));
+      return out;
+    }
+  }
+}
+
+// A read that fills the loop's 4096-byte buffer says more is waiting, and
+// its messages are joined with the next reads' before the call; they must
+// still go out when nothing more comes, and in order.
+TEST(FramedFdInboundTest, BatchedStartJoinsFullReadsButHoldsNothingWhenIdle) {
+  struct Case {
+    const char* name;
+    size_t bytes_waiting;  // written before Start
+    size_t max_calls;
+  };
+  const Case cases[] = {
+      {"one full read, then silence", 4096, 1},
+      {"eight full reads", 8 * 4096, 2},
+      {"eight full reads and a short one", 8 * 4096 + 1000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair link;
+    FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(4096),
+                        kNoStallNs);
+    const std::vector<wire::Message> sent = MessagesFilling(c.bytes_waiting);
+    std::vector<uint8_t> bytes;
+    for (const wire::Message& msg : sent) {
+      const auto frame = StreamBytes(msg);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(bytes.size(), c.bytes_waiting);
+    ASSERT_TRUE(WriteAll(link.peer_fd, bytes));
+    InboundCollector cb;
+    ep.StartBatched(cb.inbound_batch(), cb.closed());
+    ASSERT_TRUE(cb.WaitForMessages(sent.size()));
+    const auto got = cb.messages();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); ++i) ExpectSameWire(got[i], sent[i]);
+    EXPECT_LE(cb.batch_sizes().size(), c.max_calls);
+    ep.Stop();
+  }
+}
+
 // --- Write ordering ----------------------------------------------------------
 
 // A bulk frame much larger than the socket buffer stays partly written while

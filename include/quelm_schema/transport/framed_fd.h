@@ -143,7 +143,11 @@ class FramedFdEndpoint : public Endpoint {
   // cannot be created.
   void Start(InboundFn on_inbound, ClosedFn on_closed) override;
   // Receives, in one call on the I/O thread, every message decoded from one
-  // read, in stream order; never called with an empty batch.
+  // read, in stream order; never called with an empty batch. A read that
+  // took at least 3/4 of the loop's 4096-byte buffer says more is waiting:
+  // its messages are joined with those of the next reads (at most 8 reads or
+  // 256 messages) before the call, and none is ever held while the loop
+  // waits for input.
   using InboundBatchFn =
       std::function<void(std::vector<wire::Message>&&, Endpoint*)>;
   // As Start, but messages are handed over a read's worth at a time, so that
@@ -248,6 +252,11 @@ class FramedFdEndpoint : public Endpoint {
   // Hands decoded messages to the callback; a callback that runs out of
   // memory costs those messages (counted), not the loop.
   void Deliver(std::vector<wire::Message>&& messages);
+  // Adds a read's messages to held_inbound_; delivers them all once the
+  // hold's bounds are reached.
+  void Hold(std::vector<wire::Message>&& messages);
+  // Delivers held_inbound_, if any.
+  void DeliverHeld();
   // Counts frames discarded from the outboxes.
   void outbox_discard(uint64_t frames);
   // Sets fd_ and its cross-thread mirror.
@@ -316,6 +325,10 @@ class FramedFdEndpoint : public Endpoint {
   std::vector<uint8_t> rx_buf_;
   // The delimiter search state and counts of rx_buf_.
   FrameScan rx_scan_;
+  // Messages of full reads not yet handed to the batch callback, and how
+  // many reads they came from. Empty whenever the loop waits in poll.
+  std::vector<wire::Message> held_inbound_;
+  int held_reads_ = 0;
   // The descriptor is new and has not yet had its leading zero byte.
   bool lead_zero_pending_ = false;
   // The closed report has been made (at most once in the endpoint's life;
