@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 namespace {
 
 using quelm_schema::transport::EncodeFramed;
+using quelm_schema::transport::EncodeFramedShared;
 using quelm_schema::transport::ExtractFrames;
 namespace wire = quelm_schema::wire;
 
@@ -100,6 +102,33 @@ void BM_EncodeFramed(benchmark::State& state) {
     std::vector<uint8_t> framed = EncodeFramed(msg);
     stream_bytes = framed.size();
     benchmark::DoNotOptimize(framed.data());
+  }
+  SetRates(state, stream_bytes, 1);
+}
+
+// What Send caches per message: the frame in one shared block, beside a
+// vector in a shared pointer (two allocations), the form it replaced.
+void BM_SendCacheSharedBlock(benchmark::State& state) {
+  const wire::Message msg =
+      SampleMessage(static_cast<size_t>(state.range(0)), 4);
+  size_t stream_bytes = 0;
+  for (auto _ : state) {
+    const wire::SharedBytes framed = EncodeFramedShared(msg);
+    stream_bytes = framed.size();
+    benchmark::DoNotOptimize(framed.data());
+  }
+  SetRates(state, stream_bytes, 1);
+}
+
+void BM_SendCacheSharedVector(benchmark::State& state) {
+  const wire::Message msg =
+      SampleMessage(static_cast<size_t>(state.range(0)), 4);
+  size_t stream_bytes = 0;
+  for (auto _ : state) {
+    const auto framed =
+        std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
+    stream_bytes = framed->size();
+    benchmark::DoNotOptimize(framed->data());
   }
   SetRates(state, stream_bytes, 1);
 }
@@ -227,6 +256,8 @@ BENCHMARK(BM_Crc16Bytewise)->PAYLOAD_SIZES;
 BENCHMARK(BM_CobsEncode)->PAYLOAD_SIZES;
 BENCHMARK(BM_CobsDecode)->PAYLOAD_SIZES;
 BENCHMARK(BM_EncodeFramed)->PAYLOAD_SIZES;
+BENCHMARK(BM_SendCacheSharedBlock)->PAYLOAD_SIZES;
+BENCHMARK(BM_SendCacheSharedVector)->PAYLOAD_SIZES;
 BENCHMARK(BM_DecodeFrame)->PAYLOAD_SIZES;
 BENCHMARK(BM_ExtractFrames)->PAYLOAD_SIZES;
 #undef PAYLOAD_SIZES

@@ -23,7 +23,7 @@ constexpr int64_t kSmallFrameBytes = 16;
 FramedOutbox::SharedFrame SmallFrame() {
   std::vector<uint8_t> bytes(kSmallFrameBytes, 0x42);
   bytes.back() = 0;
-  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  return FramedOutbox::SharedFrame::Copy(bytes.data(), bytes.size());
 }
 
 // One producer thread enqueues range(0) frames; this thread drains them into

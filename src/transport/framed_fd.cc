@@ -527,10 +527,7 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
   }
 
   // Encode once per message object; the frame is shared, never copied.
-  if (!msg.framed) {
-    msg.framed =
-        std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
-  }
+  if (!msg.framed) msg.framed = EncodeFramedShared(msg);
   FramedOutbox& box = msg.bulk ? outbox_ : ctrl_outbox_;
   (void)box.Enqueue(msg.framed, msg.keyframe);
 

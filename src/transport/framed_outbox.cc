@@ -11,7 +11,7 @@ namespace quelm_schema::transport {
 
 namespace {
 
-uint64_t FrameSize(const FramedOutbox::Entry& e) { return e.data->size(); }
+uint64_t FrameSize(const FramedOutbox::Entry& e) { return e.data.size(); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ FramedOutbox::FramedOutbox(WritePolicy policy, NowFn now)
 
 bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe) {
   if (!frame) return false;
-  const uint64_t len = frame->size();
+  const uint64_t len = frame.size();
   // Read the clock before locking so producers do not serialise on it.
   const int64_t enqueue_us = now_();
 
@@ -50,7 +50,7 @@ bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe) {
     // DropOldest accepts the new frame whatever its size, so at worst the
     // queue holds that one frame.
     while (!queue_.empty() && over()) {
-      queue_bytes_ -= queue_.front().data->size();
+      queue_bytes_ -= queue_.front().data.size();
       queue_.pop_front();
     }
   }
@@ -63,8 +63,7 @@ bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe) {
 }
 
 bool FramedOutbox::Enqueue(const uint8_t* frame, size_t len, bool keyframe) {
-  return Enqueue(std::make_shared<const std::vector<uint8_t>>(frame, frame + len),
-                 keyframe);
+  return Enqueue(wire::SharedBytes::Copy(frame, len), keyframe);
 }
 
 bool FramedOutbox::Drain(const WriteFn& wr) {
@@ -93,7 +92,7 @@ bool FramedOutbox::WriteInFlight(const WriteFn& wr) {
   // A zero-length frame is never offered.
   if (InFlightActive()) {
     const uint64_t remaining = in_flight_size() - in_flight_off_;
-    const int64_t n = wr(in_flight_->data() + in_flight_off_, remaining);
+    const int64_t n = wr(in_flight_.data() + in_flight_off_, remaining);
     if (n < 0) return false;
     assert(static_cast<uint64_t>(n) <= remaining);
     in_flight_off_ += static_cast<uint64_t>(n);
@@ -115,9 +114,9 @@ bool FramedOutbox::PromoteNext() {
       const bool stale = now_us - it->enqueue_us > max_age_us;
       const bool is_protected =
           it->keyframe || (policy_.protect_below_bytes > 0 &&
-                           it->data->size() < policy_.protect_below_bytes);
+                           it->data.size() < policy_.protect_below_bytes);
       if (stale && !is_protected) {
-        queue_bytes_ -= it->data->size();
+        queue_bytes_ -= it->data.size();
         it = queue_.erase(it);
         ++evicted;
       } else {
@@ -135,7 +134,7 @@ void FramedOutbox::FinishInFlight() {
   if (in_flight_size() > 0) {
     written_.fetch_add(in_flight_frames_, std::memory_order_relaxed);
   }
-  in_flight_.reset();
+  in_flight_ = {};
   in_flight_off_ = 0;
   in_flight_wire_start_ = 0;
   in_flight_frames_ = 0;
@@ -150,13 +149,15 @@ void FramedOutbox::PromoteToInFlight() {
     // descriptor allows; the joined bytes equal the frames written one by one.
     // Without memory for it, the frames go one at a time instead (no copy).
     try {
-      auto batch = std::make_shared<std::vector<uint8_t>>();
-      batch->reserve(queue_bytes_);
-      for (const Entry& e : queue_) {
-        batch->insert(batch->end(), e.data->begin(), e.data->end());
-      }
-      assert(batch->size() == queue_bytes_);
-      in_flight_ = std::move(batch);
+      in_flight_ = wire::SharedBytes::Make(queue_bytes_, [&](uint8_t* out) {
+        size_t n = 0;
+        for (const Entry& e : queue_) {
+          if (e.data.size() != 0) std::memcpy(out + n, e.data.data(), e.data.size());
+          n += e.data.size();
+        }
+        return n;
+      });
+      assert(in_flight_.size() == queue_bytes_);
       in_flight_frames_ = queue_.size();
       queue_.clear();
       queue_bytes_ = 0;
@@ -165,7 +166,7 @@ void FramedOutbox::PromoteToInFlight() {
     }
   }
   Entry& front = queue_.front();
-  queue_bytes_ -= front.data->size();
+  queue_bytes_ -= front.data.size();
   in_flight_ = std::move(front.data);
   in_flight_frames_ = 1;
   queue_.pop_front();
@@ -197,13 +198,13 @@ uint64_t FramedOutbox::Clear() {
   }
   uint64_t frames = discarded.size();
   if (InFlightActive()) {
-    const uint8_t* rest = in_flight_->data() + in_flight_off_;
+    const uint8_t* rest = in_flight_.data() + in_flight_off_;
     const uint64_t delimiters = static_cast<uint64_t>(
         std::count(rest, rest + (in_flight_size() - in_flight_off_), 0));
     frames += std::max<uint64_t>(delimiters, 1);
   }
   // Frames are released outside the lock so producers are not held up.
-  in_flight_.reset();
+  in_flight_ = {};
   in_flight_off_ = 0;
   in_flight_wire_start_ = 0;
   in_flight_frames_ = 0;
@@ -212,7 +213,7 @@ uint64_t FramedOutbox::Clear() {
 
 void FramedOutbox::RestartCutFrame() {
   if (!InFlightActive() || in_flight_off_ == 0) return;
-  const uint8_t* data = in_flight_->data();
+  const uint8_t* data = in_flight_.data();
   const void* last =
       ::memrchr(data, 0, static_cast<size_t>(in_flight_off_));
   const uint64_t restart =

@@ -101,9 +101,13 @@ size_t ExpectedMessages(size_t bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
-  // The frame is only a step on the way to its stuffed form: a small one is
-  // built on the stack, so the result is the only allocation.
+namespace {
+
+// Builds msg's frame and returns emit(frame, frame_size). The frame is only
+// a step on the way to its stuffed form: a small one is built on the stack,
+// so what `emit` makes is the only allocation.
+template <typename Emit>
+auto WithFrame(const wire::Message& msg, Emit&& emit) {
   constexpr size_t kStackFrameBytes = 512;
   uint8_t stack_frame[kStackFrameBytes];
   std::unique_ptr<uint8_t[]> heap_frame;
@@ -114,11 +118,36 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
     frame = heap_frame.get();
   }
   const size_t frame_size = wire::EncodeFrameTo(msg, frame);
-  std::vector<uint8_t> stream(wire::CobsMaxEncodedSize(frame_size) + 1);
-  const size_t encoded = wire::CobsEncodeTo(frame, frame_size, stream.data());
-  stream[encoded] = wire::kFrameDelimiter;
-  stream.resize(encoded + 1);
-  return stream;
+  return std::forward<Emit>(emit)(static_cast<const uint8_t*>(frame),
+                                  frame_size);
+}
+
+// Stuffs `frame` into `out` and appends the delimiter; returns the length.
+// REQUIRES: `out` has CobsMaxEncodedSize(frame_size) + 1 bytes.
+size_t StuffWithDelimiter(const uint8_t* frame, size_t frame_size,
+                          uint8_t* out) {
+  const size_t encoded = wire::CobsEncodeTo(frame, frame_size, out);
+  out[encoded] = wire::kFrameDelimiter;
+  return encoded + 1;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
+  return WithFrame(msg, [](const uint8_t* frame, size_t frame_size) {
+    std::vector<uint8_t> stream(wire::CobsMaxEncodedSize(frame_size) + 1);
+    stream.resize(StuffWithDelimiter(frame, frame_size, stream.data()));
+    return stream;
+  });
+}
+
+wire::SharedBytes EncodeFramedShared(const wire::Message& msg) {
+  return WithFrame(msg, [](const uint8_t* frame, size_t frame_size) {
+    return wire::SharedBytes::Make(
+        wire::CobsMaxEncodedSize(frame_size) + 1, [&](uint8_t* out) {
+          return StuffWithDelimiter(frame, frame_size, out);
+        });
+  });
 }
 
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf) {

@@ -66,7 +66,8 @@ TEST(FrameTest, DefaultMessageStillCarriesTimestampField) {
 TEST(FrameTest, EncoderIgnoresHintsAndCache) {
   Message msg = WorkedExample();
   msg.bulk = msg.keyframe = msg.decimatable = msg.no_degrade = true;
-  msg.framed = std::make_shared<const std::vector<uint8_t>>(1, uint8_t{9});
+  const uint8_t nine = 9;
+  msg.framed = SharedBytes::Copy(&nine, 1);
   EXPECT_EQ(EncodeFrame(msg), EncodeFrame(WorkedExample()));
 }
 
@@ -161,11 +162,12 @@ TEST(FrameTest, DecodeSetsOnlyWireFieldsAndCopiesPayload) {
   std::string frame = EncodeFrame(WorkedExample());
   Message out;
   out.bulk = out.keyframe = out.decimatable = out.no_degrade = true;
-  auto cache = std::make_shared<const std::vector<uint8_t>>(1, uint8_t{9});
+  const uint8_t nine = 9;
+  const SharedBytes cache = SharedBytes::Copy(&nine, 1);
   out.framed = cache;
   ASSERT_EQ(DecodeFrame(frame, &out), FrameStatus::kOk);
   EXPECT_TRUE(out.bulk && out.keyframe && out.decimatable && out.no_degrade);
-  EXPECT_EQ(out.framed, cache);
+  EXPECT_TRUE(out.framed.SameBlock(cache));
   frame.assign(frame.size(), 'Z');  // the payload must not alias the input
   EXPECT_EQ(out.payload.str(), "abc");
 }

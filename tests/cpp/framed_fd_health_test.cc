@@ -278,12 +278,13 @@ TEST(SendAdmissionTest, MessageIsEncodedOnceAndItsFrameShared) {
   const wire::Message msg = MakeMessage(1, 1, "once");
   a.Send(msg);
   const auto frame = msg.framed;
-  ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(*frame, testing::StreamBytes(msg));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.end()),
+            testing::StreamBytes(msg));
   a.Send(msg);
   b.Send(msg);
-  EXPECT_EQ(msg.framed, frame);
-  EXPECT_EQ(a.pending_bytes(), 2 * frame->size());
+  EXPECT_TRUE(msg.framed.SameBlock(frame));
+  EXPECT_EQ(a.pending_bytes(), 2 * frame.size());
   // Three queue entries plus the message itself share the one frame.
   EXPECT_EQ(frame.use_count(), 5);
   ::close(other_peer);

@@ -34,7 +34,8 @@ Bytes FrameBytes(uint32_t id, size_t len) {
 }
 
 SharedFrame Frame(uint32_t id, size_t len) {
-  return std::make_shared<const Bytes>(FrameBytes(id, len));
+  const Bytes bytes = FrameBytes(id, len);
+  return SharedFrame::Copy(bytes.data(), bytes.size());
 }
 
 std::vector<Bytes> SplitFrames(const Bytes& stream) {
@@ -95,7 +96,7 @@ TEST_F(FramedOutboxTest, PartialWriteResumesAtExactOffsetBeforeNextFrame) {
   RecordingWriter all;
   EXPECT_TRUE(ob.Drain(all.Fn()));
   ASSERT_EQ(all.offered.size(), 2u);
-  EXPECT_EQ(all.offered[0], Bytes(a->begin() + 5, a->end()));
+  EXPECT_EQ(all.offered[0], Bytes(a.begin() + 5, a.end()));
   EXPECT_EQ(all.offered[1], FrameBytes(2, 8));
   EXPECT_FALSE(ob.HasPending());
 }
@@ -252,7 +253,7 @@ TEST_F(FramedOutboxTest, SingleQueuedFrameGoesInFlightWithoutCopy) {
     RecordingWriter all;
     ASSERT_TRUE(ob.Drain(all.Fn()));
     ASSERT_EQ(all.offered_ptrs.size(), 1u);
-    EXPECT_EQ(all.offered_ptrs[0], f->data());
+    EXPECT_EQ(all.offered_ptrs[0], f.data());
   }
 }
 
@@ -271,7 +272,7 @@ TEST_F(FramedOutboxTest, EmptyFramesAreQueuedButNeverWritten) {
 
   const uint8_t unused = 0;
   EXPECT_TRUE(ob.Enqueue(&unused, 0, false));
-  EXPECT_TRUE(ob.Enqueue(std::make_shared<const Bytes>(), false));
+  EXPECT_TRUE(ob.Enqueue(SharedFrame::Copy(nullptr, 0), false));
   EXPECT_TRUE(ob.HasPending());
   EXPECT_EQ(ob.PendingBytes(), 0u);
 

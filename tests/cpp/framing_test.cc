@@ -263,7 +263,7 @@ TEST(ExtractFramesTest, DecodedMessagesCarryOnlyWireFields) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].bulk || got[0].keyframe || got[0].decimatable ||
                got[0].no_degrade);
-  EXPECT_EQ(got[0].framed, nullptr);
+  EXPECT_FALSE(got[0].framed);
 }
 
 // Diagnostics from threads decoding their own buffers at once arrive as

@@ -76,16 +76,18 @@ TEST(MessageTest, DefaultHasZeroWireFieldsNoHintsNoCache) {
   EXPECT_FALSE(msg.keyframe);
   EXPECT_FALSE(msg.decimatable);
   EXPECT_FALSE(msg.no_degrade);
-  EXPECT_EQ(msg.framed, nullptr);
+  EXPECT_FALSE(msg.framed);
 }
 
 TEST(MessageTest, CopySharesPayloadAndCachedFrame) {
   Message msg;
   msg.payload = std::string(64, 'p');
-  msg.framed = std::make_shared<const std::vector<uint8_t>>(3, uint8_t{1});
+  const uint8_t ones[3] = {1, 1, 1};
+  msg.framed = SharedBytes::Copy(ones, sizeof(ones));
   const Message copy = msg;
   EXPECT_EQ(copy.payload.data(), msg.payload.data());
-  EXPECT_EQ(copy.framed.get(), msg.framed.get());
+  EXPECT_TRUE(copy.framed.SameBlock(msg.framed));
+  EXPECT_EQ(copy.framed.data(), msg.framed.data());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quelm_schema/transport/write_policy.h"
+#include "quelm_schema/wire/shared_bytes.h"
 
 namespace quelm_schema::transport {
 
@@ -36,7 +37,7 @@ class FramedOutbox {
  public:
   // One encoded frame including its delimiter. Shared and never modified, so
   // the same frame may be queued several times without copies.
-  using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+  using SharedFrame = wire::SharedBytes;
   // The outbox's clock: microseconds, monotonic.
   using NowFn = std::function<int64_t()>;
   // Offers `len` bytes to the descriptor. Returns how many it accepted
@@ -144,7 +145,7 @@ class FramedOutbox {
   bool PromoteNext();
   // Releases a completely written in-flight frame and counts it written.
   void FinishInFlight();
-  size_t in_flight_size() const { return in_flight_ ? in_flight_->size() : 0; }
+  size_t in_flight_size() const { return in_flight_.size(); }
 
   mutable std::mutex mu_;
   const WritePolicy policy_;

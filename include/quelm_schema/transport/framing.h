@@ -20,6 +20,9 @@ namespace quelm_schema::transport {
 // Stream bytes of one message: CobsEncode(EncodeFrame(msg)) and one zero
 // byte. The result holds no other zero byte.
 std::vector<uint8_t> EncodeFramed(const wire::Message& msg);
+// The same bytes in one shared block (the endpoint's frame cache): one
+// allocation per message. Throws std::bad_alloc.
+wire::SharedBytes EncodeFramedShared(const wire::Message& msg);
 
 // Decodes every complete (delimiter-terminated) segment at the front of
 // rx_buf and returns the good messages in stream order; they carry only the

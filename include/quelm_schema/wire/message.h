@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "google/protobuf/timestamp.pb.h"
+#include "quelm_schema/wire/shared_bytes.h"
 
 namespace quelm_schema::wire {
 
@@ -78,7 +79,7 @@ struct Message {
   // Cache of this message's complete stream encoding (COBS frame plus the
   // zero delimiter). Filled by the first Send through a const reference and
   // never invalidated: reset it to null after changing a sent message.
-  mutable std::shared_ptr<const std::vector<uint8_t>> framed;
+  mutable SharedBytes framed;
 };
 
 }  // namespace quelm_schema::wire
