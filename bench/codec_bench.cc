@@ -108,27 +108,29 @@ void BM_EncodeFramed(benchmark::State& state) {
 
 // What Send caches per message: the frame in one shared block, beside a
 // vector in a shared pointer (two allocations), the form it replaced.
-void BM_SendCacheSharedBlock(benchmark::State& state) {
-  const wire::Message msg =
-      SampleMessage(static_cast<size_t>(state.range(0)), 4);
-  size_t stream_bytes = 0;
-  for (auto _ : state) {
-    const wire::SharedBytes framed = EncodeFramedShared(msg);
-    stream_bytes = framed.size();
-    benchmark::DoNotOptimize(framed.data());
-  }
-  SetRates(state, stream_bytes, 1);
+wire::SharedBytes CacheAsSharedBlock(const wire::Message& msg) {
+  return EncodeFramedShared(msg);
 }
 
-void BM_SendCacheSharedVector(benchmark::State& state) {
+std::shared_ptr<const std::vector<uint8_t>> CacheAsSharedVector(
+    const wire::Message& msg) {
+  return std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
+}
+
+size_t StreamSize(const wire::SharedBytes& framed) { return framed.size(); }
+size_t StreamSize(const std::shared_ptr<const std::vector<uint8_t>>& framed) {
+  return framed->size();
+}
+
+template <auto Cache>
+void BM_SendCache(benchmark::State& state) {
   const wire::Message msg =
       SampleMessage(static_cast<size_t>(state.range(0)), 4);
   size_t stream_bytes = 0;
   for (auto _ : state) {
-    const auto framed =
-        std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
-    stream_bytes = framed->size();
-    benchmark::DoNotOptimize(framed->data());
+    const auto framed = Cache(msg);
+    stream_bytes = StreamSize(framed);
+    benchmark::DoNotOptimize(framed);
   }
   SetRates(state, stream_bytes, 1);
 }
@@ -256,8 +258,12 @@ BENCHMARK(BM_Crc16Bytewise)->PAYLOAD_SIZES;
 BENCHMARK(BM_CobsEncode)->PAYLOAD_SIZES;
 BENCHMARK(BM_CobsDecode)->PAYLOAD_SIZES;
 BENCHMARK(BM_EncodeFramed)->PAYLOAD_SIZES;
-BENCHMARK(BM_SendCacheSharedBlock)->PAYLOAD_SIZES;
-BENCHMARK(BM_SendCacheSharedVector)->PAYLOAD_SIZES;
+BENCHMARK(BM_SendCache<CacheAsSharedBlock>)
+    ->Name("BM_SendCacheSharedBlock")
+    ->PAYLOAD_SIZES;
+BENCHMARK(BM_SendCache<CacheAsSharedVector>)
+    ->Name("BM_SendCacheSharedVector")
+    ->PAYLOAD_SIZES;
 BENCHMARK(BM_DecodeFrame)->PAYLOAD_SIZES;
 BENCHMARK(BM_ExtractFrames)->PAYLOAD_SIZES;
 #undef PAYLOAD_SIZES
