@@ -398,6 +398,11 @@ def build_table(res: dict) -> Table:
             t.add(f"ExtractFrames {s} B: frames/s", si(efr, "/s"), ">= 8M/s" if s == 16 else "-", "-", "-",
                   f"{efr / 8e6:.2f}x target" if s == 16 else "-", (efr >= 8e6) if s == 16 else None)
             t.add(f"Crc16 {s} B", si(crc, "B/s"), "-", f"{si(crc_b, 'B/s')} (byte-table)", "-", x(crc / crc_b))
+            if s in (16, 1024):
+                blk = rate(f"BM_SendCacheSharedBlock/{s}", "frames/s")
+                vec = rate(f"BM_SendCacheSharedVector/{s}", "frames/s")
+                t.add(f"Send's frame cache {s} B: frames/s", si(blk, "/s"), "-",
+                      f"{si(vec, '/s')} (vector in shared_ptr)", "-", x(blk / vec))
         t.section("frame header codec (Google Benchmark, one core; alternative: nanopb alone)")
         for what, ours_name, alt_name, alt in (
                 ("encode", "BM_EncodeHeader/fast", "BM_EncodeHeader/nanopb", "pb_encode"),
