@@ -540,7 +540,12 @@ class Reader {
     msg.stream_id = stream_id;
     msg.seq = seq;
     quelm_schema::SetTimestampNs(&msg.timestamp, ts_ns);
-    msg.payload = quelm_schema::wire::Payload(payload);
+    // Unowned: no copy of the caller's bytes. Safe because Send only
+    // encodes the message into msg.framed (its own buffer, which is what
+    // the outbox keeps) and keeps neither the message nor its payload;
+    // `msg` dies here, while the caller's object still holds the bytes, and
+    // no Python code runs in between (a bytearray cannot be resized).
+    msg.payload = quelm_schema::wire::Payload::Unowned(payload);
     endpoint_.Send(msg);
   }
 
