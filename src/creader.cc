@@ -2,7 +2,8 @@
 //
 // The binding only translates: argument conversion, GIL scopes and Python
 // names. Payload bytes are never copied on the way to Python: each decoded
-// Message is moved into a Frame, whose buffer is the payload's shared string.
+// Message is moved into a Frame, whose buffer is the payload's bytes, kept
+// alive by the payload's owner for as long as the Frame lives.
 #include <Python.h>
 
 #include <unistd.h>

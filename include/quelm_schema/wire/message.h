@@ -43,11 +43,10 @@ namespace quelm_schema::wire {
 class Payload {
  public:
   Payload() = default;
-  // Copying constructors, implicit so a payload can be assigned from bytes.
-  // Non-empty input costs one allocation; empty input none.
-  // Adopts the string's buffer (moved, not copied) in a shared string.
-  Payload(std::string bytes)  // NOLINT(google-explicit-constructor)
-  {
+  // Implicit so a payload can be assigned from bytes. Empty input
+  // allocates nothing, non-empty input one block. A string's buffer is
+  // adopted (moved, not copied); a view's or a text's bytes are copied.
+  Payload(std::string bytes) {  // NOLINT(google-explicit-constructor)
     if (bytes.empty()) return;
     auto shared = std::make_shared<const std::string>(std::move(bytes));
     data_ = shared->data();
