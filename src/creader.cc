@@ -2,7 +2,8 @@
 //
 // The binding only translates: argument conversion, GIL scopes and Python
 // names. Payload bytes are never copied on the way to Python: each decoded
-// Message is moved into a Frame, whose buffer is the payload's shared string.
+// Message is moved into a Frame, whose buffer is the payload's bytes, kept
+// alive by the payload's owner for as long as the Frame lives.
 #include <Python.h>
 
 #include <unistd.h>
@@ -540,7 +541,12 @@ class Reader {
     msg.stream_id = stream_id;
     msg.seq = seq;
     quelm_schema::SetTimestampNs(&msg.timestamp, ts_ns);
-    msg.payload = quelm_schema::wire::Payload(payload);
+    // Unowned: no copy of the caller's bytes. Safe because Send only
+    // encodes the message into msg.framed (its own buffer, which is what
+    // the outbox keeps) and keeps neither the message nor its payload;
+    // `msg` dies here, while the caller's object still holds the bytes, and
+    // no Python code runs in between (a bytearray cannot be resized).
+    msg.payload = quelm_schema::wire::Payload::Unowned(payload);
     endpoint_.Send(msg);
   }
 

@@ -103,7 +103,7 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
   std::string_view payload;
   const FrameStatus status = DecodeFrameFields(frame, out, &payload);
   if (status == FrameStatus::kOk) {
-    out->payload = Payload(std::make_shared<const std::string>(payload));
+    out->payload = Payload(payload);  // one allocation of exactly its bytes
   }
   return status;
 }

@@ -41,58 +41,81 @@ void ReportFrameDropped(wire::FrameStatus status) {
   WriteDiagnosticLine(line);
 }
 
-// The payloads of one ExtractFrames call, copied into shared blocks of
-// strings: one allocation serves up to kSlots messages instead of one
-// shared string (two allocations above the short-string size) per message.
-// Each Payload aliases its string and keeps the whole block alive, so a
-// block also stops at kBytes of payload, and a payload above kOwnBytes gets
-// a string of its own: a small frame an application keeps (telemetry, say)
-// must not keep a large one (a video frame) from being freed.
-class PayloadBlocks {
- public:
-  // `expected`: about how many payloads the call will make (sizes the
-  // first blocks; any number is served).
-  explicit PayloadBlocks(size_t expected) : left_(expected) {}
-
-  // A payload holding a copy of `bytes`. Throws std::bad_alloc.
-  wire::Payload Make(std::string_view bytes) {
-    if (bytes.size() > kOwnBytes) {
-      if (left_ > 0) --left_;
-      return wire::Payload(std::make_shared<const std::string>(bytes));
+// Replaces each message's payload, a view of the read buffer, with a copy
+// the message owns, and returns how many messages it had to drop because
+// the copy could not be allocated (those are removed from `messages`).
+//
+// The payloads of one call are copied into one shared block sized to their
+// exact total, so a read costs one allocation however many messages it
+// holds, and each Payload aliases its bytes and keeps the block alive. Two
+// bounds keep a payload an application holds on to (telemetry, say) from
+// pinning much else: a payload above kOwnBytes gets a block of its own (a
+// video frame is freed when its own Frame goes), and a block stops at
+// kBlockBytes (a call over a large buffer makes several). A block that
+// cannot be allocated falls back to a block per payload.
+size_t StorePayloads(std::vector<wire::Message>& messages) {
+  // Above this the frame's own decoding (a CRC over every byte) costs tens
+  // of times the allocation that sharing would save.
+  constexpr size_t kOwnBytes = 4 * 1024;
+  constexpr size_t kBlockBytes = 64 * 1024;
+  const size_t count = messages.size();
+  std::shared_ptr<const void> block;
+  char* next = nullptr;  // free space at the end of `block`
+  size_t room = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    wire::Message& msg = messages[i];
+    const std::string_view bytes = msg.payload.view();
+    const size_t n = bytes.size();
+    try {
+      if (n > kOwnBytes) {
+        std::shared_ptr<char[]> own = std::make_shared_for_overwrite<char[]>(n);
+        char* const at = own.get();
+        std::memcpy(at, bytes.data(), n);
+        msg.payload = wire::Payload(std::move(own), at, n);
+      } else if (n > 0) {
+        if (n > room) {
+          // A new block for this payload and the small ones after it.
+          size_t want = n;
+          for (size_t j = i + 1; j < count; ++j) {
+            const size_t m = messages[j].payload.size();
+            if (m > kOwnBytes) continue;
+            if (want + m > kBlockBytes) break;
+            want += m;
+          }
+          std::shared_ptr<char[]> fresh;
+          try {
+            fresh = std::make_shared_for_overwrite<char[]>(want);
+          } catch (const std::bad_alloc&) {
+            if (want == n) throw;
+            // This payload alone; the next one tries a block again.
+            want = n;
+            fresh = std::make_shared_for_overwrite<char[]>(want);
+          }
+          next = fresh.get();
+          room = want;
+          block = std::move(fresh);
+        }
+        std::memcpy(next, bytes.data(), n);
+        msg.payload = wire::Payload(block, next, n);
+        next += n;
+        room -= n;
+      }
+    } catch (const std::bad_alloc&) {
+      continue;  // dropped: its bytes are about to be erased
     }
-    if (used_ == slots_ || bytes_ >= kBytes) {
-      // Past the expected count, full-size blocks.
-      const size_t slots = left_ > 0 ? std::min(left_, kSlots) : kSlots;
-      block_ = std::make_shared<std::string[]>(slots);
-      slots_ = slots;
-      used_ = 0;
-      bytes_ = 0;
-    }
-    std::string& slot = block_[used_];
-    slot.assign(bytes);
-    ++used_;
-    bytes_ += bytes.size();
-    if (left_ > 0) --left_;
-    return wire::Payload(std::shared_ptr<const std::string>(block_, &slot));
+    if (kept != i) messages[kept] = std::move(msg);
+    ++kept;
   }
-
- private:
-  static constexpr size_t kSlots = 256;
-  static constexpr size_t kBytes = 64 * 1024;
-  // Above this the copy costs more than the allocation it would share.
-  static constexpr size_t kOwnBytes = 1024;
-
-  std::shared_ptr<std::string[]> block_;
-  size_t slots_ = 0;
-  size_t used_ = 0;
-  size_t bytes_ = 0;
-  size_t left_;
-};
+  messages.erase(messages.begin() + static_cast<ptrdiff_t>(kept),
+                 messages.end());
+  return count - kept;
+}
 
 // How many messages a call expects from `bytes` stream bytes: one per 32
 // bytes (a frame with a 16-byte payload and a typical header takes about
-// 38), at most 512, so the result and the payload blocks rarely grow and
-// never take more than a few tens of KiB ahead. Counting the delimiters
+// 38), at most 512, so the result rarely grows and never takes more than a
+// few tens of KiB ahead. Counting the delimiters
 // instead would cost a pass over the buffer, more than the frames' own
 // decoding for large ones.
 size_t ExpectedMessages(size_t bytes) {
@@ -183,7 +206,6 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
   } catch (const std::bad_alloc&) {
     // Grown on demand below, each push_back guarded.
   }
-  PayloadBlocks payloads(expected);
   while (pos < size) {
     const void* found =
         std::memchr(begin + search, wire::kFrameDelimiter, size - search);
@@ -221,13 +243,16 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
         ReportFrameDropped(status);
         continue;
       }
-      msg.payload = payloads.Make(payload);
+      // A view of the read buffer until StorePayloads copies it below.
+      msg.payload = wire::Payload::Unowned(payload);
       messages.push_back(std::move(msg));
     } catch (const std::bad_alloc&) {
-      // The payload's copy (or its slot in the result) could not be made.
+      // The message's slot in the result could not be made.
       ++scan->alloc_failed;
     }
   }
+  // Every payload is copied out before the erase below reuses its bytes.
+  scan->alloc_failed += StorePayloads(messages);
   rx_buf.erase(rx_buf.begin(), rx_buf.begin() + static_cast<ptrdiff_t>(pos));
   // Everything left is one unterminated segment, searched to its end.
   scan->scanned = rx_buf.size();

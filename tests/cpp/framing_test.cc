@@ -135,6 +135,78 @@ TEST(ExtractFramesTest, PayloadsOutliveTheirNeighbours) {
   }
 }
 
+// Where one call's payloads are stored: the small ones side by side in one
+// block (one allocation per read), in stream order, a large one apart from
+// them (a kept small payload must not pin it). Every payload is a copy: it
+// survives the read buffer being reused and the other messages dropped.
+struct StorageCase {
+  const char* name;
+  std::vector<size_t> sizes;  // payload sizes, in stream order
+  friend void PrintTo(const StorageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExtractFramesStorageTest : public testing::TestWithParam<StorageCase> {};
+
+TEST_P(ExtractFramesStorageTest, PayloadsAreCopiesSmallOnesShareOneBlock) {
+  constexpr size_t kLarge = 4096;  // above this a payload is stored alone
+  const StorageCase& c = GetParam();
+  std::vector<Message> sent;
+  std::vector<uint8_t> buf;
+  for (size_t i = 0; i < c.sizes.size(); ++i) {
+    std::string payload(c.sizes[i], '\0');
+    for (size_t j = 0; j < payload.size(); ++j) {
+      payload[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+    }
+    sent.push_back(Sample(static_cast<uint32_t>(i), payload));
+    Append(&buf, EncodeFramed(sent.back()));
+  }
+  const size_t stream_bytes = buf.size();
+  std::vector<Message> got = ExtractFrames(buf);
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(buf.empty());
+
+  const char* small_begin = nullptr;  // where the small payloads lie
+  const char* small_end = nullptr;
+  for (const Message& m : got) {
+    if (m.payload.empty() || m.payload.size() > kLarge) continue;
+    if (small_begin == nullptr) {
+      small_begin = m.payload.data();
+    } else {
+      EXPECT_EQ(m.payload.data(), small_end) << "seq " << m.seq;
+    }
+    small_end = m.payload.data() + m.payload.size();
+  }
+  for (const Message& m : got) {
+    if (m.payload.size() <= kLarge || small_begin == nullptr) continue;
+    const char* p = m.payload.data();
+    EXPECT_TRUE(p + m.payload.size() <= small_begin || p >= small_end)
+        << "seq " << m.seq;
+  }
+
+  // The read buffer's memory is overwritten, then each message is kept
+  // alone while the others go.
+  buf.assign(stream_bytes, 0xEE);
+  for (size_t k = 0; k < sent.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::vector<Message> round = got;
+    const Message kept = round[k];
+    round.clear();
+    std::vector<std::string> churn(64, std::string(48, 'x'));
+    ExpectSameWireFields(kept, sent[k]);
+    EXPECT_NE(kept.payload.data(), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ExtractFramesStorageTest,
+    testing::Values(
+        StorageCase{"SmallOnly", {16, 16, 1, 300, 16}},
+        StorageCase{"LargeBetweenSmall", {16, 5000, 16, 4096, 70000, 2}},
+        StorageCase{"EmptyAmongSmall", {0, 16, 0, 0, 3, 0}},
+        StorageCase{"EmptyOnly", {0, 0}},
+        StorageCase{"LargeOnly", {4097, 9000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ExtractFramesTest, BufferWithoutDelimiterIsLeftAlone) {
   std::vector<uint8_t> buf = EncodeFramed(Sample(1, "abc"));
   buf.pop_back();

@@ -10,22 +10,26 @@
 namespace quelm_schema::wire {
 namespace {
 
-TEST(PayloadTest, EmptyFormsReadAlikeAndShareOneStaticString) {
+TEST(PayloadTest, EmptyFormsReadAlike) {
+  const std::string text = "abc";
   const Payload null_payload;
   const Payload from_empty_string{std::string()};
+  const Payload from_empty_view{std::string_view()};
   const Payload from_null_text{static_cast<const char*>(nullptr)};
   const Payload from_null_shared{std::shared_ptr<const std::string>()};
+  const Payload from_empty_shared{std::make_shared<const std::string>()};
+  const Payload empty_alias{std::make_shared<int>(1), text.data(), 0};
+  const Payload empty_unowned = Payload::Unowned(std::string_view());
   for (const Payload* p :
-       {&null_payload, &from_empty_string, &from_null_text, &from_null_shared}) {
+       {&null_payload, &from_empty_string, &from_empty_view, &from_null_text,
+        &from_null_shared, &from_empty_shared, &empty_alias, &empty_unowned}) {
     EXPECT_EQ(p->size(), 0u);
     EXPECT_TRUE(p->empty());
     EXPECT_EQ(p->str(), "");
+    EXPECT_TRUE(p->view().empty());
     ASSERT_NE(p->data(), nullptr);
     EXPECT_EQ(*p->data(), '\0');
   }
-  // Null payloads all refer to the same process-wide empty string.
-  EXPECT_EQ(&null_payload.str(), &from_null_text.str());
-  EXPECT_EQ(&null_payload.str(), &Payload().str());
 }
 
 TEST(PayloadTest, ConstructorsCopyTheirInput) {
@@ -61,8 +65,35 @@ TEST(PayloadTest, AdoptsSharedStringWithoutCopying) {
   const Payload payload(shared);
   EXPECT_EQ(payload.data(), shared->data());
   EXPECT_EQ(shared.use_count(), 2);
-  const std::string& as_string = payload;
-  EXPECT_EQ(&as_string, shared.get());
+  EXPECT_EQ(payload.view(), "shared");
+}
+
+// Payloads aliasing parts of one owner keep the whole owner alive, and
+// read only their own bytes.
+TEST(PayloadTest, AliasesKeepTheirOwnerAlive) {
+  auto block = std::make_shared<std::string>("headbody");
+  std::weak_ptr<std::string> watch = block;
+  Payload head(block, block->data(), 4);
+  Payload body(block, block->data() + 4, 4);
+  block.reset();
+  EXPECT_EQ(head.view(), "head");
+  EXPECT_EQ(body.str(), "body");
+  head = Payload();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(body.view(), "body");
+  Payload copy = body;
+  body = Payload();
+  EXPECT_EQ(copy.view(), "body");
+  EXPECT_FALSE(watch.expired());
+  copy = Payload();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(PayloadTest, UnownedViewsTheCallersBytes) {
+  std::string text = "caller's";
+  const Payload payload = Payload::Unowned(text);
+  EXPECT_EQ(payload.data(), text.data());
+  EXPECT_EQ(payload.view(), "caller's");
 }
 
 TEST(MessageTest, DefaultHasZeroWireFieldsNoHintsNoCache) {

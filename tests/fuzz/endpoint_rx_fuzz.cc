@@ -102,7 +102,7 @@ bool SameWireFields(const wire::Message& a, const wire::Message& b) {
   return a.stream_id == b.stream_id && a.seq == b.seq &&
          a.timestamp.seconds == b.timestamp.seconds &&
          a.timestamp.nanos == b.timestamp.nanos &&
-         a.payload.str() == b.payload.str();
+         a.payload.view() == b.payload.view();
 }
 
 // What the endpoint must deliver for `stream`, worked out segment by segment
