@@ -122,10 +122,6 @@ size_t ExpectedMessages(size_t bytes) {
   return std::min<size_t>(bytes / 32 + 1, 512);
 }
 
-}  // namespace
-
-namespace {
-
 // Builds msg's frame and returns emit(frame, frame_size). The frame is only
 // a step on the way to its stuffed form: a small one is built on the stack,
 // so what `emit` makes is the only allocation.

@@ -34,7 +34,9 @@ class Endpoint {
   // Installs the callbacks (either may be empty) and starts serving the link.
   virtual void Start(InboundFn on_inbound, ClosedFn on_closed) = 0;
   // Offers one message to the peer; never blocks on the link and never says
-  // whether the message was admitted.
+  // whether the message was admitted. Keeps nothing of `msg` but its frame
+  // cache (`framed`) past the call: a caller may pass a payload that views
+  // bytes it owns only for the call (Payload::Unowned).
   virtual void Send(const wire::Message& msg) = 0;
   // Stops serving the link and releases its descriptors. Idempotent.
   virtual void Stop() = 0;
