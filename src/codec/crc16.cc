@@ -139,8 +139,7 @@ constexpr int kLanes = 4;
 constexpr size_t kLaneBytes = 16;
 constexpr size_t kStrideBytes = kLanes * kLaneBytes;
 
-// Below this the tables are as quick: the lanes' set-up and merge cost about
-// as much as the blocks they would fold.
+// The lanes start from one full stride; shorter inputs take the tables.
 constexpr size_t kClmulMinBytes = kStrideBytes;
 
 // Folding constants for a distance of d bits: low half x^d mod P, high half
