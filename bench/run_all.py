@@ -398,9 +398,9 @@ def build_table(res: dict) -> Table:
             efr = rate(f"BM_ExtractFrames/{s}", "frames/s")
             t.add(f"ExtractFrames {s} B: frames/s", si(efr, "/s"), ">= 8M/s" if s == 16 else "-", "-", "-",
                   f"{efr / 8e6:.2f}x target" if s == 16 else "-", (efr >= 8e6) if s == 16 else None)
-            t.add(f"Crc16 {s} B", si(crc, "B/s"), "-", f"{si(crc_b, 'B/s')} (byte-table)", "-", x(crc / crc_b))
             t.add(f"Crc16 {s} B vs table fallback", si(crc, "B/s"), "-", f"{si(crc_s, 'B/s')} (sliced)", "-",
                   x(crc / crc_s))
+            t.add(f"Crc16 {s} B", si(crc, "B/s"), "-", f"{si(crc_b, 'B/s')} (byte-table)", "-", x(crc / crc_b))
         t.section("frame header codec (Google Benchmark, one core; alternative: nanopb alone)")
         for what, ours_name, alt_name, alt in (
                 ("encode", "BM_EncodeHeader/fast", "BM_EncodeHeader/nanopb", "pb_encode"),
