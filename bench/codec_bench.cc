@@ -61,6 +61,16 @@ void BM_Crc16(benchmark::State& state) {
     benchmark::DoNotOptimize(wire::Crc16(data.data(), data.size()));
   }
   SetRates(state, data.size(), 1);
+  state.SetLabel(wire::Crc16UsesClmul() ? "clmul for >= 64 B" : "sliced");
+}
+
+// The portable table form that Crc16 falls back to, beside it in one run.
+void BM_Crc16Sliced(benchmark::State& state) {
+  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)), 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wire::Crc16Sliced(data.data(), data.size()));
+  }
+  SetRates(state, data.size(), 1);
 }
 
 void BM_Crc16Bytewise(benchmark::State& state) {
@@ -253,8 +263,12 @@ BENCHMARK_CAPTURE(BM_DecodeHeader, nanopb_reordered, wire::DecodeHeaderNanopb,
                   true);
 
 #define PAYLOAD_SIZES Arg(16)->Arg(256)->Arg(1024)->Arg(4096)
-BENCHMARK(BM_Crc16)->PAYLOAD_SIZES;
-BENCHMARK(BM_Crc16Bytewise)->PAYLOAD_SIZES;
+// The CRC rows add 64 and 128 B, either side of where Crc16 changes path.
+#define CRC_SIZES PAYLOAD_SIZES->Arg(64)->Arg(128)
+BENCHMARK(BM_Crc16)->CRC_SIZES;
+BENCHMARK(BM_Crc16Sliced)->CRC_SIZES;
+BENCHMARK(BM_Crc16Bytewise)->CRC_SIZES;
+#undef CRC_SIZES
 BENCHMARK(BM_CobsEncode)->PAYLOAD_SIZES;
 BENCHMARK(BM_CobsDecode)->PAYLOAD_SIZES;
 BENCHMARK(BM_EncodeFramed)->PAYLOAD_SIZES;

@@ -391,12 +391,15 @@ def build_table(res: dict) -> Table:
             ef = rate(f"BM_ExtractFrames/{s}")
             crc = rate(f"BM_Crc16/{s}")
             crc_b = rate(f"BM_Crc16Bytewise/{s}")
+            crc_s = rate(f"BM_Crc16Sliced/{s}")
             if s == 1024:
                 t.add(f"ExtractFrames {s} B: stream bytes/s", si(ef, "B/s"), ">= 1 GB/s",
                       f"{si(crc_b, 'B/s')} (byte-table CRC)", "-", f"{ef / 1e9:.2f}x target", ef >= 1e9)
             efr = rate(f"BM_ExtractFrames/{s}", "frames/s")
             t.add(f"ExtractFrames {s} B: frames/s", si(efr, "/s"), ">= 8M/s" if s == 16 else "-", "-", "-",
                   f"{efr / 8e6:.2f}x target" if s == 16 else "-", (efr >= 8e6) if s == 16 else None)
+            t.add(f"Crc16 {s} B vs table fallback", si(crc, "B/s"), "-", f"{si(crc_s, 'B/s')} (sliced)", "-",
+                  x(crc / crc_s))
             t.add(f"Crc16 {s} B", si(crc, "B/s"), "-", f"{si(crc_b, 'B/s')} (byte-table)", "-", x(crc / crc_b))
             if s in (16, 1024):
                 blk = rate(f"BM_SendCacheSharedBlock/{s}", "frames/s")

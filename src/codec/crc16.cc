@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QS_CRC16_HAVE_CLMUL 1
+#include <immintrin.h>
+#else
+#define QS_CRC16_HAVE_CLMUL 0
+#endif
+
 namespace quelm_schema::wire {
 namespace {
 
@@ -78,15 +85,8 @@ inline uint16_t Lookup8(const std::array<uint16_t, 256>* t, uint64_t w) {
       t[-5][(w >> 40) & 0xFF] ^ t[-6][(w >> 48) & 0xFF] ^ t[-7][w >> 56]);
 }
 
-}  // namespace
-
-uint16_t Crc16Bytewise(const void* data, size_t n) {
-  return UpdateBytewise(kInitialValue, static_cast<const uint8_t*>(data), n);
-}
-
-uint16_t Crc16(const void* data, size_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint16_t crc = kInitialValue;
+// Continues a CRC over n more bytes, 16 bytes per step.
+inline uint16_t UpdateSliced(uint16_t crc, const uint8_t* p, size_t n) {
   while (n >= 16) {
     // The CRC register lines up with the block's first two bytes; in a
     // little-endian word byte 0 is the low byte, so it takes the CRC's high
@@ -99,6 +99,169 @@ uint16_t Crc16(const void* data, size_t n) {
     n -= 16;
   }
   return UpdateBytewise(crc, p, n);
+}
+
+#if QS_CRC16_HAVE_CLMUL
+
+// Folding with carry-less multiplication.
+//
+// Read MSB first, n message bytes are a polynomial M over GF(2) whose
+// highest coefficient is the top bit of byte 0, and the CRC from a zero
+// register is M * x^16 mod P. The initial value 0xFFFF is the same as XORing
+// 0xFFFF into the first two message bytes and starting from zero.
+//
+// A 16-byte block B followed by d more message bits contributes B * x^d. With
+// B = B_hi * x^64 + B_lo (two 64-bit halves),
+//   B * x^d == B_hi * (x^(d+64) mod P) + B_lo * (x^d mod P)   (mod P),
+// and each product of a 64-bit half with a remainder of degree < 16 has
+// degree < 79, so the sum fits in 128 bits and can be XORed into the block
+// that starts d bits later without changing the CRC. Folding the running
+// value forward like this leaves, at the end, one 128-bit value congruent to
+// everything folded so far, whose CRC the tables finish.
+//
+// The register holds a block with its bytes reversed, so byte 0 is the most
+// significant byte and bit i of the 128-bit integer is the coefficient of
+// x^i; PCLMULQDQ then multiplies polynomials with no bit reflection.
+
+// x^k mod P, by k shift-and-reduce steps from 1.
+constexpr uint64_t XPowModP(int k) {
+  uint32_t r = 1;
+  for (int i = 0; i < k; ++i) {
+    r <<= 1;
+    if (r & 0x10000) r ^= 0x10000u | kPolynomial;
+  }
+  return r;
+}
+static_assert(XPowModP(15) == 0x8000 && XPowModP(16) == kPolynomial);
+
+// Four blocks are folded side by side to hide the multiplier's latency.
+constexpr int kLanes = 4;
+constexpr size_t kLaneBytes = 16;
+constexpr size_t kStrideBytes = kLanes * kLaneBytes;
+
+// The lanes start from one full stride; shorter inputs take the tables.
+constexpr size_t kClmulMinBytes = kStrideBytes;
+
+// Folding constants for a distance of d bits: low half x^d mod P, high half
+// x^(d+64) mod P, matching the halves of the block they multiply.
+struct FoldConstants {
+  uint64_t lo;
+  uint64_t hi;
+};
+constexpr FoldConstants FoldBy(int bits) {
+  return {XPowModP(bits), XPowModP(bits + 64)};
+}
+constexpr FoldConstants kFoldStride = FoldBy(8 * kStrideBytes);
+constexpr FoldConstants kFold3 = FoldBy(8 * 3 * kLaneBytes);
+constexpr FoldConstants kFold2 = FoldBy(8 * 2 * kLaneBytes);
+constexpr FoldConstants kFold1 = FoldBy(8 * kLaneBytes);
+
+#define QS_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+QS_CLMUL_TARGET inline __m128i Constants(FoldConstants k) {
+  return _mm_set_epi64x(static_cast<long long>(k.hi),
+                        static_cast<long long>(k.lo));
+}
+
+// 16 message bytes with byte 0 as the most significant byte.
+QS_CLMUL_TARGET inline __m128i LoadBlock(const uint8_t* p) {
+  const __m128i reverse =
+      _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+// A value congruent to v moved forward by the distance k was made for.
+QS_CLMUL_TARGET inline __m128i Fold(__m128i v, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x11),
+                       _mm_clmulepi64_si128(v, k, 0x00));
+}
+
+// REQUIRES: n >= kStrideBytes.
+QS_CLMUL_TARGET uint16_t Crc16Clmul(const uint8_t* p, size_t n) {
+  __m128i a0 = LoadBlock(p);
+  __m128i a1 = LoadBlock(p + 16);
+  __m128i a2 = LoadBlock(p + 32);
+  __m128i a3 = LoadBlock(p + 48);
+  // Initial value into the top 16 bits of the first block.
+  a0 = _mm_xor_si128(
+      a0, _mm_set_epi64x(static_cast<long long>(uint64_t{kInitialValue} << 48),
+                         0));
+  p += kStrideBytes;
+  n -= kStrideBytes;
+
+  const __m128i k_stride = Constants(kFoldStride);
+  while (n >= kStrideBytes) {
+    a0 = _mm_xor_si128(Fold(a0, k_stride), LoadBlock(p));
+    a1 = _mm_xor_si128(Fold(a1, k_stride), LoadBlock(p + 16));
+    a2 = _mm_xor_si128(Fold(a2, k_stride), LoadBlock(p + 32));
+    a3 = _mm_xor_si128(Fold(a3, k_stride), LoadBlock(p + 48));
+    p += kStrideBytes;
+    n -= kStrideBytes;
+  }
+
+  // Lanes 0..2 sit 3, 2 and 1 blocks before lane 3.
+  __m128i acc = _mm_xor_si128(
+      _mm_xor_si128(Fold(a0, Constants(kFold3)), Fold(a1, Constants(kFold2))),
+      _mm_xor_si128(Fold(a2, Constants(kFold1)), a3));
+
+  const __m128i k_one = Constants(kFold1);
+  while (n >= kLaneBytes) {
+    acc = _mm_xor_si128(Fold(acc, k_one), LoadBlock(p));
+    p += kLaneBytes;
+    n -= kLaneBytes;
+  }
+
+  // acc is a 16-byte message (most significant byte first) with the same CRC
+  // from zero as everything before p; the tables take it from there.
+  const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(acc, 1));
+  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
+  const uint16_t crc =
+      static_cast<uint16_t>(Lookup8(&kSlice[15], __builtin_bswap64(hi)) ^
+                            Lookup8(&kSlice[7], __builtin_bswap64(lo)));
+  return UpdateBytewise(crc, p, n);
+}
+
+#undef QS_CLMUL_TARGET
+
+bool CpuHasClmul() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+// Read once; the answer cannot change while the process runs.
+bool UseClmul() {
+  static const bool use = CpuHasClmul();
+  return use;
+}
+
+#endif  // QS_CRC16_HAVE_CLMUL
+
+}  // namespace
+
+uint16_t Crc16Bytewise(const void* data, size_t n) {
+  return UpdateBytewise(kInitialValue, static_cast<const uint8_t*>(data), n);
+}
+
+uint16_t Crc16Sliced(const void* data, size_t n) {
+  return UpdateSliced(kInitialValue, static_cast<const uint8_t*>(data), n);
+}
+
+bool Crc16UsesClmul() {
+#if QS_CRC16_HAVE_CLMUL
+  return UseClmul();
+#else
+  return false;
+#endif
+}
+
+uint16_t Crc16(const void* data, size_t n) {
+#if QS_CRC16_HAVE_CLMUL
+  if (n >= kClmulMinBytes && UseClmul()) {
+    return Crc16Clmul(static_cast<const uint8_t*>(data), n);
+  }
+#endif
+  return UpdateSliced(kInitialValue, static_cast<const uint8_t*>(data), n);
 }
 
 }  // namespace quelm_schema::wire

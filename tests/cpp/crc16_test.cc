@@ -37,9 +37,11 @@ TEST(Crc16Test, PublishedCheckValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(Crc16(c.input.data(), c.input.size()), c.crc);
+    EXPECT_EQ(Crc16Sliced(c.input.data(), c.input.size()), c.crc);
     EXPECT_EQ(Crc16Bytewise(c.input.data(), c.input.size()), c.crc);
   }
   EXPECT_EQ(Crc16(nullptr, 0), 0xFFFF);
+  EXPECT_EQ(Crc16Sliced(nullptr, 0), 0xFFFF);
 }
 
 // The sliced path must agree with the definition for every length (so every
@@ -71,6 +73,57 @@ TEST(Crc16Test, SlicedAndBytewiseMatchBitwiseDefinition) {
     const size_t offset = rng() % 64;
     const uint8_t* p = buffer.data() + offset;
     ASSERT_EQ(Crc16(p, len), Crc16Bitwise(p, len)) << len << " @" << offset;
+  }
+}
+
+// Every public form against the byte-table reference. Crc16 folds long
+// inputs with carry-less multiplication where the processor has it, and
+// Crc16Sliced is the table path it falls back to, so on such a machine both
+// are exercised here; the lengths straddle the folding threshold, the
+// 64-byte stride and the 16-byte blocks of both paths.
+TEST(Crc16Test, EveryFormMatchesBytewise) {
+  using Crc16Fn = uint16_t (*)(const void*, size_t);
+  const struct {
+    const char* name;
+    Crc16Fn fn;
+  } forms[] = {
+      {"Crc16", Crc16},
+      {"Crc16Sliced", Crc16Sliced},
+  };
+  enum class Fill { kRandom, kZeros, kOnes };
+  const struct {
+    const char* name;
+    Fill fill;
+  } contents[] = {
+      {"random", Fill::kRandom},
+      {"all 0x00", Fill::kZeros},
+      {"all 0xFF", Fill::kOnes},
+  };
+  constexpr size_t kMaxOffset = 16;
+  constexpr size_t kLongLengths[] = {4096, 4096 + 1, 4096 + 63,
+                                     64 * 1024 + 7};
+  std::vector<uint8_t> buffer(64 * 1024 + 7 + kMaxOffset);
+  std::mt19937 rng(11);
+  for (const auto& content : contents) {
+    for (uint8_t& b : buffer) {
+      b = content.fill == Fill::kRandom ? static_cast<uint8_t>(rng())
+          : content.fill == Fill::kZeros ? uint8_t{0}
+                                         : uint8_t{0xFF};
+    }
+    for (const auto& form : forms) {
+      SCOPED_TRACE(std::string(form.name) + " over " + content.name);
+      for (size_t offset = 0; offset < kMaxOffset; ++offset) {
+        const uint8_t* p = buffer.data() + offset;
+        for (size_t len = 0; len <= 600; ++len) {
+          ASSERT_EQ(form.fn(p, len), Crc16Bytewise(p, len))
+              << len << " @" << offset;
+        }
+        for (size_t len : kLongLengths) {
+          ASSERT_EQ(form.fn(p, len), Crc16Bytewise(p, len))
+              << len << " @" << offset;
+        }
+      }
+    }
   }
 }
 

@@ -11,11 +11,22 @@
 
 namespace quelm_schema::wire {
 
-// CRC of n bytes at data. Processes 16 bytes per step with slicing tables
-// derived from the byte table; the result equals Crc16Bytewise on every
-// input.
+// CRC of n bytes at data; the result equals Crc16Bytewise on every input.
+// On x86-64 processors with carry-less multiplication (checked once, at the
+// first call) inputs of 64 bytes or more are folded 64 bytes per step;
+// shorter inputs, and every input elsewhere, take Crc16Sliced.
 // REQUIRES: data points at n readable bytes (data may be null when n == 0).
 uint16_t Crc16(const void* data, size_t n);
+
+// The same CRC, 16 bytes per step with slicing tables derived from the byte
+// table. The portable form behind Crc16; public so that tests and benchmarks
+// reach it on machines where Crc16 takes the other path.
+// REQUIRES: as for Crc16.
+uint16_t Crc16Sliced(const void* data, size_t n);
+
+// Whether Crc16 folds long inputs with carry-less multiplication on this
+// machine.
+bool Crc16UsesClmul();
 
 // The same CRC, one 256-entry table lookup per byte. Kept as the reference
 // form for tests and benchmarks.
