@@ -10,17 +10,11 @@
 #include <cstdlib>
 
 #include "quelm_schema/wire/codec/crc16.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace wire = quelm_schema::wire;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 }  // namespace
 

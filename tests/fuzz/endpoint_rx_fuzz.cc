@@ -48,6 +48,7 @@
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/codec/frame_format.h"
 #include "quelm_schema/wire/message.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -61,13 +62,6 @@ constexpr size_t kRxBound = size_t{64} << 10;
 // Only hit when the endpoint is broken: a healthy one reads a chunk within
 // milliseconds.
 constexpr auto kWait = std::chrono::seconds(20);
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 // An endpoint on a fixed link that records, on its own I/O thread after every
 // pass, the largest receive buffer it has held.

@@ -23,19 +23,13 @@
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/codec/frame_format.h"
 #include "quelm_schema/wire/message.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using quelm_schema::transport::EncodeFramed;
 using quelm_schema::transport::ExtractFrames;
 namespace wire = quelm_schema::wire;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 bool SameWireFields(const wire::Message& a, const wire::Message& b) {
   return a.stream_id == b.stream_id && a.seq == b.seq &&
@@ -138,7 +132,7 @@ void FuzzStream(const uint8_t* data, size_t size) {
 
   for (const wire::Message& msg : one_shot) {
     Check(!msg.bulk && !msg.keyframe && !msg.decimatable && !msg.no_degrade &&
-              msg.framed == nullptr,
+              !msg.framed,
           "decoded message has sender-side fields");
     CheckReencodes(msg);
   }

@@ -17,17 +17,11 @@
 
 #include "quelm_schema/wire/codec/frame_format.h"
 #include "quelm_schema/wire/codec/header_codec.h"
+#include "fuzz_check.h"
 
 namespace {
 
 namespace wire = quelm_schema::wire;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 bool SameRecord(const wire::HeaderRecord& a, const wire::HeaderRecord& b) {
   return a.stream_id == b.stream_id && a.seq == b.seq &&
