@@ -212,10 +212,7 @@ void FramedFdEndpoint::Loop() {
 
       if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
           fd_ == fd) {
-        if (ReadInbound(fd)) {
-          DeliverHeld();
-          break;
-        }
+        if (ReadInbound(fd)) break;  // held messages went out first
       } else {
         DeliverHeld();
       }
@@ -335,18 +332,17 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
 
 void FramedFdEndpoint::Hold(std::vector<wire::Message>&& messages) {
   if (messages.empty()) return;
-  if (held_inbound_.empty()) {
-    held_inbound_ = std::move(messages);
-  } else {
+  if (!held_inbound_.empty()) {
     try {
       held_inbound_.reserve(held_inbound_.size() + messages.size());
     } catch (const std::bad_alloc&) {
       // No room to join them: hand over what is held first, keeping order.
       DeliverHeld();
-      held_inbound_ = std::move(messages);
-      ++held_reads_;
-      return;
     }
+  }
+  if (held_inbound_.empty()) {
+    held_inbound_ = std::move(messages);
+  } else {
     std::move(messages.begin(), messages.end(),
               std::back_inserter(held_inbound_));
   }
