@@ -152,7 +152,9 @@ void FramedOutbox::PromoteToInFlight() {
       in_flight_ = wire::SharedBytes::Make(queue_bytes_, [&](uint8_t* out) {
         size_t n = 0;
         for (const Entry& e : queue_) {
-          if (e.data.size() != 0) std::memcpy(out + n, e.data.data(), e.data.size());
+          if (e.data.size() != 0) {
+            std::memcpy(out + n, e.data.data(), e.data.size());
+          }
           n += e.data.size();
         }
         return n;

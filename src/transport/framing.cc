@@ -69,10 +69,7 @@ size_t StorePayloads(std::vector<wire::Message>& messages) {
     const size_t n = bytes.size();
     try {
       if (n > kOwnBytes) {
-        std::shared_ptr<char[]> own = std::make_shared_for_overwrite<char[]>(n);
-        char* const at = own.get();
-        std::memcpy(at, bytes.data(), n);
-        msg.payload = wire::Payload(std::move(own), at, n);
+        msg.payload = wire::Payload(bytes);  // a copy in a block of its own
       } else if (n > 0) {
         if (n > room) {
           // A new block for this payload and the small ones after it.
