@@ -8,6 +8,7 @@ import os
 import pty
 import select
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -165,9 +166,13 @@ def test_sigkill_leaves_every_complete_chunk_readable(device, tmp_path):
             proc.communicate()
     got = []
     with open(out, "rb") as f:
-        with pytest.raises(EndOfFile):  # the file just stops where the killed recorder did
+        # The kill lands between records or inside one, so the reader fails
+        # as a stream that ends or as a record cut short; either way it must
+        # have read everything before it stopped.
+        with pytest.raises((EndOfFile, struct.error)):
             for _, channel, msg in NonSeekingReader(f, validate_crcs=True).iter_messages(log_time_order=False):
                 got.append((channel.topic, msg.sequence, msg.publish_time, bytes(msg.data)))
+        assert f.tell() == os.fstat(f.fileno()).st_size
     assert len(got) > 100
     assert got == [("/stream/4", s, s, s.to_bytes(4, "little") * 50) for s in range(len(got))]
     with pytest.raises(RecordingError, match="truncated or damaged"):
