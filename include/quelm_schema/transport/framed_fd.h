@@ -145,9 +145,10 @@ class FramedFdEndpoint : public Endpoint {
   // Receives, in one call on the I/O thread, every message decoded from one
   // read, in stream order; never called with an empty batch. A read that
   // took at least 3/4 of the loop's 4096-byte buffer says more is waiting:
-  // its messages are joined with those of the next reads (at most 8 reads or
-  // 256 messages) before the call, and none is ever held while the loop
-  // waits for input.
+  // its messages are joined with those of the next reads (at most 8 reads
+  // that yield messages, or 256 messages) before the call, and none is ever
+  // held while the loop waits for input. Full reads that yield none (inside
+  // one long frame, say) do not count.
   using InboundBatchFn =
       std::function<void(std::vector<wire::Message>&&, Endpoint*)>;
   // As Start, but messages are handed over a read's worth at a time, so that
