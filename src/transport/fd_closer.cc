@@ -51,6 +51,16 @@ class Closer {
     return true;
   }
 
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++holds_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --holds_;
+    work_cv_.notify_one();
+  }
+
   bool WaitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
     return idle_cv_.wait_for(lock, timeout,
@@ -64,8 +74,8 @@ class Closer {
     SetCurrentThreadName("qs_fd_close");
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (pending_.empty()) {
-        idle_cv_.notify_all();
+      if (pending_.empty() || holds_ > 0) {
+        if (pending_.empty()) idle_cv_.notify_all();
         work_cv_.wait(lock);
         continue;
       }
@@ -110,6 +120,7 @@ class Closer {
   // Guarded by mu_.
   std::deque<Pending> pending_;
   bool closing_ = false;  // the closer is inside a close
+  int holds_ = 0;         // live CloserHolds: no close starts
   bool thread_started_ = false;
 };
 
@@ -145,5 +156,8 @@ bool CloseDone(const CloseTicket& ticket, std::chrono::milliseconds wait) {
 bool WaitForPendingCloses(std::chrono::milliseconds timeout) {
   return Closer::Get().WaitIdle(timeout);
 }
+
+CloserHold::CloserHold() { Closer::Get().Hold(); }
+CloserHold::~CloserHold() { Closer::Get().Release(); }
 
 }  // namespace quelm_schema::transport

@@ -44,6 +44,16 @@ bool CloseDone(const CloseTicket& ticket, std::chrono::milliseconds wait);
 // returns whether none is pending. For tests. Any thread but the closer.
 bool WaitForPendingCloses(std::chrono::milliseconds timeout);
 
+// For tests: while one of these lives, the closer starts no close, so what
+// is handed over stays pending the way a draining gadget's close does.
+class CloserHold {
+ public:
+  CloserHold();
+  ~CloserHold();
+  CloserHold(const CloserHold&) = delete;
+  CloserHold& operator=(const CloserHold&) = delete;
+};
+
 }  // namespace quelm_schema::transport
 
 #endif  // QUELM_SCHEMA_SRC_TRANSPORT_FD_CLOSER_H_

@@ -45,6 +45,14 @@ void SerialEndpoint::Tick(int64_t now_ns) {
     last_usb_read_ns_ = now_ns;
     last_usb_state_ = usb_state_fn_ ? usb_state_fn_() : std::string();
   }
+  // The old tty is still closing (a gadget drains for up to 15 s): opening
+  // it now would wait in the kernel. A decision already taken is carried
+  // out, and the watchdog asked again, once the close is done.
+  if (!link_up_unlocked() && !PreviousCloseDone(0)) return;
+  if (reopen_owed_) {
+    FinishReopen();
+    return;
+  }
   // The watchdog counts passes towards a stall, and every Send wakes the
   // loop for a pass: a burst of sends into a momentarily full tty would
   // look like a reader that stopped draining and cost a reopen that
@@ -53,10 +61,6 @@ void SerialEndpoint::Tick(int64_t now_ns) {
   // only show up on a fresh read anyway. A closed tty is asked about on
   // every pass, so a reopen is never delayed.
   if (!read_due && link_up_unlocked()) return;
-  // The old tty is still closing (a gadget drains for up to 15 s): opening
-  // it now would wait in the kernel, so the watchdog is asked again once
-  // the close is done.
-  if (!link_up_unlocked() && !PreviousCloseDone(0)) return;
   // Output is shown to the watchdog only while the endpoint judges the link
   // stalled (see the header).
   const SerialWatchdog::Action action = watchdog_.tick(
@@ -66,7 +70,16 @@ void SerialEndpoint::Tick(int64_t now_ns) {
   // A retry finds the tty closed: what was queued meanwhile is kept for the
   // new descriptor (it still obeys the outboxes' bounds and ages).
   if (link_up_unlocked()) MarkLinkDead();
-  if (PreviousCloseDone(kCloseGraceMs)) Reopen();
+  // The watchdog hears the outcome only after the attempt, so no tick comes
+  // between a decision and its reopen however long the close takes.
+  reopen_owed_ = true;
+  if (PreviousCloseDone(kCloseGraceMs)) FinishReopen();
+}
+
+void SerialEndpoint::FinishReopen() {
+  reopen_owed_ = false;
+  // A restart may have opened the tty meanwhile.
+  if (!link_up_unlocked()) Reopen();
   watchdog_.on_reopen_result(link_up_unlocked());
 }
 

@@ -22,6 +22,7 @@
 #include "quelm_schema/transport/write_policy.h"
 #include "support/endpoint.h"
 #include "support/serial_endpoint.h"
+#include "transport/fd_closer.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -214,6 +215,50 @@ TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
   }
   EXPECT_EQ(opener.calls(), 2);
   ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 3));
+  link.Remove();
+  ep.Stop();
+}
+
+// The old tty's close can outlast the pass that decided the reopen (a
+// gadget's close drains; here the closer is held). The link stays down while
+// the close runs and comes back at the first pass after it, not at the
+// watchdog's next decision, which the long interval puts out of reach.
+TEST_F(SerialReopenTest, ReopenWaitsForTheOldCloseNotForTheNextDecision) {
+  auto old_tty = std::make_unique<Pty>();
+  ASSERT_TRUE(old_tty->ok());
+  DeviceLink link(Path("ttyGS0"));
+  ASSERT_TRUE(link.PointAt(old_tty->slave_path));
+  CountingFactory opener(link.path());
+  ScriptedUsbState usb;
+  usb.Set("SUSPENDED");
+  constexpr int64_t kHourMs = 3600 * 1000;
+  FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
+                       usb.fn(), kHourMs);
+  InboundCollector received;
+  ep.Start(received.inbound(), nullptr);
+  ASSERT_TRUE(ep.PassAt(kFakeStartNs));
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
+
+  Pty new_tty;
+  ASSERT_TRUE(new_tty.ok());
+  ASSERT_TRUE(link.PointAt(new_tty.slave_path));
+  int64_t now_ns = kFakeStartNs;
+  {
+    CloserHold slow_close;
+    usb.Set("CONFIGURED");
+    for (int pass = 0; pass < 3; ++pass) {
+      now_ns += 200 * kNsPerMs;
+      ASSERT_TRUE(ep.PassAt(now_ns));
+      EXPECT_FALSE(ep.link_up()) << "pass " << pass;
+    }
+    EXPECT_EQ(opener.calls(), 1);
+  }
+  ASSERT_TRUE(WaitForPendingCloses(kWait));
+  now_ns += 200 * kNsPerMs;
+  ASSERT_TRUE(ep.PassAt(now_ns));
+  EXPECT_EQ(opener.calls(), 2);
+  EXPECT_TRUE(ep.link_up());
+  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
   link.Remove();
   ep.Stop();
 }

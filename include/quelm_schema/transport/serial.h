@@ -9,9 +9,10 @@
 // proven reader stops draining (stall), and, with a growing pause, while the
 // tty is closed (retry).
 //
-// A stall reopen closes the tty, discards what is queued for it and, since a
-// gadget's close waits for the host to drain, can leave the link down until
-// the watchdog's next decision. So the watchdog only hears of waiting output
+// A stall reopen closes the tty and discards what is queued for it. The new
+// descriptor is opened once the old one's close is done (a gadget's close
+// can wait for the host to drain), at the first pass after it, not at the
+// watchdog's next decision. The watchdog only hears of waiting output
 // while the endpoint itself judges the link stalled (nothing accepted for
 // kDefaultStallNs, 3 s): a host reader that pauses for less is slow, not
 // gone, and keeps its tty.
@@ -74,7 +75,8 @@ class SerialEndpoint : public FramedFdEndpoint {
   // Reads the USB state at most every kUsbStatePollNs, asks the watchdog and
   // acts on its decision: MarkLinkDead (only if the tty is open, so output
   // queued while it is closed waits for the reopen), Reopen,
-  // on_reopen_result.
+  // on_reopen_result. When the old tty's close is still running, the reopen
+  // and its report wait for it; the watchdog is not asked meanwhile.
   void Tick(int64_t now_ns) override;
 
  private:
@@ -83,12 +85,16 @@ class SerialEndpoint : public FramedFdEndpoint {
 
   static FdFactory MakeFactory(std::string path);
 
+  // Carries out the reopen of a decision and reports it to the watchdog.
+  void FinishReopen();
+
   // I/O thread only (after construction).
   bool watchdog_enabled_ = true;
   SerialWatchdog watchdog_;
   UsbStateFn usb_state_fn_;
   int64_t last_usb_read_ns_ = -kUsbStatePollNs;  // first Tick reads at once
   std::string last_usb_state_;
+  bool reopen_owed_ = false;  // a decision waits for the old tty's close
 };
 
 }  // namespace quelm_schema::transport
