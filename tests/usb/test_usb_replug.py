@@ -52,6 +52,22 @@ def sample_states(gadget, seconds: float) -> list[str]:
     return seen
 
 
+def stuck_report(n, t_unplug, t_replug, reader, host, at_host, at_device, tty_watch, states) -> str:
+    """What a cycle that did not recover left behind, for the failure message."""
+    def since(times):
+        return [round(t - t_unplug, 3) for t in times if t >= t_unplug]
+
+    def flow(check):
+        return {"frames": check.frames, "lost": check.lost, "echoed": check.echoed,
+                "foreign": check.foreign, "bad": check.bad_count}
+
+    return (f"cycle {n}: frames did not flow again both ways; replug at {round(t_replug - t_unplug, 3)} s "
+            f"after unplug; tty opens {since(tty_watch.times('open'))}, closes {since(tty_watch.times('close'))}; "
+            f"host port opens {since(t for t, _ in host.opens)}, hang-ups {since(host.hangups)}, "
+            f"damaged {host.damaged_total()}; states {states}; at host {flow(at_host)}; "
+            f"at device {flow(at_device)}; Reader {reader.stats()}")
+
+
 def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_lines, figures):
     dev_sid, host_sid = fresh_streams()
     gadget = link_ready
@@ -83,7 +99,8 @@ def test_ten_unplug_replug_cycles(link_ready, readers, peers, tty_watch, stderr_
         t_replug = gadget.replug()
         states_replug = sample_states(gadget, 1.0)
         assert wait_for(lambda: at_host.first_arrival_after(t_replug) and at_device.first_arrival_after(t_replug),
-                        SPACING_S + 10), f"cycle {n}: frames did not flow again both ways"
+                        SPACING_S + 10), stuck_report(n, t_unplug, t_replug, reader, host, at_host, at_device,
+                                                      tty_watch, states_unplugged + ["|replug|"] + states_replug)
         first_d2h = at_host.first_arrival_after(t_replug) - t_replug
         first_h2d = at_device.first_arrival_after(t_replug) - t_replug
         closes = tty_watch.times("close", t_unplug)
