@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -176,46 +177,66 @@ TEST_F(SerialReopenTest, VanishedDeviceIsRetriedWithBackoffUntilItReturns) {
   ep.Stop();
 }
 
+// An endpoint on the test's clock that reaches its tty through the device
+// link, as the binding's does; Begin points the link at `old_tty`, starts the
+// endpoint with the USB state "SUSPENDED" and has a frame cross each way.
+struct ReenumerationRig {
+  ReenumerationRig(std::string link_path, int64_t reopen_interval_ms)
+      : link(std::move(link_path)),
+        linked(old_tty->ok() && link.PointAt(old_tty->slave_path)),
+        opener(link.path()),
+        ep(opener.factory(), WritePolicy::drop_oldest(64), usb.fn(),
+           reopen_interval_ms) {}
+
+  ::testing::AssertionResult Begin() {
+    if (!linked) return ::testing::AssertionFailure() << "no linked tty";
+    usb.Set("SUSPENDED");
+    ep.Start(received.inbound(), nullptr);
+    if (!ep.PassAt(kFakeStartNs)) {
+      return ::testing::AssertionFailure() << "no first pass";
+    }
+    return FramesFlowBothWays(ep, received, old_tty->master, 1);
+  }
+
+  std::unique_ptr<Pty> old_tty = std::make_unique<Pty>();
+  DeviceLink link;
+  const bool linked;
+  CountingFactory opener;
+  ScriptedUsbState usb;
+  InboundCollector received;  // outlives the endpoint that calls it
+  FakeClockEndpoint ep;
+};
+
 // The host enumerates the device again ("SUSPENDED" then "CONFIGURED"): the
 // open tty is closed and the one now behind the link adopted, exactly once.
 TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
-  auto old_tty = std::make_unique<Pty>();
-  ASSERT_TRUE(old_tty->ok());
-  DeviceLink link(Path("ttyGS0"));
-  ASSERT_TRUE(link.PointAt(old_tty->slave_path));
-  CountingFactory opener(link.path());
-  ScriptedUsbState usb;
-  usb.Set("SUSPENDED");
-  FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
-                       usb.fn());
-  InboundCollector received;
-  ep.Start(received.inbound(), nullptr);
-  ASSERT_TRUE(ep.PassAt(kFakeStartNs));
-  ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
-  EXPECT_EQ(ReadyEvents(old_tty->master) & POLLHUP, 0);
+  ReenumerationRig rig(Path("ttyGS0"), SerialWatchdog::kDefaultBaseRetryMs);
+  ASSERT_TRUE(rig.Begin());
+  FakeClockEndpoint& ep = rig.ep;
+  EXPECT_EQ(ReadyEvents(rig.old_tty->master) & POLLHUP, 0);
 
   Pty new_tty;
   ASSERT_TRUE(new_tty.ok());
-  ASSERT_TRUE(link.PointAt(new_tty.slave_path));
-  usb.Set("CONFIGURED");
+  ASSERT_TRUE(rig.link.PointAt(new_tty.slave_path));
+  rig.usb.Set("CONFIGURED");
   int64_t now_ns = kFakeStartNs + 200 * kNsPerMs;  // the next state read
   ASSERT_TRUE(ep.PassAt(now_ns));
-  EXPECT_EQ(opener.calls(), 2);
+  EXPECT_EQ(rig.opener.calls(), 2);
   EXPECT_TRUE(ep.link_up());
   // The old tty's last opener is gone (closed on the closer thread): its
   // controlling side sees a hang-up.
   EXPECT_TRUE(WaitUntil(
-      [&] { return (ReadyEvents(old_tty->master) & POLLHUP) != 0; }));
-  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
+      [&] { return (ReadyEvents(rig.old_tty->master) & POLLHUP) != 0; }));
+  ASSERT_TRUE(FramesFlowBothWays(ep, rig.received, new_tty.master, 2));
 
   // "CONFIGURED" stays: no further reopen, however long it lasts.
   for (int i = 0; i < 6; ++i) {
     now_ns += 10 * kNsPerS;
     ASSERT_TRUE(ep.PassAt(now_ns));
   }
-  EXPECT_EQ(opener.calls(), 2);
-  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 3));
-  link.Remove();
+  EXPECT_EQ(rig.opener.calls(), 2);
+  ASSERT_TRUE(FramesFlowBothWays(ep, rig.received, new_tty.master, 3));
+  rig.link.Remove();
   ep.Stop();
 }
 
@@ -224,42 +245,32 @@ TEST_F(SerialReopenTest, HostReenumerationReopensOnceOntoTheNewTty) {
 // the close runs and comes back at the first pass after it, not at the
 // watchdog's next decision, which the long interval puts out of reach.
 TEST_F(SerialReopenTest, ReopenWaitsForTheOldCloseNotForTheNextDecision) {
-  auto old_tty = std::make_unique<Pty>();
-  ASSERT_TRUE(old_tty->ok());
-  DeviceLink link(Path("ttyGS0"));
-  ASSERT_TRUE(link.PointAt(old_tty->slave_path));
-  CountingFactory opener(link.path());
-  ScriptedUsbState usb;
-  usb.Set("SUSPENDED");
   constexpr int64_t kHourMs = 3600 * 1000;
-  FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
-                       usb.fn(), kHourMs);
-  InboundCollector received;
-  ep.Start(received.inbound(), nullptr);
-  ASSERT_TRUE(ep.PassAt(kFakeStartNs));
-  ASSERT_TRUE(FramesFlowBothWays(ep, received, old_tty->master, 1));
+  ReenumerationRig rig(Path("ttyGS0"), kHourMs);
+  ASSERT_TRUE(rig.Begin());
+  FakeClockEndpoint& ep = rig.ep;
 
   Pty new_tty;
   ASSERT_TRUE(new_tty.ok());
-  ASSERT_TRUE(link.PointAt(new_tty.slave_path));
+  ASSERT_TRUE(rig.link.PointAt(new_tty.slave_path));
   int64_t now_ns = kFakeStartNs;
   {
     CloserHold slow_close;
-    usb.Set("CONFIGURED");
+    rig.usb.Set("CONFIGURED");
     for (int pass = 0; pass < 3; ++pass) {
       now_ns += 200 * kNsPerMs;
       ASSERT_TRUE(ep.PassAt(now_ns));
       EXPECT_FALSE(ep.link_up()) << "pass " << pass;
     }
-    EXPECT_EQ(opener.calls(), 1);
+    EXPECT_EQ(rig.opener.calls(), 1);
   }
   ASSERT_TRUE(WaitForPendingCloses(kWait));
   now_ns += 200 * kNsPerMs;
   ASSERT_TRUE(ep.PassAt(now_ns));
-  EXPECT_EQ(opener.calls(), 2);
+  EXPECT_EQ(rig.opener.calls(), 2);
   EXPECT_TRUE(ep.link_up());
-  ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
-  link.Remove();
+  ASSERT_TRUE(FramesFlowBothWays(ep, rig.received, new_tty.master, 2));
+  rig.link.Remove();
   ep.Stop();
 }
 
