@@ -83,6 +83,12 @@ class Closer {
       pending_.pop_front();
       closing_ = true;
       lock.unlock();
+      // Nobody reads the descriptor any more, so input the peer sent since
+      // the hand-over may have filled it and throttled the driver again; a
+      // USB gadget serial port closed throttled never receives on its next
+      // open. Discarding input does not wait, and our own reopen of the tty
+      // waits for this close, so no new session's input is lost.
+      (void)tcflush(job.fd, TCIFLUSH);
       // Not retried on EINTR: Linux releases the number even then.
       (void)::close(job.fd);
       job.done->store(true, std::memory_order_release);
@@ -131,8 +137,10 @@ CloseTicket CloseFdWithoutWaiting(int fd) {
   if (isatty(fd)) {
     // Unsent output is discarded here, not on the closer thread: by then a
     // new descriptor of the same tty may be writing, and a late flush would
-    // discard the new session's output. Discarding does not wait.
-    (void)tcflush(fd, TCOFLUSH);
+    // discard the new session's output. Discarding does not wait. Unread
+    // input goes too, as in CloseFd; the closer discards it once more just
+    // before the close (see Run).
+    (void)tcflush(fd, TCIOFLUSH);
     try {
       auto ticket = std::make_shared<std::atomic<bool>>(false);
       if (Closer::Get().HandOver(fd, ticket)) return ticket;

@@ -3,8 +3,10 @@
 // Closing a tty can block for a long time: a USB gadget serial driver waits
 // up to 15 s for its write buffer to drain while the host does not read. The
 // endpoint's I/O thread (a reopen) and Stop must not wait on that, so the
-// caller discards a terminal's unsent output (which never waits) and hands
-// the descriptor to one process-wide closer thread, which closes it. The caller forgets the number at once
+// caller discards a terminal's unsent output and unread input (neither
+// waits) and hands the descriptor to one process-wide closer thread, which
+// discards input once more (a throttled gadget port closed never receives
+// again) and closes it. The caller forgets the number at once
 // and never uses it again; the number is only reused by the kernel once the
 // closer has really closed it.
 //

@@ -149,7 +149,11 @@ long ReadSome(int fd, uint8_t* buf, size_t max_bytes) {
 
 void CloseFd(int fd) {
   if (fd < 0) return;
-  (void)tcflush(fd, TCOFLUSH);
+  // Unread input goes too: it is abandoned with the descriptor anyway, and
+  // flushing it unthrottles the driver. A USB gadget serial port closed
+  // while throttled keeps its receive requests parked, and the next open
+  // of the tty then never receives anything.
+  (void)tcflush(fd, TCIOFLUSH);
   // Not retried on EINTR: Linux releases the descriptor even then, and a
   // second close could hit a number another thread has just been given.
   (void)close(fd);

@@ -5,6 +5,7 @@
 #include "transport/fd_closer.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -69,6 +70,35 @@ INSTANTIATE_TEST_SUITE_P(
                     return a;
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Input the peer sent and nobody read is discarded when a terminal is handed
+// over, and again by the closer just before it closes: a USB gadget serial
+// port closed while its full input had throttled it never receives on its
+// next open. A second descriptor of the same terminal shows its input.
+TEST(FdCloserInputTest, UnreadInputIsDiscardedAtHandOverAndBeforeTheClose) {
+  testing::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int fd = OpenSerialFd(pty.slave_path.c_str());
+  const int watcher = OpenSerialFd(pty.slave_path.c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(watcher, 0);
+  const auto unread = [&] {
+    int n = -1;
+    return ::ioctl(watcher, FIONREAD, &n) == 0 ? n : -1;
+  };
+  ASSERT_EQ(::write(pty.master, "before", 6), 6);
+  ASSERT_TRUE(testing::WaitUntil([&] { return unread() == 6; }));
+  {
+    CloserHold closer_busy;
+    CloseFdWithoutWaiting(fd);
+    EXPECT_EQ(unread(), 0);
+    ASSERT_EQ(::write(pty.master, "after", 5), 5);
+    ASSERT_TRUE(testing::WaitUntil([&] { return unread() == 5; }));
+  }
+  ASSERT_TRUE(WaitForPendingCloses(std::chrono::seconds(20)));
+  EXPECT_EQ(unread(), 0);
+  ::close(watcher);
+}
 
 }  // namespace
 }  // namespace quelm_schema::transport

@@ -49,8 +49,9 @@ long WriteSome(int fd, const uint8_t* data, size_t len);
 long ReadSome(int fd, uint8_t* buf, size_t max_bytes);
 
 // Discards unsent terminal output (so a stalled tty cannot keep the close
-// waiting) and closes fd. Does nothing for a negative fd. The caller must
-// not use fd afterwards, whatever the outcome.
+// waiting) and unread input (so the driver is not left throttled), and
+// closes fd. Does nothing for a negative fd. The caller must not use fd
+// afterwards, whatever the outcome.
 void CloseFd(int fd);
 
 // Puts the terminal fd into raw mode exactly as cfmakeraw defines it, at
