@@ -32,6 +32,14 @@ class ReaderStats(TypedDict):
     inbound_alloc_failed: int
     outbound_dropped: int
     diagnostics_suppressed: int
+    open_failures: int
+    last_open_error: str
+
+class DeviceBusyError(OSError):
+    """The device is held by another owner (errno EBUSY)."""
+
+class NotADeviceError(OSError):
+    """The path is missing or is not a terminal device."""
 
 @final
 class Reader:
@@ -43,6 +51,11 @@ class Reader:
     ``reopen_interval_ms`` is the least time between two reopen decisions of
     the device (default 10000; values below 100 count as 100); the pause
     while reopening keeps failing grows from it, up to 30 times it.
+    ``stop()`` (and so the destructor) first writes what was sent, waiting
+    up to ``linger_ms`` (default 1000; 0: no wait) for the peer to take it,
+    and counts what it cannot deliver in ``outbound_dropped``.
+    ``exclusive`` (default True) makes the Reader the device's one owner: a
+    device another owner holds raises ``DeviceBusyError``.
     """
 
     def __init__(
@@ -53,9 +66,11 @@ class Reader:
         max_bytes: int = 67108864,
         reopen_interval_ms: int = 10000,
         max_frame_bytes: int = 17825792,
+        linger_ms: int = 1000,
+        exclusive: bool = True,
     ) -> None: ...
     def start(self) -> None: ...
-    def stop(self) -> None: ...
+    def stop(self, linger_ms: int | None = None) -> None: ...
     def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list[Frame]: ...
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: str | bytes | bytearray) -> None: ...
     def dropped(self) -> int: ...

@@ -6,6 +6,9 @@
 // alive by the payload's owner for as long as the Frame lives.
 #include <Python.h>
 
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -24,7 +29,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "quelm_schema/transport/device_holder.h"
 #include "quelm_schema/transport/framing.h"
+#include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/message_inbox.h"
 #include "quelm_schema/transport/serial.h"
 #include "quelm_schema/transport/write_policy.h"
@@ -417,12 +424,85 @@ std::pair<py::list, uint64_t> Deframe(ByteVector data) {
   return {FramesToList(std::move(messages)), consumed};
 }
 
+// The module's OSError subclasses: the device is held by another owner
+// (errno EBUSY), or the path names something that is not a terminal
+// (ENOTTY). Made at import, kept for the life of the process.
+PyObject* g_device_busy_error = nullptr;
+PyObject* g_not_a_device_error = nullptr;
+
+// Sets `type`(err, text, path) as the Python error and returns the
+// exception to throw. REQUIRES: the GIL is held.
+py::error_already_set DeviceError(PyObject* type, int err,
+                                  const std::string& text,
+                                  const std::string& path) {
+  py::object path_obj = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(),
+                                       static_cast<Py_ssize_t>(path.size())));
+  if (!path_obj) throw py::error_already_set();
+  PyObject* exc =
+      PyObject_CallFunction(type, "isO", err, text.c_str(), path_obj.ptr());
+  if (exc == nullptr) throw py::error_already_set();
+  PyErr_SetObject(type, exc);
+  Py_DECREF(exc);
+  return py::error_already_set();
+}
+
+// A path no Reader can be given: empty, or with a NUL byte inside (the
+// device opened would be another one, cut at the NUL).
+void CheckPath(const std::string& path) {
+  if (path.empty()) throw py::value_error("path must not be empty");
+  if (path.find('\0') != std::string::npos) {
+    throw py::value_error("path must not contain a NUL byte");
+  }
+}
+
+// What a failed open with `err` says about `path`: raised at once (the tty
+// is busy, or the path names something that is not a terminal), or left to
+// the endpoint's retries (absent for now, or a passing lack of resources
+// or permission, which the endpoint reports itself).
+enum class OpenFailure { Retry, Busy, NotADevice };
+
+OpenFailure ClassifyOpenFailure(const std::string& path, int err) {
+  if (err == 0) return OpenFailure::Retry;
+  if (err == EBUSY) return OpenFailure::Busy;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return OpenFailure::Retry;
+  if (!S_ISCHR(st.st_mode) || err == ENOTTY) return OpenFailure::NotADevice;
+  return OpenFailure::Retry;
+}
+
+// Raises for an open failure that must not be waited out. REQUIRES: the GIL.
+void RaiseForOpenFailure(const std::string& path, int err) {
+  switch (ClassifyOpenFailure(path, err)) {
+    case OpenFailure::Busy: {
+      const pid_t holder =
+          quelm_schema::transport::DeviceHolderPid(path.c_str());
+      std::string text = "device is busy";
+      if (holder > 0) {
+        text += holder == getpid()
+                    ? ": held by this process (pid " + std::to_string(holder) + ")"
+                    : ": held by process " + std::to_string(holder);
+      } else {
+        text += ": another program holds it";
+      }
+      throw DeviceError(g_device_busy_error, EBUSY, text, path);
+    }
+    case OpenFailure::NotADevice:
+      throw DeviceError(g_not_a_device_error, ENOTTY, "not a terminal", path);
+    case OpenFailure::Retry:
+      return;
+  }
+}
+
 // How long poll_batch waits without the GIL before it looks at pending
 // signals, so that Python's handlers run promptly during a long wait.
 constexpr int kSignalSliceMs = 50;
 
 // The inbox's default byte bound (Reader's max_bytes keyword).
 constexpr uint64_t kDefaultInboxBytes = uint64_t{64} << 20;
+// How long stop() waits by default for the peer to take what was sent
+// (Reader's linger_ms keyword).
+constexpr uint32_t kDefaultLingerMs = 1000;
 
 using quelm_schema::transport::Endpoint;
 using quelm_schema::transport::MessageInbox;
@@ -438,19 +518,30 @@ using quelm_schema::transport::WritePolicy;
 // callback, which touches the inbox and nothing of Python.
 class Reader {
  public:
+  // Opens the device at once: a tty held by another owner raises
+  // DeviceBusyError, a path that is there but is not a terminal
+  // NotADeviceError; an absent device is waited for.
   Reader(std::string path, uint64_t max_depth, uint64_t max_bytes,
-         uint32_t reopen_interval_ms, size_t max_frame_bytes)
-      : inbox_(WritePolicy::drop_oldest(max_depth), max_bytes),
+         uint32_t reopen_interval_ms, size_t max_frame_bytes,
+         uint32_t linger_ms, bool exclusive)
+      : path_(path),
+        linger_ms_(linger_ms),
+        inbox_(WritePolicy::drop_oldest(max_depth), max_bytes),
         endpoint_(std::move(path), WritePolicy::drop_oldest(max_depth),
                   &SerialEndpoint::ReadUsbState, reopen_interval_ms,
-                  max_frame_bytes) {}
+                  max_frame_bytes,
+                  exclusive ? quelm_schema::transport::TtyAccess::Exclusive
+                            : quelm_schema::transport::TtyAccess::Shared) {
+    RaiseForOpenFailure(path_, endpoint_.last_open_errno());
+    endpoint_.ReportOpenFailure();
+  }
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   // Runs with the GIL held (object deallocation); releases it only inside
-  // stop() while the endpoint stops.
-  ~Reader() { stop(); }
+  // stop() while the endpoint stops, lingering as stop() does.
+  ~Reader() { stop(std::nullopt); }
 
   void start() {
     if (started_) return;
@@ -463,17 +554,39 @@ class Reader {
             inbox_.PushBatch(std::move(batch));
           },
           [](Endpoint*) {});
-    } catch (...) {
+    } catch (const std::system_error& e) {
       // Leave the reader stopped so that a later start() tries again.
       started_ = false;
+      errno = e.code().value();
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    } catch (...) {
+      started_ = false;
       throw;
+    }
+    // The start opened the tty if it was closed: a busy tty, or a path that
+    // is no terminal now, fails the start, which a later one retries.
+    if (!endpoint_.link_up()) {
+      try {
+        RaiseForOpenFailure(path_, endpoint_.last_open_errno());
+      } catch (...) {
+        {
+          GilRelease release;
+          endpoint_.Stop(0);
+        }
+        started_ = false;
+        throw;
+      }
+      endpoint_.ReportOpenFailure();
     }
     // After a stop() the inbox is closed; open it again so that poll_batch
     // waits for frames instead of returning at once. Queued frames stay.
     inbox_.Reopen();
   }
 
-  void stop() {
+  // Stops the reader; see the endpoint's Stop for the linger, which is
+  // `linger_ms` or, without it, the Reader's own.
+  void stop(std::optional<uint32_t> linger_ms) {
     if (!started_) return;
     {
       std::unique_lock lock(stop_mu_);
@@ -489,9 +602,11 @@ class Reader {
       }
       stop_in_progress_ = true;
     }
+    const int64_t linger_ns =
+        int64_t{linger_ms.value_or(linger_ms_)} * 1000000;
     {
       GilRelease release;
-      endpoint_.Stop();
+      endpoint_.Stop(linger_ns);
     }
     inbox_.Close();
     started_ = false;
@@ -569,6 +684,12 @@ class Reader {
     d["inbound_alloc_failed"] = s.inbound_alloc_failed;
     d["outbound_dropped"] = s.outbound_dropped;
     d["diagnostics_suppressed"] = s.diagnostics_suppressed;
+    d["open_failures"] = s.open_failures;
+    // The symbolic name ("EACCES"), "" while the last open succeeded.
+    const char* name =
+        s.last_open_error == 0 ? "" : strerrorname_np(s.last_open_error);
+    d["last_open_error"] =
+        name != nullptr ? std::string(name) : std::to_string(s.last_open_error);
     return d;
   }
 
@@ -591,6 +712,8 @@ class Reader {
   }
 
  private:
+  const std::string path_;
+  const uint32_t linger_ms_;  // stop()'s default linger
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
   bool started_ = false;  // GIL held
@@ -708,7 +831,35 @@ bool ByteView(PyObject* obj, std::string_view* out) {
       *out = std::string_view(utf8, static_cast<size_t>(size));
       return true;
     }
-    PyErr_Clear();  // e.g. lone surrogates: not encodable
+    // A str that has no UTF-8 form (a lone surrogate): the codec's own
+    // error, with the argument named in its reason.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    const bool located = value != nullptr &&
+                         PyUnicodeEncodeError_GetStart(value, &start) == 0 &&
+                         PyUnicodeEncodeError_GetEnd(value, &end) == 0;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (!located) {
+      PyErr_Clear();
+      start = 0;
+      end = PyUnicode_GetLength(obj);
+    }
+    PyObject* exc = PyObject_CallFunction(
+        PyExc_UnicodeEncodeError, "sOnns", "utf-8", obj, start, end,
+        "send(): payload must be encodable as UTF-8");
+    if (exc != nullptr) {
+      PyErr_SetObject(PyExc_UnicodeEncodeError, exc);
+      Py_DECREF(exc);
+    }
+    return false;
   }
   PyErr_Format(PyExc_TypeError,
                "send(): payload must be bytes, bytearray or str, not %.200s",
@@ -811,24 +962,52 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
 
   AddFrameType(m);
 
+  g_device_busy_error = PyErr_NewExceptionWithDoc(
+      "_creader.DeviceBusyError",
+      "The device is held by another owner (errno EBUSY); the message names "
+      "the holding process where /proc shows it.",
+      PyExc_OSError, nullptr);
+  g_not_a_device_error = PyErr_NewExceptionWithDoc(
+      "_creader.NotADeviceError",
+      "The path is missing or is not a terminal device.", PyExc_OSError,
+      nullptr);
+  if (g_device_busy_error == nullptr || g_not_a_device_error == nullptr) {
+    throw py::error_already_set();
+  }
+  // Kept for the life of the process, like the Frame type.
+  m.add_object("DeviceBusyError", py::reinterpret_borrow<py::object>(g_device_busy_error));
+  m.add_object("NotADeviceError", py::reinterpret_borrow<py::object>(g_not_a_device_error));
+
   py::class_<Reader> reader(m, "Reader");
   reader
       .def(py::init([](ByteString path, IntArg<uint64_t> max_depth,
                        IntArg<uint64_t> max_bytes,
                        IntArg<uint32_t> reopen_interval_ms,
-                       IntArg<size_t> max_frame_bytes) {
+                       IntArg<size_t> max_frame_bytes,
+                       IntArg<uint32_t> linger_ms, bool exclusive) {
+             CheckPath(path.bytes);
              return std::make_unique<Reader>(
                  std::move(path.bytes), max_depth.value, max_bytes.value,
-                 reopen_interval_ms.value, max_frame_bytes.value);
+                 reopen_interval_ms.value, max_frame_bytes.value,
+                 linger_ms.value, exclusive);
            }),
            py::arg("path"), py::arg("max_depth") = IntArg<uint64_t>{4096},
            py::kw_only(),
            py::arg("max_bytes") = IntArg<uint64_t>{kDefaultInboxBytes},
            py::arg("reopen_interval_ms") = IntArg<uint32_t>{10000},
            py::arg("max_frame_bytes") =
-               IntArg<size_t>{SerialEndpoint::kDefaultMaxFrameBytes})
+               IntArg<size_t>{SerialEndpoint::kDefaultMaxFrameBytes},
+           py::arg("linger_ms") = IntArg<uint32_t>{kDefaultLingerMs},
+           py::arg("exclusive") = true)
       .def("start", Checked(&Reader::start))
-      .def("stop", Checked(&Reader::stop))
+      .def(
+          "stop",
+          [](py::handle self, std::optional<IntArg<uint32_t>> linger_ms) {
+            Constructed<Reader>(self).stop(
+                linger_ms ? std::optional<uint32_t>(linger_ms->value)
+                          : std::nullopt);
+          },
+          py::arg("linger_ms") = py::none())
       .def("poll_batch", Checked(&Reader::poll_batch), py::arg("timeout_ms"),
            py::arg("max_frames") = IntArg<uint64_t>{0})
       .def("send", Checked(&Reader::send), py::arg("stream_id"),

@@ -7,11 +7,12 @@ counts rates, gaps, duplicates and reordering per stream.
 
 from _creader import Frame, deframe
 
-from creader.device import NotADeviceError, check_device
+from creader.device import DeviceBusyError, NotADeviceError, check_device
 from creader.session import ReaderSession, open
 from creader.stats import StatsSnapshot, StreamSnapshot, StreamStats
 
 __all__ = [
+    "DeviceBusyError",
     "Frame",
     "NotADeviceError",
     "ReaderSession",

@@ -70,5 +70,8 @@ def check_payload(value: object) -> bytes | bytearray | str:
 
 def wait_ms(seconds: float) -> int:
     """Seconds as whole milliseconds for poll_batch, rounded up so a short
-    positive wait does not become a non-blocking poll."""
+    positive wait does not become a non-blocking poll; infinity is the
+    longest wait poll_batch takes."""
+    if math.isinf(seconds):
+        return MAX_WAIT_MS
     return min(MAX_WAIT_MS, math.ceil(seconds * 1000))

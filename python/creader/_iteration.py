@@ -4,6 +4,7 @@ the decision taken after each wait."""
 from __future__ import annotations
 
 import enum
+import math
 
 from _creader import Frame
 
@@ -14,6 +15,8 @@ def check_args(timeout: object, max_frames: object) -> tuple[float | None, int]:
     """A per-wait timeout in seconds (None: no limit) and a frame limit per
     batch (0: no limit), checked as ``_args`` does."""
     timeout_s = _args.check_seconds("timeout", timeout, allow_none=True)
+    if timeout_s is not None and math.isinf(timeout_s):
+        timeout_s = None  # wait without limit, as None says
     limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
     return timeout_s, limit
 

@@ -12,11 +12,11 @@ import errno
 import os
 import stat
 
+from _creader import DeviceBusyError, NotADeviceError
+
 from creader import _args
 
-
-class NotADeviceError(OSError):
-    """The path is missing or is not a terminal device."""
+__all__ = ["DeviceBusyError", "NotADeviceError", "check_device", "device_error_line"]
 
 
 def check_device(path: _args.PathArg, *, allow_absent: bool = False) -> str:
@@ -49,7 +49,9 @@ def check_device(path: _args.PathArg, *, allow_absent: bool = False) -> str:
     try:
         fd = os.open(name, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
-        if allow_absent:
+        # A tty its owner holds exclusively refuses the open: the Reader
+        # says who holds it (DeviceBusyError).
+        if allow_absent or e.errno == errno.EBUSY:
             return name
         raise NotADeviceError(e.errno, f"cannot open device: {e.strerror}", name) from None
     try:
@@ -58,6 +60,15 @@ def check_device(path: _args.PathArg, *, allow_absent: bool = False) -> str:
     finally:
         os.close(fd)
     return name
+
+
+def device_error_line(e: OSError) -> str:
+    """One line for a device that cannot be used: the path and the reason,
+    with what to do about a permission the user lacks."""
+    line = f"{e.filename}: {e.strerror}" if e.filename else str(e)
+    if e.errno == errno.EACCES:
+        line += " (is your user in the group that owns it, such as dialout?)"
+    return line
 
 
 def _sysfs_subsystem(rdev: int) -> str | None:

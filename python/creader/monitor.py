@@ -17,7 +17,7 @@ from collections.abc import Mapping
 from typing import TextIO
 
 from creader import _signals
-from creader.device import NotADeviceError, check_device
+from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
 from creader.session import open as open_session
 from creader.simulator import SimulatedDevice
 from creader.stats import StatsSnapshot, StreamStats
@@ -55,7 +55,7 @@ def run(
         try:
             path = check_device(path)
         except NotADeviceError as e:
-            _complain(err, f"{e.filename}: {e.strerror}")
+            _complain(err, device_error_line(e))
             return EXIT_NO_DEVICE
         except (TypeError, ValueError) as e:  # an empty path, or one with a NUL byte
             _complain(err, str(e))
@@ -68,7 +68,11 @@ def run(
         if path is None:
             sim = stack.enter_context(SimulatedDevice())
             path, label = sim.path, f"{sim.path} (simulated device)"
-        session = stack.enter_context(open_session(path, max_depth))
+        try:
+            session = stack.enter_context(open_session(path, max_depth))
+        except (DeviceBusyError, NotADeviceError) as e:
+            _complain(err, device_error_line(e))
+            return EXIT_NO_DEVICE
         started_s = time.monotonic()
         end_s = math.inf if duration_s is None else started_s + duration_s
         next_draw_s = started_s + refresh_s

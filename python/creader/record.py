@@ -49,7 +49,7 @@ from mcap.records import (
 from mcap.writer import MCAP0_MAGIC
 
 from creader import _signals
-from creader.device import NotADeviceError, check_device
+from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
 from creader.recording import topic_for
 
 EXIT_OK = 0
@@ -493,7 +493,7 @@ def run(
         try:
             path = check_device(path)
         except NotADeviceError as e:
-            print(f"creader record: {e.filename}: {e.strerror}", file=err)
+            print(f"creader record: {device_error_line(e)}", file=err)
             return EXIT_RUNTIME
     try:
         # Unbuffered: each chunk reaches the file in one write, so a kill
@@ -505,12 +505,23 @@ def run(
     status = _Status(out, live=out.isatty())
     with contextlib.ExitStack() as stack:
         stack.callback(stream.close)
-        writer = FrameWriter(stream, compression=compression, typed=typed)
+        try:
+            # The file's head is written before the device is opened: a
+            # target that takes nothing (a full disk, /dev/full) fails here,
+            # before a single frame is read.
+            writer = FrameWriter(stream, compression=compression, typed=typed)
+        except OSError as e:
+            print(f"creader record: {out_path}: cannot write: {e.strerror or e}", file=err)
+            return EXIT_RUNTIME
         stack.callback(writer.abandon)  # after an error only: finish() makes it a no-op
         interrupted = stack.enter_context(_signals.interrupt_flag(stop if stop is not None else threading.Event()))
         if path is None:
             path = stack.enter_context(SimulatedDevice()).path
-        session = stack.enter_context(open_session(path, max_depth))
+        try:
+            session = stack.enter_context(open_session(path, max_depth))
+        except (DeviceBusyError, NotADeviceError) as e:
+            print(f"creader record: {device_error_line(e)}", file=err)
+            return EXIT_RUNTIME
         native = session.native
         clock = _LogClock()
         started_s = time.monotonic()

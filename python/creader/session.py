@@ -21,6 +21,7 @@ helper could be interrupted on entry).
 
 from __future__ import annotations
 
+import math
 import os
 import threading
 from collections.abc import AsyncGenerator, Buffer, Generator
@@ -34,6 +35,16 @@ from creader import _args, _iteration, aio
 from creader.device import check_device
 
 
+# How long a stop waits by default for the peer to take what was sent.
+DEFAULT_LINGER_S = 1.0
+
+
+def _linger_ms(linger: object) -> int:
+    seconds = _args.check_seconds("linger", linger, allow_none=False)
+    assert seconds is not None
+    return min(_args.UINT32_MAX, math.ceil(seconds * 1000)) if math.isfinite(seconds) else _args.UINT32_MAX
+
+
 class ReaderSession:
     """One started ``_creader.Reader``; stop it with ``stop()`` or by leaving
     its ``with`` block.
@@ -44,16 +55,27 @@ class ReaderSession:
     on this object's flag.
     """
 
-    def __init__(self, path: _args.PathArg, max_depth: int = 4096, *, max_bytes: int | None = None) -> None:
+    def __init__(
+        self,
+        path: _args.PathArg,
+        max_depth: int = 4096,
+        *,
+        max_bytes: int | None = None,
+        linger: float = DEFAULT_LINGER_S,
+        exclusive: bool = True,
+    ) -> None:
         path_bytes = _args.check_path(path)
         depth = _args.check_int("max_depth", max_depth, 1, _args.UINT64_MAX)
         limits = {} if max_bytes is None else {"max_bytes": _args.check_int("max_bytes", max_bytes, 1, _args.UINT64_MAX)}
+        linger_ms = _linger_ms(linger)
+        if not isinstance(exclusive, bool):
+            raise TypeError(f"exclusive must be a bool, not {type(exclusive).__name__}")
         # A path that is there but is not a terminal is refused before the
         # native Reader opens it (and would write frames into it).
         check_device(path_bytes, allow_absent=True)
         self._path = os.fsdecode(path_bytes)
         self._stopped = threading.Event()
-        self._native = _creader.Reader(path_bytes, depth, **limits)
+        self._native = _creader.Reader(path_bytes, depth, linger_ms=linger_ms, exclusive=exclusive, **limits)
 
     # -- life cycle ----------------------------------------------------------
 
@@ -63,11 +85,18 @@ class ReaderSession:
             raise RuntimeError("a stopped ReaderSession cannot be started again; open a new one")
         self._native.start()
 
-    def stop(self) -> None:
-        """Stops the reader; iterations end once the frames queued before are out."""
+    def stop(self, linger: float | None = None) -> None:
+        """Stops the reader; iterations end once the frames queued before are out.
+
+        Messages sent before the stop are written first: the stop waits up
+        to ``linger`` seconds (None: the session's own, 1 s by default) for
+        the peer to take them. What it cannot deliver by then is counted in
+        ``native.stats()["outbound_dropped"]``.
+        """
+        linger_ms = None if linger is None else _linger_ms(linger)
         # The flag goes first: a waiter woken by the native stop must see it.
         self._stopped.set()
-        self._native.stop()
+        self._native.stop(linger_ms)
 
     @property
     def stopped(self) -> bool:
@@ -202,7 +231,14 @@ class ReaderSession:
         return f"<ReaderSession {self._path!r} {state}>"
 
 
-def open(path: _args.PathArg, max_depth: int = 4096, *, max_bytes: int | None = None) -> ReaderSession:  # noqa: A001 - mirrors builtins.open
+def open(  # noqa: A001 - mirrors builtins.open
+    path: _args.PathArg,
+    max_depth: int = 4096,
+    *,
+    max_bytes: int | None = None,
+    linger: float = DEFAULT_LINGER_S,
+    exclusive: bool = True,
+) -> ReaderSession:
     """Creates and starts a Reader on the device at ``path``.
 
     Use it in a ``with`` block, which stops the reader when the block ends,
@@ -213,8 +249,17 @@ def open(path: _args.PathArg, max_depth: int = 4096, *, max_bytes: int | None = 
     ``max_bytes`` bounds the payload bytes queued for Python (None: the
     native default, 64 MiB); the oldest frames go first, counted in
     ``dropped()``.
+
+    Leaving the ``with`` block delivers what was sent: the stop waits up to
+    ``linger`` seconds for the peer to take it, and counts what it could not
+    deliver (``outbound_dropped``); 0 stops at once. The session owns the
+    device: another Reader or program that holds it raises
+    ``DeviceBusyError`` (an OSError, errno EBUSY) naming the holder.
+    ``exclusive=False`` shares the device instead, at a price: the bytes
+    that arrive are split between the programs that read it, so both see
+    torn and missing frames.
     """
-    session = ReaderSession(path, max_depth, max_bytes=max_bytes)
+    session = ReaderSession(path, max_depth, max_bytes=max_bytes, linger=linger, exclusive=exclusive)
     try:
         session.start()
     except BaseException:

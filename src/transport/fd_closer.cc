@@ -140,7 +140,7 @@ CloseTicket CloseFdWithoutWaiting(int fd) {
     // discard the new session's output. Discarding does not wait. Unread
     // input goes too, as in CloseFd; the closer discards it once more just
     // before the close (see Run).
-    (void)tcflush(fd, TCIOFLUSH);
+    DiscardTerminalIo(fd);
     try {
       auto ticket = std::make_shared<std::atomic<bool>>(false);
       if (Closer::Get().HandOver(fd, ticket)) return ticket;

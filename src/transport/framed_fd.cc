@@ -5,17 +5,20 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/wire/time.h"
 #include "transport/diagnostics.h"
 #include "transport/fd_closer.h"
+#include "transport/output_tail.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -35,6 +38,12 @@ constexpr int kMaxHeldReads = 8;
 constexpr size_t kMaxHeldMessages = 256;
 // Nice value of the I/O thread: link service yields to the producers.
 constexpr int kIoThreadNice = 5;
+// While a stop lingers only for the driver to send what it holds, the loop
+// asks it this often (nothing signals the drain).
+constexpr int kDriverDrainPollMs = 5;
+// Reads a stop makes at most for input that has arrived: it takes what is
+// there, not a peer that never stops.
+constexpr int kMaxReadsAtStop = 64;
 
 // Control frames are small and latency-sensitive: keep the newest 512 and
 // write whatever is queued as one batch.
@@ -82,7 +91,7 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs) {
   rx_scan_.max_segment_bytes = max_frame_bytes;
-  if (factory_) AdoptFd(factory_());
+  if (factory_) AdoptFd(OpenThroughFactory());
 }
 
 FramedFdEndpoint::~FramedFdEndpoint() { FramedFdEndpoint::Stop(); }
@@ -99,6 +108,7 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   if (fd >= 0 && SetNonblocking(fd)) {
     SetFd(fd);
     lead_zero_pending_ = true;
+    tail_checked_ = false;
     // Nothing of a frame is on the new descriptor yet: one the old one cut
     // is sent again from its start, and control frames may go first.
     ctrl_outbox_.RestartCutFrame();
@@ -132,19 +142,46 @@ void FramedFdEndpoint::StartLoop(InboundFn on_inbound,
   on_closed_ = std::move(on_closed);
   {
     std::lock_guard<std::mutex> lock(wake_mu_);
-    wake_.Open();
+    // Without it a stop or a send would wait for the poll timeout: refuse
+    // to run degraded.
+    if (!wake_.Open()) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot create the wake descriptor");
+    }
   }
   stop_.store(false, std::memory_order_release);
-  thread_ = std::thread([this] { Loop(); });
+  linger_until_ns_.store(0, std::memory_order_release);
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    wake_.Close();
+    throw;
+  }
 }
 
-void FramedFdEndpoint::Stop() {
+void FramedFdEndpoint::Stop() { Stop(0); }
+
+void FramedFdEndpoint::Stop(int64_t linger_ns) {
+  const bool was_running = thread_.joinable();
+  linger_until_ns_.store(linger_ns > 0 ? NowNs() + linger_ns : 0,
+                         std::memory_order_release);
   stop_.store(true, std::memory_order_release);
   Wake();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) {
-    last_close_ = CloseFdWithoutWaiting(fd_);
-    SetFd(-1);
+    CloseLinkFd();
+    // The device is free again when Stop returns, for this endpoint's next
+    // Start or another owner, unless the driver's close outlasts the grace.
+    (void)PreviousCloseDone(kCloseGraceMs);
+  }
+  if (was_running && linger_ns > 0) {
+    // What the linger could not write is given up with this stop, and
+    // counted, so that sent = delivered + counted lost holds for a caller
+    // that never starts again. What is sent from now on waits for the next
+    // Start. A stop without a linger keeps the queues for that Start.
+    outbox_discard(ctrl_outbox_.Clear());
+    outbox_discard(outbox_.Clear());
   }
   std::lock_guard<std::mutex> lock(wake_mu_);
   wake_.Close();
@@ -156,23 +193,28 @@ void FramedFdEndpoint::Wake() {
 }
 
 // The I/O thread. Each pass, in this order:
-//   1. poll the wake descriptor and, while the link is up, the link (POLLOUT
-//      only while output waits), for at most kTickMs;
-//   2. drain the wake descriptor; leave if a stop was requested;
-//   3. take the time once (NowNs): the whole pass sees this one reading;
-//   4. Pump: write queued frames, then the health check;
-//   5. if the link reported input, an error or a hang-up: one read, deframe,
+//   1. leave if a stop was requested and its linger is over;
+//   2. poll the wake descriptor and, while the link is up, the link (POLLOUT
+//      only while output waits), for at most kTickMs (less while a stop
+//      lingers);
+//   3. drain the wake descriptor;
+//   4. take the time once (NowNs): the whole pass sees this one reading;
+//   5. Pump: write queued frames, then the health check;
+//   6. if the link reported input, an error or a hang-up: one read, deframe,
 //      deliver (or hold, see kMaxHeldReads); a pass without a read delivers
 //      what is held;
-//   6. Tick.
+//   7. Tick, unless a stop lingers: nothing is reopened for a stop.
 // While messages are held the poll does not wait: either the descriptor
 // has more at once, or the held messages go out in that same pass.
+// On leaving, the input that has arrived is read and handed over.
 void FramedFdEndpoint::Loop() {
   SetCurrentThreadName("qs_ep_io");
   // who = 0 is the calling thread on Linux: only the I/O thread is lowered.
   (void)setpriority(PRIO_PROCESS, 0, kIoThreadNice);
 
-  while (!stop_.load(std::memory_order_acquire)) {
+  for (;;) {
+    const bool stopping = stop_.load(std::memory_order_acquire);
+    if (stopping && LingerOver(NowNs())) break;
     const int fd = fd_;
     pollfd fds[2] = {};
     fds[0].fd = wake_.poll_fd();
@@ -186,13 +228,12 @@ void FramedFdEndpoint::Loop() {
       }
       nfds = 2;
     }
-    (void)::poll(fds, nfds, held_inbound_.empty() ? kTickMs : 0);
+    const int timeout_ms = !held_inbound_.empty() ? 0
+                           : stopping             ? LingerPollMs(NowNs())
+                                                  : kTickMs;
+    (void)::poll(fds, nfds, timeout_ms);
 
     if (fds[0].revents & POLLIN) wake_.Drain();
-    if (stop_.load(std::memory_order_acquire)) {
-      DeliverHeld();
-      break;
-    }
     const int64_t now_ns = NowNs();
 
     if (fd >= 0 && (fds[1].revents & POLLNVAL) && fd_ == fd) {
@@ -217,11 +258,43 @@ void FramedFdEndpoint::Loop() {
         DeliverHeld();
       }
 
-      Tick(now_ns);
+      if (!stopping) Tick(now_ns);
     } catch (const std::bad_alloc&) {
       inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  try {
+    ReadRestAtStop();
+  } catch (const std::bad_alloc&) {
+    inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool FramedFdEndpoint::LingerOver(int64_t now_ns) const {
+  const int64_t until = linger_until_ns_.load(std::memory_order_acquire);
+  if (until == 0 || now_ns >= until || fd_ < 0) return true;
+  if (ctrl_outbox_.HasPending() || outbox_.HasPending()) return false;
+  return out_tail_ == nullptr || !tail_checked_ || UnsentOutputBytes(fd_) <= 0;
+}
+
+int FramedFdEndpoint::LingerPollMs(int64_t now_ns) const {
+  const int64_t until = linger_until_ns_.load(std::memory_order_acquire);
+  const int64_t left_ms = (std::max<int64_t>(until - now_ns, 0) + 999999) / 1000000;
+  // Output in the outboxes wakes the loop by POLLOUT; the driver's own
+  // queue is asked again after a short wait.
+  const bool outboxes_pending =
+      ctrl_outbox_.HasPending() || outbox_.HasPending();
+  const int64_t cap_ms = outboxes_pending ? kTickMs : kDriverDrainPollMs;
+  return static_cast<int>(std::min<int64_t>(left_ms, cap_ms));
+}
+
+void FramedFdEndpoint::ReadRestAtStop() {
+  for (int i = 0; i < kMaxReadsAtStop && fd_ >= 0; ++i) {
+    const uint64_t before = bytes_in_.load(std::memory_order_relaxed);
+    if (ReadInbound(fd_)) break;
+    if (bytes_in_.load(std::memory_order_relaxed) == before) break;
+  }
+  DeliverHeld();
 }
 
 FramedOutbox* FramedFdEndpoint::OutboxOnWire() {
@@ -246,12 +319,30 @@ void FramedFdEndpoint::Pump(int64_t now_ns) {
   FlushBulkAtBoundary();
 
   const int fd = fd_;
+  if (!tail_checked_) {
+    tail_checked_ = true;
+    if (UnsentOutputBytes(fd) < 0) {
+      out_tail_.reset();
+    } else {
+      try {
+        if (!out_tail_) out_tail_ = std::make_unique<OutputTail>();
+        out_tail_->Reset(/*lead_zero=*/lead_zero_pending_);
+      } catch (const std::bad_alloc&) {
+        // Without it the frames a close discards go uncounted; the link
+        // itself is unaffected.
+      }
+    }
+  }
+  OutputTail* const tail = out_tail_.get();
   int64_t accepted = 0;  // bytes the descriptor took in this pass
-  const FramedOutbox::WriteFn writer = [fd, &accepted](
+  const FramedOutbox::WriteFn writer = [fd, &accepted, tail](
                                            const uint8_t* data,
                                            size_t len) -> int64_t {
     const long n = WriteSome(fd, data, len);
-    if (n > 0) accepted += n;
+    if (n > 0) {
+      accepted += n;
+      if (tail != nullptr) tail->Append(data, static_cast<size_t>(n));
+    }
     return n;
   };
 
@@ -413,11 +504,43 @@ void FramedFdEndpoint::outbox_discard(uint64_t frames) {
   }
 }
 
-void FramedFdEndpoint::MarkLinkDead() {
-  if (fd_ >= 0) {
-    last_close_ = CloseFdWithoutWaiting(fd_);
-    SetFd(-1);
+void FramedFdEndpoint::CloseLinkFd() {
+  assert(fd_ >= 0);
+  if (out_tail_ != nullptr && tail_checked_) {
+    // Counted as written when the driver took them, but the close
+    // discards them: they are lost, not delivered.
+    const long unsent = UnsentOutputBytes(fd_);
+    if (unsent > 0) {
+      outbox_discard(out_tail_->FramesIn(static_cast<uint64_t>(unsent)));
+    }
   }
+  last_close_ = CloseFdWithoutWaiting(fd_);
+  SetFd(-1);
+}
+
+long FramedFdEndpoint::UnsentOutputBytes(int fd) const {
+  if (IsPseudoTerminal(fd)) return -1;
+  return TerminalUnsentBytes(fd);
+}
+
+int FramedFdEndpoint::OpenThroughFactory() {
+  const int fd = factory_();
+  if (fd < 0) {
+    const int err = errno;
+    open_failures_.fetch_add(1, std::memory_order_relaxed);
+    last_open_errno_.store(err != 0 ? err : EIO, std::memory_order_relaxed);
+  } else {
+    last_open_errno_.store(0, std::memory_order_relaxed);
+  }
+  return fd;
+}
+
+int FramedFdEndpoint::last_open_errno() const {
+  return last_open_errno_.load(std::memory_order_relaxed);
+}
+
+void FramedFdEndpoint::MarkLinkDead() {
+  if (fd_ >= 0) CloseLinkFd();
   outbox_discard(ctrl_outbox_.Clear());
   outbox_discard(outbox_.Clear());
   lead_zero_pending_ = false;
@@ -441,7 +564,7 @@ void FramedFdEndpoint::ReportClosedOnce() {
 bool FramedFdEndpoint::Reopen() {
   assert(fd_ < 0);
   if (!factory_) return false;
-  const int fd = factory_();
+  const int fd = OpenThroughFactory();
   if (fd < 0) return fd_ >= 0;
   AdoptFd(fd);
   rx_buf_.clear();
@@ -644,6 +767,8 @@ FramedFdEndpoint::Stats FramedFdEndpoint::stats() const {
   s.outbound_dropped = dropped() + door_dropped() + degrade_dropped() +
                        outbound_discarded_.load(std::memory_order_relaxed);
   s.diagnostics_suppressed = DiagnosticsSuppressed();
+  s.open_failures = open_failures_.load(std::memory_order_relaxed);
+  s.last_open_error = last_open_errno();
   return s;
 }
 

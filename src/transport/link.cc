@@ -8,8 +8,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -149,14 +153,43 @@ long ReadSome(int fd, uint8_t* buf, size_t max_bytes) {
 
 void CloseFd(int fd) {
   if (fd < 0) return;
-  // Unread input goes too: it is abandoned with the descriptor anyway, and
-  // flushing it unthrottles the driver. A USB gadget serial port closed
-  // while throttled keeps its receive requests parked, and the next open
-  // of the tty then never receives anything.
-  (void)tcflush(fd, TCIOFLUSH);
+  DiscardTerminalIo(fd);
   // Not retried on EINTR: Linux releases the descriptor even then, and a
   // second close could hit a number another thread has just been given.
   (void)close(fd);
+}
+
+void DiscardTerminalIo(int fd) {
+  // Unread input goes: it is abandoned with the descriptor anyway, and
+  // flushing it unthrottles the driver. A USB gadget serial port closed
+  // while throttled keeps its receive requests parked, and the next open
+  // of the tty then never receives anything. tcflush fails harmlessly on
+  // anything that is not a terminal.
+  if (tcflush(fd, TCIFLUSH) != 0) return;
+  // Unsent output goes only where the driver holds some, or cannot say:
+  // TCOFLUSH on a pseudo-terminal empties the other side's unread input.
+  if (TerminalUnsentBytes(fd) != 0) (void)tcflush(fd, TCOFLUSH);
+  // TIOCEXCL belongs to the tty, not the descriptor, and outlives the close
+  // while the tty lives on (a pseudo-terminal whose other side is open, a
+  // gadget port): an exclusive owner lifts it, or nobody unprivileged
+  // could open the tty again, our own reopen included. This descriptor may
+  // lift it when the tty's lock is, or can be made, its own: the lock
+  // goes with the close anyway.
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) (void)ioctl(fd, TIOCNXCL);
+}
+
+long TerminalUnsentBytes(int fd) {
+  int unsent = 0;
+  if (ioctl(fd, TIOCOUTQ, &unsent) != 0 || !isatty(fd)) return -1;
+  return unsent;
+}
+
+bool IsPseudoTerminal(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  // UNIX98 pseudo-terminal slaves have majors 136 to 143.
+  const unsigned int dev_major = major(st.st_rdev);
+  return dev_major >= 136 && dev_major <= 143;
 }
 
 void SetRawMode(int fd) {
@@ -166,7 +199,7 @@ void SetRawMode(int fd) {
   (void)tcsetattr(fd, TCSANOW, &attrs);
 }
 
-int OpenSerialFd(const char* path) {
+int OpenSerialFd(const char* path, TtyAccess access) {
   // O_NONBLOCK already at open: without it, opening a tty whose CLOCAL flag
   // is clear waits for the modem carrier, possibly forever, and the caller
   // (an endpoint's constructor or its I/O thread) would hang with it. Raw
@@ -184,6 +217,17 @@ int OpenSerialFd(const char* path) {
   if (tcgetattr(fd, &attrs) != 0) {
     CloseKeepingErrno(fd);
     return -1;
+  }
+  if (access == TtyAccess::Exclusive) {
+    // The lock first: it is what tells a cooperating owner apart, root or
+    // not, and nothing has been changed on the tty before it is ours.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const bool held = errno == EWOULDBLOCK;
+      CloseKeepingErrno(fd);
+      if (held) errno = EBUSY;
+      return -1;
+    }
+    (void)ioctl(fd, TIOCEXCL);
   }
   SetRawMode(fd);
   return fd;

@@ -1,7 +1,12 @@
 #include "quelm_schema/transport/serial.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include <utility>
 
+#include "quelm_schema/transport/device_holder.h"
+#include "transport/diagnostics.h"
 #include "transport/usb_state.h"
 
 namespace quelm_schema::transport {
@@ -19,10 +24,13 @@ SerialEndpoint::SerialEndpoint(FdFactory factory, WritePolicy policy,
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
                                UsbStateFn usb_state,
                                int64_t reopen_interval_ms,
-                               size_t max_frame_bytes)
-    : SerialEndpoint(MakeFactory(std::move(path)), policy,
-                     std::move(usb_state), reopen_interval_ms,
-                     max_frame_bytes) {}
+                               size_t max_frame_bytes, TtyAccess access)
+    : FramedFdEndpoint(MakeFactory(path, access), policy, kReopenBackoffNs,
+                       kDefaultStallNs, kDefaultDegradeHoldNs,
+                       max_frame_bytes),
+      watchdog_(reopen_interval_ms),
+      usb_state_fn_(std::move(usb_state)),
+      path_(std::move(path)) {}
 
 SerialEndpoint::SerialEndpoint(int fd, WritePolicy policy)
     : FramedFdEndpoint(fd, policy), watchdog_enabled_(false) {}
@@ -31,8 +39,35 @@ SerialEndpoint::~SerialEndpoint() { FramedFdEndpoint::Stop(); }
 
 std::string SerialEndpoint::ReadUsbState() { return ReadUsbStateUnder(""); }
 
-FdFactory SerialEndpoint::MakeFactory(std::string path) {
-  return [path = std::move(path)] { return OpenSerialFd(path.c_str()); };
+FdFactory SerialEndpoint::MakeFactory(std::string path, TtyAccess access) {
+  return [path = std::move(path), access] {
+    return OpenSerialFd(path.c_str(), access);
+  };
+}
+
+std::string SerialEndpoint::OpenFailureLine(const std::string& path,
+                                            int err) {
+  std::string line = "quelm-schema: cannot open " + path + ": ";
+  char buf[128];
+  line += strerror_r(err, buf, sizeof(buf));
+  if (err == EBUSY) {
+    const pid_t holder = DeviceHolderPid(path.c_str());
+    if (holder > 0) line += " (held by process " + std::to_string(holder) + ")";
+  }
+  return line + "\n";
+}
+
+void SerialEndpoint::ReportOpenFailure() {
+  const int err = last_open_errno();
+  if (err == 0) {
+    reported_open_errno_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (path_.empty() || err == ENOENT || err == ENODEV || err == ENXIO) return;
+  if (reported_open_errno_.exchange(err, std::memory_order_relaxed) == err) {
+    return;
+  }
+  WriteDiagnosticLine(OpenFailureLine(path_, err));
 }
 
 void SerialEndpoint::Tick(int64_t now_ns) {
@@ -79,7 +114,10 @@ void SerialEndpoint::Tick(int64_t now_ns) {
 void SerialEndpoint::FinishReopen() {
   reopen_owed_ = false;
   // A restart may have opened the tty meanwhile.
-  if (!link_up_unlocked()) Reopen();
+  if (!link_up_unlocked()) {
+    Reopen();
+    ReportOpenFailure();
+  }
   watchdog_.on_reopen_result(link_up_unlocked());
 }
 

@@ -29,6 +29,8 @@ STATS_KEYS = {
     "bytes_out",
     "damaged",
     "oversized",
+    "open_failures",
+    "last_open_error",
     "inbox_dropped",
     "inbound_alloc_failed",
     "outbound_dropped",

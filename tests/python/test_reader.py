@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import decimal
+import errno
 import fractions
 import gc
 import os
@@ -98,7 +99,6 @@ class RaisingIndex:
         lambda r: r.send(1, 2, 3, b"", seq=2),
         lambda r: r.send(RaisingIndex(), 0, 0, b""),
         lambda r: r.send(0, 0, -(2**63) - 1, b""),
-        lambda r: r.send(0, 0, 0, "\udc80"),
         lambda r: _creader.Reader.send(b"not a reader", 0, 0, 0, b""),
     ],
 )
@@ -265,8 +265,8 @@ def test_failed_start_leaves_the_reader_stopped():
             try:
                 r.start()
                 print("started")
-            except RuntimeError:
-                print("failed")
+            except OSError as e:
+                print("failed" if e.errno else "no-errno")
         """
     )
     import resource
@@ -318,12 +318,9 @@ def test_inbox_is_bounded_by_bytes_oldest_first(device, reader_factory):
 def test_a_regular_file_is_never_written(tmp_path, reader_factory):
     path = tmp_path / "not-a-tty"
     path.write_bytes(b"original contents")
-    r = reader_factory(str(path))
-    r.start()
-    r.send(1, 1, 0, b"must not land in the file")
-    # The Reader would read its own frame back from the file.
-    assert r.poll_batch(500) == []
-    r.stop()
+    with pytest.raises(_creader.NotADeviceError) as raised:
+        reader_factory(str(path))
+    assert raised.value.errno == errno.ENOTTY and raised.value.filename == str(path)
     assert path.read_bytes() == b"original contents"
 
 

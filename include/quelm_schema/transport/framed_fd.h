@@ -34,6 +34,14 @@
 // `degrade_hold_ns`, reopened by the first key frame sent after that. Each
 // transition is announced by one line on standard error.
 //
+// Stop: a stop may linger (Stop(linger_ns)): the loop goes on writing what
+// was accepted before the stop, then waits, within the same bound, for a
+// terminal driver to send what it still holds. Input that has arrived by
+// then is read and handed over. Whatever output is left after that, in the
+// outboxes or in the driver, is discarded and counted in outbound_dropped,
+// as at a link death: frames whose bytes had not all left, not bytes. A
+// stop without a linger keeps the outboxes for the next Start.
+//
 // Ownership: the endpoint owns its descriptor (closed on link death, on Stop
 // and in the destructor), both outboxes, the receive buffer, the wake
 // descriptor and the I/O thread. Not copyable or movable: keep it in place.
@@ -75,6 +83,8 @@
 
 namespace quelm_schema::transport {
 
+class OutputTail;
+
 class FramedFdEndpoint : public Endpoint {
  public:
   static constexpr int64_t kDefaultStallNs = 3000000000;        // 3 s
@@ -104,9 +114,16 @@ class FramedFdEndpoint : public Endpoint {
     // Inbound frames lost because memory ran out on the I/O thread.
     uint64_t inbound_alloc_failed = 0;
     // Outbound frames lost: refused or evicted by an outbox bound, refused
-    // at the stall door or the keyframes-only gate, or discarded from the
-    // queues (link death while up, bulk flush).
+    // at the stall door or the keyframes-only gate, discarded from the
+    // queues (link death while up, a stop, bulk flush), or written but
+    // still held by the terminal driver when its descriptor was closed.
     uint64_t outbound_dropped = 0;
+    // Opens through the factory that failed, whatever the reason (the
+    // device missing included).
+    uint64_t open_failures = 0;
+    // errno of the last open attempt through the factory; 0 once one
+    // succeeds (and before any fails).
+    int last_open_error = 0;
     // Diagnostic lines of the whole process not written (rate-limited, or
     // standard error did not drain).
     uint64_t diagnostics_suppressed = 0;
@@ -136,11 +153,13 @@ class FramedFdEndpoint : public Endpoint {
 
   // Installs the callbacks and starts the I/O thread. A link that is down
   // and has a factory is opened first, on the calling thread, so that a
-  // restart serves the device at once. While an I/O thread
+  // restart serves the device at once (last_open_errno tells how that
+  // went). While an I/O thread
   // exists (running, or ended by itself and not yet joined by Stop) a second
   // Start is refused: it returns without any effect, leaving the callbacks
-  // and the thread as they are. Throws std::system_error only if the thread
-  // cannot be created.
+  // and the thread as they are. Throws std::system_error, with the errno,
+  // if the wake descriptor or the thread cannot be created; nothing is
+  // started then, and a later Start tries again.
   void Start(InboundFn on_inbound, ClosedFn on_closed) override;
   // Receives, in one call on the I/O thread, every message decoded from one
   // read, in stream order; never called with an empty batch. A read that
@@ -156,12 +175,20 @@ class FramedFdEndpoint : public Endpoint {
   // of one per message. The same refusal rule as Start applies.
   void StartBatched(InboundBatchFn on_inbound_batch, ClosedFn on_closed);
   void Send(const wire::Message& msg) override;
-  // Stops and joins the I/O thread, closes the link descriptor and the wake
-  // descriptor. Queued output, the receive buffer and the callbacks stay.
-  // Idempotent; a later Start resumes where the queues left off. A terminal
-  // is closed on the closer thread (closing one can wait for a driver's
-  // drain), so Stop never waits on that.
+  // Stop(0).
   void Stop() override;
+  // Stops and joins the I/O thread, closes the link descriptor and the wake
+  // descriptor. First, for at most `linger_ns`, the thread goes on writing
+  // queued output until the outboxes are empty and the terminal driver has
+  // sent what it holds (0: no wait). Before it ends, it reads what input
+  // has arrived and hands it over. Output the driver still holds is
+  // discarded with the close and counted (outbound_dropped); so, after a
+  // linger, is output still queued, while a stop without one (0) keeps the
+  // queues for a later Start. A link that is down lingers for nothing. The
+  // receive buffer and the callbacks stay. Idempotent. A
+  // terminal is closed on the closer thread (closing one can wait for a
+  // driver's drain), so Stop never waits on that.
+  void Stop(int64_t linger_ns);
   void SetStreamPolicy(StreamPolicy policy) override;
   void RequestBulkFlush() override;
   void RequestVideoDegrade() override;
@@ -189,6 +216,9 @@ class FramedFdEndpoint : public Endpoint {
   // The counters above and the traffic counters; cheap (atomic loads and
   // two short outbox locks). Any thread.
   Stats stats() const;
+  // errno of the last open attempt through the factory, 0 if it succeeded
+  // (or none failed yet). Any thread.
+  int last_open_errno() const;
 
  protected:
   // Called by the loop once per pass with the pass's time (NowNs, read
@@ -200,6 +230,12 @@ class FramedFdEndpoint : public Endpoint {
   // Tick; Send reads it for the keyframes-only deadline and stream spacing.
   // A test overrides it to run those rules on chosen times. Any thread.
   virtual int64_t NowNs() const;
+  // Bytes written to `fd` that its driver still holds, or -1 when the
+  // driver holds none of its own: only then are the last bytes written
+  // kept, to count the frames a close discards. This version asks a
+  // terminal (TerminalUnsentBytes); a pseudo-terminal, a socket or a pipe
+  // give -1. I/O thread, or while no I/O thread runs.
+  virtual long UnsentOutputBytes(int fd) const;
 
   // I/O thread only (or while no I/O thread runs).
   bool link_up_unlocked() const { return fd_ >= 0; }
@@ -213,6 +249,8 @@ class FramedFdEndpoint : public Endpoint {
   // Opens a new descriptor through the factory; true if the link is up.
   // REQUIRES: the link is down.
   bool Reopen();
+  // Calls the factory and records the outcome for stats().
+  int OpenThroughFactory();
   // Whether the close of the previous descriptor is done, waiting at most
   // `wait_ms` for it. A tty whose close is still draining must not be
   // opened again yet: the open would wait in the kernel for that close.
@@ -260,6 +298,17 @@ class FramedFdEndpoint : public Endpoint {
   void DeliverHeld();
   // Counts frames discarded from the outboxes.
   void outbox_discard(uint64_t frames);
+  // Whether a stop's linger is over at `now_ns`: no linger, its deadline
+  // passed, the link down, or nothing left to write nor held by the driver.
+  bool LingerOver(int64_t now_ns) const;
+  // The loop's poll timeout while a stop lingers.
+  int LingerPollMs(int64_t now_ns) const;
+  // Reads the input that has arrived, up to kMaxReadsAtStop reads, and hands
+  // it over; for a stop, before the descriptor is closed.
+  void ReadRestAtStop();
+  // Counts the frames the driver still holds, then closes the descriptor on
+  // the closer thread. REQUIRES: fd_ >= 0.
+  void CloseLinkFd();
   // Sets fd_ and its cross-thread mirror.
   void SetFd(int fd);
 
@@ -285,6 +334,9 @@ class FramedFdEndpoint : public Endpoint {
   // Set by Stop (and cleared by Start) on the controlling thread; read by
   // the I/O thread on every pass.
   std::atomic<bool> stop_{false};
+  // NowNs() deadline of the stop's linger, 0 for none; set by Stop before
+  // stop_.
+  std::atomic<int64_t> linger_until_ns_{0};
   // Mirror of `fd_ >= 0` for link_up() on other threads.
   std::atomic<bool> link_up_{false};
   // Counters read by stats(); written by the I/O thread (reopens_ also by
@@ -296,6 +348,9 @@ class FramedFdEndpoint : public Endpoint {
   std::atomic<uint64_t> oversized_{0};
   std::atomic<uint64_t> inbound_alloc_failed_{0};
   std::atomic<uint64_t> outbound_discarded_{0};
+  // Written by whichever thread calls the factory (see factory_).
+  std::atomic<uint64_t> open_failures_{0};
+  std::atomic<int> last_open_errno_{0};
 
   // --- Guarded by wake_mu_. The wake descriptor is open from Start to Stop;
   // its numbers are read by Signal on producer threads, so Open, Signal and
@@ -337,6 +392,12 @@ class FramedFdEndpoint : public Endpoint {
   bool closed_reported_ = false;
   // The close of the last descriptor, done on the closer thread.
   std::shared_ptr<std::atomic<bool>> last_close_;
+  // The last bytes written to a descriptor whose driver holds output of its
+  // own (see UnsentOutputBytes); null for any other descriptor.
+  std::unique_ptr<OutputTail> out_tail_;
+  // out_tail_ has been set up for the current descriptor (on its first
+  // Pump, where UnsentOutputBytes can be overridden).
+  bool tail_checked_ = false;
 };
 
 }  // namespace quelm_schema::transport

@@ -48,24 +48,53 @@ long WriteSome(int fd, const uint8_t* data, size_t len);
 // REQUIRES: buf points to max_bytes writable bytes.
 long ReadSome(int fd, uint8_t* buf, size_t max_bytes);
 
-// Discards unsent terminal output (so a stalled tty cannot keep the close
-// waiting) and unread input (so the driver is not left throttled), and
-// closes fd. Does nothing for a negative fd. The caller must not use fd
-// afterwards, whatever the outcome.
+// DiscardTerminalIo, then closes fd. Does nothing for a negative fd. The
+// caller must not use fd afterwards, whatever the outcome.
 void CloseFd(int fd);
+
+// For a terminal about to be closed: discards its unread input (so the
+// driver is not left throttled) and, if the driver still holds unsent
+// output, that output too (so a stalled tty cannot keep the close waiting).
+// Output the driver reports as sent is left alone: a pseudo-terminal hands
+// what is written straight to its other side, where discarding it would
+// take bytes from the peer that the peer has not read yet. Neither step
+// waits. Does nothing for a descriptor that is not a terminal.
+void DiscardTerminalIo(int fd);
+
+// Bytes written to the terminal fd that its driver holds and has not sent
+// yet (TIOCOUTQ), or -1 when fd is not a terminal or the driver cannot tell.
+long TerminalUnsentBytes(int fd);
+
+// Whether fd is the slave side of a pseudo-terminal, which never holds
+// output of its own (TerminalUnsentBytes is always 0 there).
+bool IsPseudoTerminal(int fd);
 
 // Puts the terminal fd into raw mode exactly as cfmakeraw defines it, at
 // once (TCSANOW). Line speed and the other control flags are kept. Does
 // nothing if fd is not a terminal; failures are ignored.
 void SetRawMode(int fd);
 
+// How OpenSerialFd shares the tty with other openers.
+enum class TtyAccess {
+  // Like any program that opens a tty: others may open it too, and the
+  // bytes arriving are then split between the readers.
+  Shared,
+  // One owner: an exclusive, non-blocking flock(2) on the tty, the lock
+  // that cooperating serial tools take, plus TIOCEXCL, which makes the
+  // kernel refuse further opens (except to a privileged process, which
+  // the flock still stops if it cooperates). A tty whose lock is held
+  // fails with errno EBUSY. Both go with the descriptor's close.
+  Exclusive,
+};
+
 // Opens the tty at `path` read-write, without making it the controlling
 // terminal, in raw mode, non-blocking and close-on-exec. Returns -1 if the
-// path cannot be opened (missing, a directory, no permission) or is not a
-// terminal (a regular file, /dev/null, a FIFO: errno ENOTTY); such a
-// descriptor is closed before anything is written to it.
+// path cannot be opened (missing, a directory, no permission), is not a
+// terminal (a regular file, /dev/null, a FIFO: errno ENOTTY) or, with
+// TtyAccess::Exclusive, is held by another owner (EBUSY); such a descriptor
+// is closed before anything is written to it.
 // Never waits for a modem carrier: see the source.
-int OpenSerialFd(const char* path);
+int OpenSerialFd(const char* path, TtyAccess access = TtyAccess::Shared);
 
 // Returns `fd` itself when it is above 2 (or negative). Otherwise returns a
 // close-on-exec duplicate numbered 3 or above and closes `fd`; -1 if no

@@ -23,6 +23,7 @@
 #ifndef QUELM_SCHEMA_TRANSPORT_SERIAL_H_
 #define QUELM_SCHEMA_TRANSPORT_SERIAL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,12 +52,15 @@ class SerialEndpoint : public FramedFdEndpoint {
                  int64_t reopen_interval_ms =
                      SerialWatchdog::kDefaultBaseRetryMs,
                  size_t max_frame_bytes = kDefaultMaxFrameBytes);
-  // The same with a factory that opens `path` with OpenSerialFd.
+  // The same with a factory that opens `path` with OpenSerialFd, by default
+  // as the tty's one owner (TtyAccess::Exclusive): a tty another owner
+  // holds is not opened (errno EBUSY) and is retried as any failed open.
   explicit SerialEndpoint(std::string path, WritePolicy policy,
                           UsbStateFn usb_state,
                           int64_t reopen_interval_ms =
                               SerialWatchdog::kDefaultBaseRetryMs,
-                          size_t max_frame_bytes = kDefaultMaxFrameBytes);
+                          size_t max_frame_bytes = kDefaultMaxFrameBytes,
+                          TtyAccess access = TtyAccess::Exclusive);
   // A descriptor opened by the caller. There is nothing to reopen it with, so
   // the watchdog is off and the link is fixed, as in the base class.
   explicit SerialEndpoint(int fd, WritePolicy policy);
@@ -71,6 +75,18 @@ class SerialEndpoint : public FramedFdEndpoint {
   // bytes of each file are read. Keeps no state; any thread.
   static std::string ReadUsbState();
 
+  // Writes one diagnostic line about the last failed open of the path
+  // (last_open_errno), unless the device is merely absent (ENOENT, ENODEV,
+  // ENXIO: it may appear later) or the same failure was the last one
+  // reported; an open that succeeds resets that. The line names the path
+  // and the reason, and for a busy tty the process that holds it. Called
+  // by the reopens of the loop, and by an owner after the opens it makes
+  // on its own thread (construction, Start) when it raises nothing for
+  // them. Any thread.
+  void ReportOpenFailure();
+  // The one line ReportOpenFailure writes for `path` and `err`.
+  static std::string OpenFailureLine(const std::string& path, int err);
+
  protected:
   // Reads the USB state at most every kUsbStatePollNs, asks the watchdog and
   // acts on its decision: MarkLinkDead (only if the tty is open, so output
@@ -83,7 +99,7 @@ class SerialEndpoint : public FramedFdEndpoint {
   static constexpr int64_t kUsbStatePollNs = 200000000;  // 200 ms
   static constexpr int64_t kReopenBackoffNs = 500000000;  // base Tick only
 
-  static FdFactory MakeFactory(std::string path);
+  static FdFactory MakeFactory(std::string path, TtyAccess access);
 
   // Carries out the reopen of a decision and reports it to the watchdog.
   void FinishReopen();
@@ -94,6 +110,10 @@ class SerialEndpoint : public FramedFdEndpoint {
   UsbStateFn usb_state_fn_;
   int64_t last_usb_read_ns_ = -kUsbStatePollNs;  // first Tick reads at once
   std::string last_usb_state_;
+  // The tty's path, empty with a caller's factory or descriptor.
+  const std::string path_;
+  // The errno ReportOpenFailure last wrote a line for, 0 for none.
+  std::atomic<int> reported_open_errno_{0};
   bool reopen_owed_ = false;  // a decision waits for the old tty's close
 };
 
