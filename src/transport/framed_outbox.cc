@@ -200,10 +200,22 @@ uint64_t FramedOutbox::Clear() {
   }
   uint64_t frames = discarded.size();
   if (InFlightActive()) {
+    uint64_t rest_bytes = in_flight_size() - in_flight_off_;
     const uint8_t* rest = in_flight_.data() + in_flight_off_;
-    const uint64_t delimiters = static_cast<uint64_t>(
-        std::count(rest, rest + (in_flight_size() - in_flight_off_), 0));
-    frames += std::max<uint64_t>(delimiters, 1);
+    if (rest[0] == 0 && InFlightOnWire()) {
+      // The frame on the wire misses only its delimiter: the zero byte that
+      // starts the next descriptor ends it, and the peer decodes it whole.
+      // So it counts as written, not lost. (What is on the wire starts at
+      // a frame boundary, so that frame is all there.)
+      written_.fetch_add(1, std::memory_order_relaxed);
+      ++rest;
+      --rest_bytes;
+    }
+    if (rest_bytes != 0) {
+      const uint64_t delimiters =
+          static_cast<uint64_t>(std::count(rest, rest + rest_bytes, 0));
+      frames += std::max<uint64_t>(delimiters, 1);
+    }
   }
   // Frames are released outside the lock so producers are not held up.
   in_flight_ = {};

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -517,6 +518,79 @@ TEST(FramedFdLifecycleTest, StopStartSendsTheCutFrameAgainWhole) {
   EXPECT_TRUE(WaitUntil([&] { return ep.stats().frames_out == 2; }));
   EXPECT_EQ(ep.stats().outbound_dropped, 0u);
   ep.Stop();
+  ::close(link.endpoint_fd);
+}
+
+// An endpoint whose driver reports `unsent` bytes still held (a real
+// terminal's TIOCOUTQ), over a socket pair.
+class DriverQueueEndpoint : public FramedFdEndpoint {
+ public:
+  using FramedFdEndpoint::FramedFdEndpoint;
+  ~DriverQueueEndpoint() override { Stop(); }
+  std::atomic<long> unsent{0};
+
+ protected:
+  long UnsentOutputBytes(int) const override { return unsent.load(); }
+};
+
+struct LingerCase {
+  std::string name;
+  long unsent;               // what the driver keeps reporting
+  int64_t linger_ms;
+  uint64_t counted_lost;     // frames whose delimiter is among them
+  bool waits_full_linger;
+};
+
+class StopLingerTest : public ::testing::TestWithParam<LingerCase> {};
+
+TEST_P(StopLingerTest, WaitsForTheDriverWithinTheBoundAndCountsWhatItHolds) {
+  const LingerCase& c = GetParam();
+  SocketPair link;
+  DriverQueueEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
+                         kNoStallNs);
+  ep.Start(nullptr, nullptr);
+  // Four frames of one size; the peer takes them all off the socket.
+  for (uint32_t seq = 0; seq < 4; ++seq) ep.Send(MakeMessage(1, seq, "abcd"));
+  PeerReader peer(link.peer_fd);
+  ASSERT_TRUE(peer.ReadFrames(4));
+  ASSERT_TRUE(WaitUntil([&] { return ep.stats().frames_out == 4; }));
+  const long frame_bytes = static_cast<long>(StreamBytes(MakeMessage(1, 0, "abcd")).size());
+  ep.unsent.store(c.unsent < 0 ? frame_bytes * 2 : c.unsent);
+
+  const auto started = std::chrono::steady_clock::now();
+  ep.Stop(c.linger_ms * 1000000);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(ep.stats().outbound_dropped, c.counted_lost);
+  if (c.waits_full_linger) {
+    EXPECT_GE(took, std::chrono::milliseconds(c.linger_ms));
+  } else if (c.linger_ms > 0) {
+    EXPECT_LT(took, std::chrono::milliseconds(c.linger_ms));
+  }
+  ::close(link.endpoint_fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopLingerTest,
+    ::testing::Values(
+        // unsent -1 stands for "the last two frames".
+        LingerCase{"DriverDrainedStopsAtOnce", 0, 60000, 0, false},
+        LingerCase{"DriverHoldsTwoFramesUntilTheBound", -1, 150, 2, true},
+        LingerCase{"NoLingerStillCountsWhatTheCloseDiscards", -1, 0, 2, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FramedFdLifecycleTest, LingeringStopWritesWhatWasQueuedBeforeIt) {
+  SocketPair link;
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
+                      kNoStallNs);
+  ep.Start(nullptr, nullptr);
+  for (uint32_t seq = 0; seq < 200; ++seq) {
+    ep.Send(MakeMessage(1, seq, std::string(100, 'q')));
+  }
+  ep.Stop(int64_t{60} * 1000000000);
+  PeerReader peer(link.peer_fd);
+  ASSERT_TRUE(peer.ReadFrames(200));
+  EXPECT_EQ(ep.stats().outbound_dropped, 0u);
   ::close(link.endpoint_fd);
 }
 

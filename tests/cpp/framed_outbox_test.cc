@@ -578,6 +578,29 @@ TEST(FramedOutboxClearTest, CountsQueuedAndUnfinishedFrames) {
   EXPECT_FALSE(box.HasPending());
 }
 
+// A frame cut just before its delimiter is ended by the zero byte the next
+// descriptor starts with: Clear counts it written, not discarded.
+TEST(FramedOutboxClearTest, AFrameMissingOnlyItsDelimiterCountsAsWritten) {
+  FramedOutbox box(WritePolicy::drop_oldest(100));
+  box.Enqueue(Frame(1, 10), false);
+  RecordingWriter w(9);  // all but the delimiter
+  ASSERT_TRUE(box.Drain(w.Fn()));
+  ASSERT_TRUE(box.InFlightOnWire());
+  EXPECT_EQ(box.Clear(), 0u);
+  EXPECT_EQ(box.Written(), 1u);
+
+  // Inside a batch: the second frame misses its delimiter, the third is
+  // not started.
+  WritePolicy batching = WritePolicy::drop_oldest(100);
+  batching.drain = DrainMode::BatchAll;
+  FramedOutbox batch_box(batching);
+  for (uint32_t id = 1; id <= 3; ++id) batch_box.Enqueue(Frame(id, 10), false);
+  RecordingWriter batch_w(19);
+  ASSERT_TRUE(batch_box.Drain(batch_w.Fn()));
+  EXPECT_EQ(batch_box.Clear(), 1u);
+  EXPECT_EQ(batch_box.Written(), 1u);
+}
+
 // On a new descriptor a cut frame goes out again from its start; frames of a
 // batch already written completely are not repeated.
 struct RestartCase {

@@ -408,3 +408,77 @@ def test_address_space_limit_in_a_child(link_dir, guard, budget):
         guard.rounds += 1
     fig = guard.finish()
     fig["counted_losses"] = counted
+
+
+def test_stop_start_with_sends_in_flight_accounts_for_every_frame_both_ways(link_dir, budget):
+    """Python sends from one thread while another stops and starts the Reader,
+    each stop landing on frames in flight both ways: every frame the device
+    sent before a stop is polled, and every message Python sent is either
+    received by the device or counted in outbound_dropped, exactly."""
+    import _creader
+
+    b = budget(SHARES["stop_start_counts"])
+    rng = random.Random(31)
+    device = PtyDevice(str(link_dir / "ttyGS0"), blocking=False)
+    r = _creader.Reader(device.path, max_depth=1 << 20, linger_ms=rng.choice([20, 200]))
+    r.start()
+    received: list[int] = []
+    sent = 0
+    stop_peer = threading.Event()
+    stop_sender = threading.Event()
+
+    def peer() -> None:  # the device reads continuously
+        while not stop_peer.is_set():
+            try:
+                data = os.read(device.master, 65536)
+            except BlockingIOError:
+                time.sleep(0.0005)  # pacing of a non-blocking read loop
+                continue
+            except OSError:  # EIO: the Reader's side is closed just now
+                time.sleep(0.0005)
+                continue
+            received.extend(f.seq for f in device.decoder.feed(data))
+
+    def sender() -> None:
+        nonlocal sent
+        while not stop_sender.is_set():
+            r.send(9, sent, sent, b"s" * rng.randrange(1, 3000))
+            sent += 1
+            if sent % 64 == 0:
+                time.sleep(0.001)  # keeps the tty from being the only bottleneck
+
+    threads = [threading.Thread(target=peer), threading.Thread(target=sender)]
+    for t in threads:
+        t.start()
+    inbound_sent = 0
+    inbound_bytes = 0
+    polled: list[int] = []
+    try:
+        for _ in b.rounds(150):
+            burst = b"".join(wire_peer.encode(4, inbound_sent + i, 0, b"i" * 40) for i in range(rng.randrange(1, 300)))
+            device.write(burst)
+            inbound_sent += burst.count(0)  # one delimiter per frame
+            inbound_bytes += len(burst)
+            # Every byte has left the tty for the Reader, then the stop lands
+            # while its frames may still be in flight inside the Reader.
+            assert wait_for(lambda: r.stats()["bytes_in"] >= inbound_bytes), "device frames not read"
+            r.stop()
+            polled.extend(f.seq for f in r.poll_batch(0))
+            r.start()
+        stop_sender.set()
+        threads[1].join()
+        r.stop(linger_ms=5000)
+        polled.extend(f.seq for f in r.poll_batch(0))
+        stats = r.stats()
+        assert wait_for(lambda: len(received) + stats["outbound_dropped"] >= sent, timeout=30)
+    finally:
+        stop_sender.set()
+        stop_peer.set()
+        for t in threads:
+            t.join()
+        r.stop(linger_ms=0)
+        device.close()
+    assert polled == list(range(inbound_sent)), "device frames lost or reordered at a stop"
+    assert stats["inbox_dropped"] == 0 and stats["damaged"] == 0
+    assert received == sorted(set(received)), "frames reordered or repeated"
+    assert len(received) + stats["outbound_dropped"] == sent, (len(received), stats["outbound_dropped"], sent)

@@ -122,7 +122,10 @@ class FramedOutbox {
   // Discards everything, queued and in flight, without counting it as
   // dropped. Returns the number of frames discarded: the queued ones plus
   // those of an unfinished in-flight frame not yet completely written (the
-  // delimiters in its unwritten rest, at least one). Drainer thread only.
+  // delimiters in its unwritten rest, at least one). A frame on the wire
+  // that misses only its delimiter counts as written instead: the zero
+  // byte a new descriptor starts with ends it at the peer.
+  // Drainer thread only.
   uint64_t Clear();
 
   // For a new descriptor: an unfinished in-flight frame is rewound to the
