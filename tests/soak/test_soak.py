@@ -455,7 +455,10 @@ def test_bad_frames_between_good_ones_cost_little(link_dir, tmp_path, guard, bud
     assert len(cobs) + last["diagnostics_suppressed"] == bad_total
     # A burst per flood of bad segments at most, and a summary a second.
     assert len(cobs) <= BURST_LINES * guard.rounds, len(cobs)
-    assert len(summaries) <= elapsed_s + 2, (len(summaries), elapsed_s)
+    assert 1 <= len(summaries) <= elapsed_s + 2, (len(summaries), elapsed_s)
+    # Summaries report suppressed lines once each (the last second's may be
+    # unreported when the child exits).
+    assert sum(int(ln.split()[2]) for ln in summaries) <= last["diagnostics_suppressed"]
     fig = guard.finish()
     fig.update(cpu_ns_per_valid_frame=round(best[False] * 1e9),
                cpu_ns_per_valid_frame_with_bad_between=round(best[True] * 1e9),
