@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,7 +20,12 @@
 namespace quelm_schema::transport {
 namespace {
 
+// The per-frame lines below come at the rate of the bad frames, so each asks
+// its slot first: once the line is suppressed, a bad frame costs no text.
+
 void ReportCobsFailure(size_t segment_len) {
+  static DiagnosticSlot slot;
+  if (!slot.Admit()) return;
   std::string line = "quelm-schema: COBS decode failed (";
   line += std::to_string(segment_len);
   line += " bytes)\n";
@@ -27,6 +33,8 @@ void ReportCobsFailure(size_t segment_len) {
 }
 
 void ReportOversized(size_t limit) {
+  static DiagnosticSlot slot;
+  if (!slot.Admit()) return;
   try {
     WriteDiagnosticLine("quelm-schema: oversized frame dropped (larger than " +
                         std::to_string(limit) + " bytes)\n");
@@ -35,6 +43,10 @@ void ReportOversized(size_t limit) {
 }
 
 void ReportFrameDropped(wire::FrameStatus status) {
+  // One slot per status: each status name makes a line of its own shape.
+  static DiagnosticSlot slots[8];
+  const size_t index = static_cast<size_t>(status);
+  if (index < std::size(slots) && !slots[index].Admit()) return;
   std::string line = "quelm-schema: frame decode dropped: ";
   line += wire::FrameStatusName(status);
   line += '\n';

@@ -22,9 +22,9 @@ from support.flow_check import FlowCheck, payload_for, ts_for
 from support.waiting import io_threads, wait_for
 
 # Share of a long run (--soak-minutes) that each scenario gets.
-SHARES = {"vanish": 0.26, "stall": 0.10, "flood": 0.065, "garbage": 0.10, "lifecycle": 0.125,
+SHARES = {"vanish": 0.16, "stall": 0.10, "flood": 0.065, "garbage": 0.10, "lifecycle": 0.125,
           "restarts": 0.10, "sizes": 0.07, "slow_consumer": 0.08, "unread_stderr": 0.05,
-          "memory_limit": 0.05, "stop_start_counts": 0.05}
+          "memory_limit": 0.05, "bad_frames": 0.05, "stop_start_counts": 0.05}
 
 _libc = ctypes.CDLL("libc.so.6")
 

@@ -20,6 +20,7 @@ import time
 import pytest
 
 from conftest import SHARES, Rig
+from flood_cost import BURST_LINES, FloodChild
 from support import wire_peer
 from support.child_reader import losses_accounted, run_memory_limit, run_unread_stderr
 from support.pty_device import PtyDevice
@@ -482,3 +483,59 @@ def test_stop_start_with_sends_in_flight_accounts_for_every_frame_both_ways(link
     assert stats["inbox_dropped"] == 0 and stats["damaged"] == 0
     assert received == sorted(set(received)), "frames reordered or repeated"
     assert len(received) + stats["outbound_dropped"] == sent, (len(received), stats["outbound_dropped"], sent)
+
+
+def test_bad_frames_between_good_ones_cost_little(link_dir, tmp_path, guard, budget):
+    """A peer alternating valid frames and bad segments at full rate, beside a
+    peer sending the valid frames alone, in interleaved rounds on one child
+    Reader: every valid frame arrives in order, every bad segment is counted,
+    standard error gets a burst and a summary a second, and the reading
+    process spends at most 1.3 times the CPU per valid frame of the valid-only
+    flood. Each flood's figure is its best round, so that the load of other
+    programs on the machine, which only adds time, cancels out."""
+    b = budget(SHARES["bad_frames"])
+    per_round = 50000
+    dev = PtyDevice(str(link_dir / "ttyBF0"), write_timeout=30)
+    stderr_path = tmp_path / "child.stderr"
+    child = FloodChild(dev, str(stderr_path))
+    t0 = time.monotonic()
+    best = {False: float("inf"), True: float("inf")}
+    bad_total = 0
+    try:
+        for rnd in b.rounds(6):
+            # Which flood goes first alternates, against drift within a pair.
+            for bad_between in ((False, True) if rnd % 2 == 0 else (True, False)):
+                r = child.run_round(per_round, bad_between=bad_between)
+                assert r["next"] == r["first"] + per_round, r
+                assert r["disorder"] == 0 and r["foreign"] == 0, r
+                assert r["inbox_dropped"] == 0 and r["oversized"] == 0, r
+                assert r["damaged"] == (per_round if bad_between else 0), r
+                bad_total += r["damaged"]
+                best[bad_between] = min(best[bad_between], r["cpu_s"] / per_round)
+            guard.rounds += 1
+        last = r
+        elapsed_s = time.monotonic() - t0
+        assert child.close() == 0
+    finally:
+        child.kill()  # after a failure; nothing left to do after close()
+        dev.close()
+    ratio = best[True] / best[False]
+
+    lines = stderr_path.read_text().splitlines()
+    cobs = [ln for ln in lines if ln.startswith("quelm-schema: COBS decode failed (")]
+    summaries = [ln for ln in lines if ln.startswith("quelm-schema: suppressed ")]
+    assert len(cobs) + len(summaries) == len(lines), lines[:20]
+    # Every bad segment is a line written or a line counted as suppressed.
+    assert len(cobs) + last["diagnostics_suppressed"] == bad_total
+    # A burst per flood of bad segments at most, and a summary a second.
+    assert len(cobs) <= BURST_LINES * guard.rounds, len(cobs)
+    assert 1 <= len(summaries) <= elapsed_s + 2, (len(summaries), elapsed_s)
+    # Summaries report suppressed lines once each (the last second's may be
+    # unreported when the child exits).
+    assert sum(int(ln.split()[2]) for ln in summaries) <= last["diagnostics_suppressed"]
+    fig = guard.finish()
+    fig.update(cpu_ns_per_valid_frame=round(best[False] * 1e9),
+               cpu_ns_per_valid_frame_with_bad_between=round(best[True] * 1e9),
+               cpu_ratio=round(ratio, 3), stderr_bytes=stderr_path.stat().st_size,
+               elapsed_s=round(elapsed_s, 1))
+    assert ratio <= 1.3, fig
