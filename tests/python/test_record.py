@@ -266,3 +266,15 @@ def test_usage_errors(tmp_path, args):
                           cwd=tmp_path)
     assert proc.returncode == 2 and "usage:" in proc.stderr and "Traceback" not in proc.stderr, proc.stderr
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("out, reason", [
+    ("/dev/full", "cannot write: No space left on device"),
+    ("{tmp}/missing-dir/x.mcap", "cannot create: No such file or directory"),
+])
+def test_an_output_that_takes_nothing_fails_in_one_line_before_reading(tmp_path, out, reason):
+    out = out.format(tmp=tmp_path)
+    proc = subprocess.run([sys.executable, "-m", "creader", "record", "--simulate", "--out", out, "--duration", "5"],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1, proc
+    assert proc.stderr == f"creader record: {out}: {reason}\n"
