@@ -61,20 +61,24 @@ def test_a_path_that_does_not_exist_yet_is_waited_for(tmp_path):
     r.stop()
 
 
+# Child-process code that takes every descriptor the limit leaves, into `hog`.
+HOG_DESCRIPTORS = """
+hog = []
+try:
+    while True:
+        hog.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+"""
+
+
 def test_exhausted_descriptors_raise_at_start_and_a_later_start_serves_at_once(device):
     # In a child: the limit applies to the whole process.
     code = textwrap.dedent(
         f"""
         import errno, os, resource, _creader
         r = _creader.Reader({device.path!r})
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        r.stop()
-        hog = []
-        try:
-            while True:
-                hog.append(os.open(os.devnull, os.O_RDONLY))
-        except OSError:
-            pass
+        {{hog}}
         try:
             r.start()
             print("started")
@@ -87,7 +91,7 @@ def test_exhausted_descriptors_raise_at_start_and_a_later_start_serves_at_once(d
         r.send(5, 1, 0, b"after the limit")
         r.stop()
         """
-    )
+    ).replace("{hog}\n", HOG_DESCRIPTORS)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.splitlines() == ["start failed EMFILE", "started again True"], out.stdout + out.stderr
     assert [f.seq for f in device.read_frames(1)] == [1]
@@ -97,17 +101,12 @@ def test_a_tty_that_cannot_be_opened_for_want_of_descriptors_is_reported(device)
     code = textwrap.dedent(
         f"""
         import os, _creader
-        hog = []
-        try:
-            while True:
-                hog.append(os.open(os.devnull, os.O_RDONLY))
-        except OSError:
-            pass
+        {{hog}}
         r = _creader.Reader({device.path!r})
         s = r.stats()
         print(s["link_up"], s["open_failures"], s["last_open_error"])
         """
-    )
+    ).replace("{hog}\n", HOG_DESCRIPTORS)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.split() == ["False", "1", "EMFILE"], out.stdout + out.stderr
     assert out.stderr.count("quelm-schema: cannot open") == 1, out.stderr
