@@ -82,3 +82,6 @@ class Reader:
 
 def deframe(data: str | bytes | bytearray) -> tuple[list[Frame], int]:
     """Decodes every complete frame in ``data``; returns the frames and the consumed byte count."""
+
+def encode(stream_id: int, seq: int, ts_ns: int, payload: str | bytes | bytearray) -> bytes:
+    """The stream bytes of one message as a Reader sends it: the frame and its zero delimiter."""

@@ -494,6 +494,21 @@ void RaiseForOpenFailure(const std::string& path, int err) {
   }
 }
 
+// The stream bytes of one message as the Reader sends it: the encoded
+// frame and its zero delimiter.
+py::bytes Encode(IntArg<uint32_t> stream_id, IntArg<uint32_t> seq,
+                 IntArg<int64_t> ts_ns, ByteString payload) {
+  Message msg;
+  msg.stream_id = stream_id.value;
+  msg.seq = seq.value;
+  quelm_schema::SetTimestampNs(&msg.timestamp, ts_ns.value);
+  msg.payload = quelm_schema::wire::Payload::Unowned(payload.bytes);
+  const std::vector<uint8_t> framed =
+      quelm_schema::transport::EncodeFramed(msg);
+  return py::bytes(reinterpret_cast<const char*>(framed.data()),
+                   framed.size());
+}
+
 // How long poll_batch waits without the GIL before it looks at pending
 // signals, so that Python's handlers run promptly during a long wait.
 constexpr int kSignalSliceMs = 50;
@@ -1021,4 +1036,6 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   InstallReaderSend(reader);
 
   m.def("deframe", &Deframe, py::arg("data"));
+  m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"),
+        py::arg("ts_ns"), py::arg("payload"));
 }

@@ -1,9 +1,8 @@
 """Replay: a recording served on a pseudo-terminal as the device served it.
 
-The frames are encoded by the same code a device build uses: a private
-``_creader.Reader`` on a second pseudo-terminal sends each one, and its
-bytes are read back from that terminal's other side. They are then written
-to the served terminal with the recorded spacing (``log_time``, divided by
+The frames are encoded by the same code a device build uses
+(``_creader.encode``, the Reader's own encoder) and written to the served
+terminal with the recorded spacing (``log_time``, divided by
 the speed), or, at speed 0, as fast as the reader on the other end takes
 them. Whatever that reader sends is read and discarded, as a device that
 ignores commands would.
@@ -24,7 +23,6 @@ import termios
 import threading
 import time
 import tty
-from collections.abc import Sequence
 from typing import TextIO
 
 import _creader
@@ -36,70 +34,13 @@ EXIT_OK = 0
 EXIT_RUNTIME = 1
 EXIT_USAGE = 2
 
-# Frames encoded at a time: well inside the bound of the encoding Reader's
-# outbound queue, so that none is ever shed.
+# Frames encoded and written at a time when they are due together.
 _ENCODE_BATCH = 256
-_ENCODE_TIMEOUT_S = 5.0
 _WAIT_S = 0.2
 # How long the terminal's unread count must stay at zero before the consumer
 # counts as having taken everything. Bytes reach that count through a kernel
 # worker, which a loaded machine can hold up for a good part of a second.
 _DRAINED_QUIET_S = 1.0
-
-
-class _Encoder:
-    """Frames as a device sends them, produced by a Reader's ``send``."""
-
-    def __init__(self) -> None:
-        self._master, self._slave = os.openpty()
-        try:
-            tty.setraw(self._slave)
-            os.set_blocking(self._master, False)
-            self._reader = _creader.Reader(os.ttyname(self._slave))
-            self._reader.start()
-        except BaseException:
-            self.close()
-            raise
-        self._pending = bytearray()
-
-    def encode(self, frames: Sequence[RecordedFrame]) -> bytes:
-        """The stream bytes of ``frames`` (at most _ENCODE_BATCH), in order."""
-        for f in frames:
-            self._reader.send(f.stream_id, f.seq, f.ts_ns, f.payload)
-        # Each frame ends with its only zero byte. A zero byte with nothing
-        # before it is no frame: the Reader writes one on every terminal it
-        # opens, so that a frame cut off earlier ends there.
-        want = len(frames)
-        buf = self._pending
-        out = bytearray()
-        start = 0
-        deadline = time.monotonic() + _ENCODE_TIMEOUT_S
-        while want:
-            end = buf.find(0, start)
-            if end < 0:
-                del buf[:start]
-                start = 0
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise RuntimeError("the frame encoder stopped producing frames")
-                if select.select([self._master], [], [], left)[0]:
-                    with contextlib.suppress(BlockingIOError):
-                        buf += os.read(self._master, 1 << 16)
-                continue
-            if end > start:
-                out += buf[start : end + 1]
-                want -= 1
-            start = end + 1
-        del buf[:start]
-        return bytes(out)
-
-    def close(self) -> None:
-        reader = getattr(self, "_reader", None)
-        if reader is not None:
-            reader.stop()
-        for fd in (self._master, self._slave):
-            with contextlib.suppress(OSError):
-                os.close(fd)
 
 
 class _ServedTerminal:
@@ -221,8 +162,6 @@ def run(
         interrupted = stack.enter_context(_signals.interrupt_flag(stop if stop is not None else threading.Event()))
         device = _ServedTerminal()
         stack.callback(device.close)
-        encoder = _Encoder()
-        stack.callback(encoder.close)
         if link is not None:
             try:
                 stack.enter_context(contextlib.closing(_Link(link, device.path)))
@@ -232,7 +171,7 @@ def run(
         print(device.path, file=out, flush=True)
         try:
             while not interrupted.is_set():
-                _serve_once(recording, device, encoder, speed, interrupted)
+                _serve_once(recording, device, speed, interrupted)
                 if not loop:
                     break
             device.wait_drained(interrupted)
@@ -242,14 +181,14 @@ def run(
     return EXIT_OK
 
 
-def _serve_once(recording: Recording, device: _ServedTerminal, encoder: _Encoder, speed: float,
-                interrupted: threading.Event) -> None:
+def _serve_once(recording: Recording, device: _ServedTerminal, speed: float, interrupted: threading.Event) -> None:
     t0 = time.monotonic()
     first_ns: int | None = None
     pending: list[RecordedFrame] = []
 
     def send() -> bool:
-        ok = device.write(encoder.encode(pending), interrupted)
+        ok = device.write(b"".join(_creader.encode(f.stream_id, f.seq, f.ts_ns, f.payload) for f in pending),
+                          interrupted)
         pending.clear()
         return ok
 

@@ -221,3 +221,18 @@ def test_deframe_command(args, stdin, expected):
         [sys.executable, "-m", "creader", "deframe", *args], input=stdin, capture_output=True, timeout=60
     )
     assert (proc.returncode, proc.stdout.decode(), proc.stderr) == (0, expected, b"")
+
+
+@pytest.mark.parametrize("stream_id, seq, ts_ns, payload", [
+    (0, 0, 0, b""),
+    (1, 2, 3_000_000_004, b"abc"),
+    (2**32 - 1, 2**32 - 1, -1, bytes(range(256)) * 4),
+    (7, 9, -(2**63), "text as UTF-8 \u00e9"),
+])
+def test_encode_gives_the_stream_bytes_a_reader_sends(stream_id, seq, ts_ns, payload):
+    data = _creader.encode(stream_id, seq, ts_ns, payload)
+    want = payload.encode() if isinstance(payload, str) else payload
+    assert data == wire_peer.encode(stream_id, seq, ts_ns, want)
+    frames, consumed = _creader.deframe(data)
+    assert consumed == len(data)
+    assert [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in frames] == [(stream_id, seq, ts_ns, want)]
