@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -30,11 +30,8 @@
 #include <pybind11/stl.h>
 
 #include "quelm_schema/transport/device_holder.h"
+#include "quelm_schema/transport/device_reader.h"
 #include "quelm_schema/transport/framing.h"
-#include "quelm_schema/transport/link.h"
-#include "quelm_schema/transport/message_inbox.h"
-#include "quelm_schema/transport/serial.h"
-#include "quelm_schema/transport/write_policy.h"
 #include "quelm_schema/wire/message.h"
 #include "quelm_schema/wire/time.h"
 
@@ -60,6 +57,124 @@ struct IntArg {
   T value;
 };
 
+// The one conversion of integer arguments: an int or an object with
+// __index__ (a NumPy integer, say), within [lo, hi]. Anything else (a float,
+// a Decimal, a value out of range) is refused, never truncated through
+// __int__: false, with a TypeError naming `what` set, or with no error set
+// when `what` is null (a pybind11 caster, which raises its own).
+bool IndexInRange(PyObject* obj, const char* what, long long lo,
+                  unsigned long long hi, long long* signed_out,
+                  unsigned long long* unsigned_out) {
+  if (PyIndex_Check(obj)) {
+    PyObject* index = PyNumber_Index(obj);
+    if (index == nullptr) {
+      PyErr_Clear();
+      if (what != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", what,
+                     Py_TYPE(obj)->tp_name);
+      }
+      return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    unsigned long long u = 0;
+    bool ok = false;
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (overflow == 0) {
+      ok = v >= lo && (v < 0 || static_cast<unsigned long long>(v) <= hi);
+      u = static_cast<unsigned long long>(v);
+    } else if (overflow > 0 && lo >= 0) {
+      u = PyLong_AsUnsignedLongLong(index);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+      } else {
+        ok = u <= hi;
+      }
+    }
+    Py_DECREF(index);
+    if (ok) {
+      if (signed_out != nullptr) *signed_out = v;
+      if (unsigned_out != nullptr) *unsigned_out = u;
+      return true;
+    }
+  }
+  if (what == nullptr) return false;
+  if (PyIndex_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s must be an int from %lld to %llu, got %R",
+                 what, lo, hi, obj);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", what,
+                 Py_TYPE(obj)->tp_name);
+  }
+  return false;
+}
+
+// The one conversion of byte-string arguments: bytes and bytearray as they
+// are, str as UTF-8 (the bytes stay owned by `obj`). Anything else, a
+// memoryview included, is refused: false with a TypeError naming `what` set
+// (a str with no UTF-8 form: a UnicodeEncodeError), or with no error set
+// when `what` is null.
+bool ByteView(PyObject* obj, const char* what, std::string_view* out) {
+  if (PyBytes_Check(obj)) {
+    *out = std::string_view(PyBytes_AS_STRING(obj),
+                            static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    *out = std::string_view(PyByteArray_AS_STRING(obj),
+                            static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (utf8 != nullptr) {
+      *out = std::string_view(utf8, static_cast<size_t>(size));
+      return true;
+    }
+    // A str that has no UTF-8 form (a lone surrogate): the codec's own
+    // error, with the argument named in its reason.
+    if (what == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    const bool located = value != nullptr &&
+                         PyUnicodeEncodeError_GetStart(value, &start) == 0 &&
+                         PyUnicodeEncodeError_GetEnd(value, &end) == 0;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (!located) {
+      PyErr_Clear();
+      start = 0;
+      end = PyUnicode_GetLength(obj);
+    }
+    PyObject* exc = PyObject_CallFunction(
+        PyExc_UnicodeEncodeError, "sOnns", "utf-8", obj, start, end,
+        (std::string(what) + " must be encodable as UTF-8").c_str());
+    if (exc != nullptr) {
+      PyErr_SetObject(PyExc_UnicodeEncodeError, exc);
+      Py_DECREF(exc);
+    }
+    return false;
+  }
+  if (what != nullptr) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s must be bytes, bytearray or str, not %.200s", what,
+                 Py_TYPE(obj)->tp_name);
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -69,34 +184,14 @@ struct type_caster<ByteArg<Container>> {
   PYBIND11_TYPE_CASTER(ByteArg<Container>, const_name("str"));
 
   bool load(handle src, bool /*convert*/) {
-    PyObject* obj = src.ptr();
-    if (obj == nullptr) return false;
-    if (PyBytes_Check(obj)) {
-      Assign(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
-      return true;
-    }
-    if (PyByteArray_Check(obj)) {
-      Assign(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj));
-      return true;
-    }
-    if (PyUnicode_Check(obj)) {
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-      if (utf8 == nullptr) {  // e.g. lone surrogates: not encodable
-        PyErr_Clear();
-        return false;
-      }
-      Assign(utf8, size);
-      return true;
-    }
-    return false;
+    std::string_view view;
+    if (!src || !ByteView(src.ptr(), nullptr, &view)) return false;
+    const auto* first =
+        reinterpret_cast<const typename Container::value_type*>(view.data());
+    value.bytes.assign(first, first + view.size());
+    return true;
   }
 
- private:
-  void Assign(const char* data, Py_ssize_t size) {
-    const auto* first = reinterpret_cast<const typename Container::value_type*>(data);
-    value.bytes.assign(first, first + size);
-  }
 };
 
 template <typename T>
@@ -104,15 +199,15 @@ struct type_caster<IntArg<T>> {
   PYBIND11_TYPE_CASTER(IntArg<T>, const_name("int"));
 
   bool load(handle src, bool /*convert*/) {
-    if (!src || !PyIndex_Check(src.ptr())) return false;
-    object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
-    if (!index) {
-      PyErr_Clear();
+    long long as_signed = 0;
+    unsigned long long as_unsigned = 0;
+    if (!src || !IndexInRange(src.ptr(), nullptr, std::numeric_limits<T>::min(),
+                              std::numeric_limits<T>::max(), &as_signed,
+                              &as_unsigned)) {
       return false;
     }
-    make_caster<T> inner;  // an exact int now: range checks only
-    if (!inner.load(index, /*convert=*/false)) return false;
-    value.value = cast_op<T>(inner);
+    value.value = std::is_signed_v<T> ? static_cast<T>(as_signed)
+                                      : static_cast<T>(as_unsigned);
     return true;
   }
 
@@ -456,44 +551,6 @@ void CheckPath(const std::string& path) {
   }
 }
 
-// What a failed open with `err` says about `path`: raised at once (the tty
-// is busy, or the path names something that is not a terminal), or left to
-// the endpoint's retries (absent for now, or a passing lack of resources
-// or permission, which the endpoint reports itself).
-enum class OpenFailure { Retry, Busy, NotADevice };
-
-OpenFailure ClassifyOpenFailure(const std::string& path, int err) {
-  if (err == 0) return OpenFailure::Retry;
-  if (err == EBUSY) return OpenFailure::Busy;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return OpenFailure::Retry;
-  if (!S_ISCHR(st.st_mode) || err == ENOTTY) return OpenFailure::NotADevice;
-  return OpenFailure::Retry;
-}
-
-// Raises for an open failure that must not be waited out. REQUIRES: the GIL.
-void RaiseForOpenFailure(const std::string& path, int err) {
-  switch (ClassifyOpenFailure(path, err)) {
-    case OpenFailure::Busy: {
-      const pid_t holder =
-          quelm_schema::transport::DeviceHolderPid(path.c_str());
-      std::string text = "device is busy";
-      if (holder > 0) {
-        text += holder == getpid()
-                    ? ": held by this process (pid " + std::to_string(holder) + ")"
-                    : ": held by process " + std::to_string(holder);
-      } else {
-        text += ": another program holds it";
-      }
-      throw DeviceError(g_device_busy_error, EBUSY, text, path);
-    }
-    case OpenFailure::NotADevice:
-      throw DeviceError(g_not_a_device_error, ENOTTY, "not a terminal", path);
-    case OpenFailure::Retry:
-      return;
-  }
-}
-
 // The stream bytes of one message as the Reader sends it: the encoded
 // frame and its zero delimiter.
 py::bytes Encode(IntArg<uint32_t> stream_id, IntArg<uint32_t> seq,
@@ -513,123 +570,83 @@ py::bytes Encode(IntArg<uint32_t> stream_id, IntArg<uint32_t> seq,
 // signals, so that Python's handlers run promptly during a long wait.
 constexpr int kSignalSliceMs = 50;
 
-// The inbox's default byte bound (Reader's max_bytes keyword).
-constexpr uint64_t kDefaultInboxBytes = uint64_t{64} << 20;
-// How long stop() waits by default for the peer to take what was sent
-// (Reader's linger_ms keyword).
-constexpr uint32_t kDefaultLingerMs = 1000;
+using quelm_schema::transport::DeviceReader;
 
-using quelm_schema::transport::Endpoint;
-using quelm_schema::transport::MessageInbox;
-using quelm_schema::transport::SerialEndpoint;
-using quelm_schema::transport::WritePolicy;
+// The defaults of the Reader's keywords: the library's, documented there.
+const DeviceReader::Options kDefaults{};
 
-// One device: a serial endpoint whose I/O thread pushes decoded messages into
-// an inbox that Python polls. The endpoint is declared after the inbox so it
-// (and its thread) is destroyed first.
-//
-// Threads: Python threads call the methods; started_ is read and written only
-// with the GIL held. The endpoint's I/O thread only runs the inbound
-// callback, which touches the inbox and nothing of Python.
+// Raises for an open the caller must not wait out: a device another owner
+// holds, or a path that is not a terminal. REQUIRES: the GIL is held.
+void RaiseForOpenRefusal(const DeviceReader& core) {
+  const std::string& path = core.path();
+  switch (core.open_refusal()) {
+    case DeviceReader::OpenRefusal::Busy: {
+      const pid_t holder =
+          quelm_schema::transport::DeviceHolderPid(path.c_str());
+      std::string text = "device is busy";
+      if (holder <= 0) {
+        text += ": another program holds it";
+      } else if (holder == getpid()) {
+        text += ": held by this process (pid " + std::to_string(holder) + ")";
+      } else {
+        text += ": held by process " + std::to_string(holder);
+      }
+      throw DeviceError(g_device_busy_error, EBUSY, text, path);
+    }
+    case DeviceReader::OpenRefusal::NotADevice:
+      throw DeviceError(g_not_a_device_error, ENOTTY, "not a terminal", path);
+    case DeviceReader::OpenRefusal::None:
+      return;
+  }
+}
+
+// The Python Reader: a DeviceReader, with the GIL released around whatever
+// may block and Python's signal handlers run during long waits. Every
+// method is called with the GIL held; the I/O thread never touches Python.
 class Reader {
  public:
   // Opens the device at once: a tty held by another owner raises
   // DeviceBusyError, a path that is there but is not a terminal
   // NotADeviceError; an absent device is waited for.
-  Reader(std::string path, uint64_t max_depth, uint64_t max_bytes,
-         uint32_t reopen_interval_ms, size_t max_frame_bytes,
-         uint32_t linger_ms, bool exclusive)
-      : path_(path),
-        linger_ms_(linger_ms),
-        inbox_(WritePolicy::drop_oldest(max_depth), max_bytes),
-        endpoint_(std::move(path), WritePolicy::drop_oldest(max_depth),
-                  &SerialEndpoint::ReadUsbState, reopen_interval_ms,
-                  max_frame_bytes,
-                  exclusive ? quelm_schema::transport::TtyAccess::Exclusive
-                            : quelm_schema::transport::TtyAccess::Shared) {
-    RaiseForOpenFailure(path_, endpoint_.last_open_errno());
-    endpoint_.ReportOpenFailure();
+  Reader(std::string path, const DeviceReader::Options& options)
+      : core_(std::move(path), options) {
+    RaiseForOpenRefusal(core_);
+    core_.ReportOpenFailure();
   }
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Runs with the GIL held (object deallocation); releases it only inside
-  // stop() while the endpoint stops, lingering as stop() does.
+  // Runs with the GIL held (object deallocation); releases it only while
+  // the reader stops, lingering as stop() does.
   ~Reader() { stop(std::nullopt); }
 
   void start() {
-    if (started_) return;
-    started_ = true;
     try {
-      // Each read's messages go into the inbox under one lock with one
-      // wake-up, so a burst does not wake the poller once per frame.
-      endpoint_.StartBatched(
-          [this](std::vector<Message>&& batch, Endpoint*) {
-            inbox_.PushBatch(std::move(batch));
-          },
-          [](Endpoint*) {});
+      if (!core_.Start()) return;
     } catch (const std::system_error& e) {
-      // Leave the reader stopped so that a later start() tries again.
-      started_ = false;
       errno = e.code().value();
       PyErr_SetFromErrno(PyExc_OSError);
       throw py::error_already_set();
-    } catch (...) {
-      started_ = false;
-      throw;
     }
     // The start opened the tty if it was closed: a busy tty, or a path that
     // is no terminal now, fails the start, which a later one retries.
-    if (!endpoint_.link_up()) {
+    if (!core_.link_up()) {
       try {
-        RaiseForOpenFailure(path_, endpoint_.last_open_errno());
+        RaiseForOpenRefusal(core_);
       } catch (...) {
-        {
-          GilRelease release;
-          endpoint_.Stop(0);
-        }
-        started_ = false;
+        GilRelease release;
+        core_.Stop(0);
         throw;
       }
-      endpoint_.ReportOpenFailure();
+      core_.ReportOpenFailure();
     }
-    // After a stop() the inbox is closed; open it again so that poll_batch
-    // waits for frames instead of returning at once. Queued frames stay.
-    inbox_.Reopen();
   }
 
-  // Stops the reader; see the endpoint's Stop for the linger, which is
-  // `linger_ms` or, without it, the Reader's own.
-  void stop(std::optional<uint32_t> linger_ms) {
-    if (!started_) return;
-    {
-      std::unique_lock lock(stop_mu_);
-      if (stop_in_progress_) {
-        // Another thread is stopping this reader: wait until it is done, so
-        // the endpoint's Stop never runs twice at once. The mutex is never
-        // held while the GIL is being taken back (wait_lock goes first).
-        lock.unlock();
-        GilRelease release;
-        std::unique_lock wait_lock(stop_mu_);
-        stop_done_.wait(wait_lock, [this] { return !stop_in_progress_; });
-        return;
-      }
-      stop_in_progress_ = true;
-    }
-    const int64_t linger_ns =
-        int64_t{linger_ms.value_or(linger_ms_)} * 1000000;
-    {
-      GilRelease release;
-      endpoint_.Stop(linger_ns);
-    }
-    inbox_.Close();
-    started_ = false;
-    {
-      std::lock_guard lock(stop_mu_);
-      stop_in_progress_ = false;
-    }
-    stop_done_.notify_all();
+  // Stops the reader, lingering `linger_ms` or, without it, the Reader's own.
+  void stop(std::optional<int64_t> linger_ms) {
+    GilRelease release;
+    core_.Stop(linger_ms);
   }
 
   // Returns the oldest `max_frames` frames (0: all) as a new list, waiting up
@@ -642,7 +659,7 @@ class Reader {
     py::list frames = FramesToList(WaitForBatch(timeout_ms, max_frames));
     if (!frames.empty() && PyErr_CheckSignals() != 0) {
       py::error_already_set raised;
-      inbox_.Requeue(ListToMessages(frames));
+      core_.Requeue(ListToMessages(frames));
       throw raised;
     }
     return frames;
@@ -663,8 +680,8 @@ class Reader {
   }
 
   // Called with the GIL held (ReaderSend below), which is what serialises
-  // the calls into Endpoint::Send, as the endpoint requires (one Send at a
-  // time). A change that releases the GIL around it must add a lock.
+  // the calls into Send, as the endpoint requires (one Send at a time). A
+  // change that releases the GIL around it must add a lock.
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
             std::string_view payload) {
     Message msg;
@@ -677,15 +694,15 @@ class Reader {
     // `msg` dies here, while the caller's object still holds the bytes, and
     // no Python code runs in between (a bytearray cannot be resized).
     msg.payload = quelm_schema::wire::Payload::Unowned(payload);
-    endpoint_.Send(msg);
+    core_.Send(msg);
   }
 
-  uint64_t dropped() const { return inbox_.Dropped(); }
+  uint64_t dropped() const { return core_.Dropped(); }
 
   // Counters of the link and of every place a frame can be lost; atomics
   // read without stopping the I/O thread.
   py::dict stats() const {
-    const SerialEndpoint::Stats s = endpoint_.stats();
+    const DeviceReader::Stats s = core_.stats();
     py::dict d;
     d["link_up"] = s.link_up;
     d["reopens"] = s.reopens;
@@ -695,7 +712,7 @@ class Reader {
     d["bytes_out"] = s.bytes_out;
     d["damaged"] = s.damaged;
     d["oversized"] = s.oversized;
-    d["inbox_dropped"] = inbox_.Dropped();
+    d["inbox_dropped"] = s.inbox_dropped;
     d["inbound_alloc_failed"] = s.inbound_alloc_failed;
     d["outbound_dropped"] = s.outbound_dropped;
     d["diagnostics_suppressed"] = s.diagnostics_suppressed;
@@ -723,15 +740,11 @@ class Reader {
     for (py::handle item : frames) {
       messages.push_back(Constructed<Frame>(item).msg);
     }
-    inbox_.Requeue(std::move(messages));
+    core_.Requeue(std::move(messages));
   }
 
  private:
-  const std::string path_;
-  const uint32_t linger_ms_;  // stop()'s default linger
-  MessageInbox inbox_;
-  SerialEndpoint endpoint_;
-  bool started_ = false;  // GIL held
+  DeviceReader core_;
 
   // Waits up to `timeout_ms` for messages and takes them. On the main
   // thread the wait is cut into slices; between two slices the GIL is taken
@@ -740,7 +753,7 @@ class Reader {
   // start() follows at once.
   std::vector<Message> WaitForBatch(int32_t timeout_ms, uint64_t max_frames) {
     using Clock = std::chrono::steady_clock;
-    const uint64_t closes_seen = inbox_.close_count();
+    const uint64_t closes_seen = core_.close_count();
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     const bool sliced = _PyOS_IsMainThread() != 0;
@@ -752,21 +765,15 @@ class Reader {
       std::vector<Message> batch;
       {
         GilRelease release;
-        batch = inbox_.PopBatch(wait_ms, max_frames, closes_seen);
+        batch = core_.PopBatch(wait_ms, max_frames, closes_seen);
       }
-      if (!batch.empty() || Clock::now() >= deadline || inbox_.closed() ||
-          inbox_.close_count() != closes_seen) {
+      if (!batch.empty() || Clock::now() >= deadline || core_.closed() ||
+          core_.close_count() != closes_seen) {
         return batch;
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
   }
-
-  // A stop() in progress, so that a second concurrent stop() can wait for it
-  // without the GIL.
-  std::mutex stop_mu_;
-  std::condition_variable stop_done_;
-  bool stop_in_progress_ = false;  // guarded by stop_mu_
 };
 
 // --- Reader.send as a plain CPython method ---------------------------------
@@ -777,110 +784,6 @@ class Reader {
 
 constexpr const char* kSendParams[] = {"stream_id", "seq", "ts_ns", "payload"};
 constexpr Py_ssize_t kSendParamCount = 4;
-
-// An int or an object with __index__, within [lo, hi]; anything else
-// (a float, a value out of range) is a TypeError. False with the error set.
-bool IndexInRange(PyObject* obj, const char* name, long long lo,
-                  unsigned long long hi, long long* signed_out,
-                  unsigned long long* unsigned_out) {
-  if (PyIndex_Check(obj)) {
-    PyObject* index = PyNumber_Index(obj);
-    if (index == nullptr) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "send(): %s must be an int, not %.200s",
-                   name, Py_TYPE(obj)->tp_name);
-      return false;
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    unsigned long long u = 0;
-    bool ok = false;
-    if (v == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-    } else if (overflow == 0) {
-      ok = v >= lo && (v < 0 || static_cast<unsigned long long>(v) <= hi);
-      u = static_cast<unsigned long long>(v);
-    } else if (overflow > 0 && lo >= 0) {
-      u = PyLong_AsUnsignedLongLong(index);
-      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-      } else {
-        ok = u <= hi;
-      }
-    }
-    Py_DECREF(index);
-    if (ok) {
-      if (signed_out != nullptr) *signed_out = v;
-      if (unsigned_out != nullptr) *unsigned_out = u;
-      return true;
-    }
-  }
-  if (PyIndex_Check(obj)) {
-    PyErr_Format(PyExc_TypeError,
-                 "send(): %s must be an int from %lld to %llu, got %R", name,
-                 lo, hi, obj);
-  } else {
-    PyErr_Format(PyExc_TypeError, "send(): %s must be an int, not %.200s",
-                 name, Py_TYPE(obj)->tp_name);
-  }
-  return false;
-}
-
-// bytes and bytearray as they are, str as UTF-8 (the bytes stay owned by
-// `obj`); anything else is a TypeError. False with the error set.
-bool ByteView(PyObject* obj, std::string_view* out) {
-  if (PyBytes_Check(obj)) {
-    *out = std::string_view(PyBytes_AS_STRING(obj),
-                            static_cast<size_t>(PyBytes_GET_SIZE(obj)));
-    return true;
-  }
-  if (PyByteArray_Check(obj)) {
-    *out = std::string_view(PyByteArray_AS_STRING(obj),
-                            static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
-    return true;
-  }
-  if (PyUnicode_Check(obj)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (utf8 != nullptr) {
-      *out = std::string_view(utf8, static_cast<size_t>(size));
-      return true;
-    }
-    // A str that has no UTF-8 form (a lone surrogate): the codec's own
-    // error, with the argument named in its reason.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Py_ssize_t start = 0;
-    Py_ssize_t end = 0;
-    const bool located = value != nullptr &&
-                         PyUnicodeEncodeError_GetStart(value, &start) == 0 &&
-                         PyUnicodeEncodeError_GetEnd(value, &end) == 0;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (!located) {
-      PyErr_Clear();
-      start = 0;
-      end = PyUnicode_GetLength(obj);
-    }
-    PyObject* exc = PyObject_CallFunction(
-        PyExc_UnicodeEncodeError, "sOnns", "utf-8", obj, start, end,
-        "send(): payload must be encodable as UTF-8");
-    if (exc != nullptr) {
-      PyErr_SetObject(PyExc_UnicodeEncodeError, exc);
-      Py_DECREF(exc);
-    }
-    return false;
-  }
-  PyErr_Format(PyExc_TypeError,
-               "send(): payload must be bytes, bytearray or str, not %.200s",
-               Py_TYPE(obj)->tp_name);
-  return false;
-}
 
 PyObject* ReaderSend(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
@@ -926,13 +829,13 @@ PyObject* ReaderSend(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   unsigned long long seq = 0;
   long long ts_ns = 0;
   std::string_view payload;
-  if (!IndexInRange(params[0], "stream_id", 0, UINT32_MAX, nullptr,
+  if (!IndexInRange(params[0], "send(): stream_id", 0, UINT32_MAX, nullptr,
                     &stream_id) ||
-      !IndexInRange(params[1], "seq", 0, UINT32_MAX, nullptr, &seq) ||
-      !IndexInRange(params[2], "ts_ns", INT64_MIN,
+      !IndexInRange(params[1], "send(): seq", 0, UINT32_MAX, nullptr, &seq) ||
+      !IndexInRange(params[2], "send(): ts_ns", INT64_MIN,
                     static_cast<unsigned long long>(INT64_MAX), &ts_ns,
                     nullptr) ||
-      !ByteView(params[3], &payload)) {
+      !ByteView(params[3], "send(): payload", &payload)) {
     return nullptr;
   }
   try {
@@ -999,40 +902,54 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
                        IntArg<uint64_t> max_bytes,
                        IntArg<uint32_t> reopen_interval_ms,
                        IntArg<size_t> max_frame_bytes,
-                       IntArg<uint32_t> linger_ms, bool exclusive) {
+                       IntArg<uint32_t> linger_ms, bool exclusive,
+                       std::optional<IntArg<uint64_t>> bulk_max_depth) {
              CheckPath(path.bytes);
-             return std::make_unique<Reader>(
-                 std::move(path.bytes), max_depth.value, max_bytes.value,
-                 reopen_interval_ms.value, max_frame_bytes.value,
-                 linger_ms.value, exclusive);
+             DeviceReader::Options options;
+             options.max_depth = max_depth.value;
+             options.max_bytes = max_bytes.value;
+             // The outbound bulk queue had the inbox's depth as its bound
+             // before it had a setting of its own; it still follows it.
+             options.bulk_max_depth =
+                 bulk_max_depth ? bulk_max_depth->value : max_depth.value;
+             options.reopen_interval_ms = reopen_interval_ms.value;
+             options.max_frame_bytes = max_frame_bytes.value;
+             options.linger_ms = linger_ms.value;
+             options.access =
+                 exclusive ? quelm_schema::transport::TtyAccess::Exclusive
+                           : quelm_schema::transport::TtyAccess::Shared;
+             return std::make_unique<Reader>(std::move(path.bytes), options);
            }),
-           py::arg("path"), py::arg("max_depth") = IntArg<uint64_t>{4096},
+           py::arg("path"),
+           py::arg("max_depth") = IntArg<uint64_t>{kDefaults.max_depth},
            py::kw_only(),
-           py::arg("max_bytes") = IntArg<uint64_t>{kDefaultInboxBytes},
-           py::arg("reopen_interval_ms") = IntArg<uint32_t>{10000},
+           py::arg("max_bytes") = IntArg<uint64_t>{kDefaults.max_bytes},
+           py::arg("reopen_interval_ms") = IntArg<uint32_t>{
+               static_cast<uint32_t>(kDefaults.reopen_interval_ms)},
            py::arg("max_frame_bytes") =
-               IntArg<size_t>{SerialEndpoint::kDefaultMaxFrameBytes},
-           py::arg("linger_ms") = IntArg<uint32_t>{kDefaultLingerMs},
-           py::arg("exclusive") = true)
+               IntArg<size_t>{kDefaults.max_frame_bytes},
+           py::arg("linger_ms") =
+               IntArg<uint32_t>{static_cast<uint32_t>(kDefaults.linger_ms)},
+           py::arg("exclusive") =
+               kDefaults.access == quelm_schema::transport::TtyAccess::Exclusive,
+           py::arg("bulk_max_depth") = py::none())
       .def("start", Checked(&Reader::start))
       .def(
           "stop",
           [](py::handle self, std::optional<IntArg<uint32_t>> linger_ms) {
             Constructed<Reader>(self).stop(
-                linger_ms ? std::optional<uint32_t>(linger_ms->value)
+                linger_ms ? std::optional<int64_t>(linger_ms->value)
                           : std::nullopt);
           },
           py::arg("linger_ms") = py::none())
       .def("poll_batch", Checked(&Reader::poll_batch), py::arg("timeout_ms"),
            py::arg("max_frames") = IntArg<uint64_t>{0})
-      .def("send", Checked(&Reader::send), py::arg("stream_id"),
-           py::arg("seq"), py::arg("ts_ns"), py::arg("payload"))
       .def("dropped", Checked(&Reader::dropped))
       .def("stats", Checked(&Reader::stats))
       .def("requeue", Checked(&Reader::requeue), py::arg("frames"))
       .def("poll_into", Checked(&Reader::poll_into), py::arg("out"),
            py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0});
-  // Registered above in its place, then given the faster entry point.
+  // send takes its arguments itself (see ReaderSend).
   InstallReaderSend(reader);
 
   m.def("deframe", &Deframe, py::arg("data"));
