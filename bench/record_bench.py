@@ -76,7 +76,7 @@ def writer(fd: int, size: int, rate: float, seconds: float) -> None:
 def consume(kind: str, size: int, rate: float, seconds: float) -> dict:
     import _creader
 
-    from creader.record import FrameWriter
+    from creader.recording import FrameWriter
 
     master, slave = os.openpty()
     tty.setraw(master)

@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import signal
 import sys
 
 import _creader
+
+from creader import _command
 
 
 def _sample_stream() -> bytes:
@@ -52,11 +53,13 @@ def cmd_record(args: argparse.Namespace) -> int:
             mapping[stream_id] = type_name
         if not mapping:
             args.parser.error("--proto needs at least one --map STREAM_ID=package.Message")
+        from creader import schema
+
         try:
-            typed = record.load_typed(args.proto, mapping)
-        except record.SchemaError as e:
-            print(f"creader record: {e}", file=sys.stderr)
-            return record.EXIT_USAGE
+            typed = schema.load_typed(args.proto, mapping)
+        except schema.SchemaError as e:
+            _command.complain(sys.stderr, "record", e)
+            return _command.EXIT_USAGE
     return record.run(args.path, args.out, duration_s=args.duration, max_depth=args.max_depth,
                       compression=args.compression, typed=typed)
 
@@ -73,47 +76,6 @@ def cmd_plot(args: argparse.Namespace) -> int:
     return plot.run(args.file, args.out)
 
 
-def _stream_map(text: str) -> tuple[int, str]:
-    sid, sep, type_name = text.partition("=")
-    try:
-        value = int(sid, 0)
-    except ValueError:
-        value = -1
-    if not sep or not 0 <= value <= 0xFFFFFFFF or not type_name:
-        raise argparse.ArgumentTypeError(f"expected STREAM_ID=package.Message, got {text!r}")
-    return value, type_name.strip().lstrip(".")
-
-
-def _speed(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError(f"must be 0 (as fast as possible) or more: {text!r}")
-    return value
-
-
-def _positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"must be more than 0 seconds: {text!r}")
-    return value
-
-
-def _depth(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not 1 <= value < 1 << 64:
-        raise argparse.ArgumentTypeError(f"must be between 1 and {(1 << 64) - 1}: {text!r}")
-    return value
-
-
 def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     r = sub.add_parser(
         "record",
@@ -125,14 +87,14 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     r.add_argument("path", nargs="?", metavar="PATH", help="the serial device, e.g. /dev/ttyGS0")
     r.add_argument("--simulate", action="store_true", help="record a built-in simulated device")
     r.add_argument("--out", required=True, metavar="FILE.mcap", help="the file to write")
-    r.add_argument("--duration", type=_positive_seconds, metavar="SECONDS", help="stop after SECONDS")
-    r.add_argument("--compression", choices=("zstd", "lz4", "none"), default="zstd",
-                   help="chunk compression (default zstd)")
-    r.add_argument("--max-depth", type=_depth, default=1 << 18, metavar="N",
-                   help="inbox depth (default 262144)")
+    r.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
+    r.add_argument("--compression", choices=_command.COMPRESSIONS, default=_command.COMPRESSIONS[0],
+                   help=f"chunk compression (default {_command.COMPRESSIONS[0]})")
+    r.add_argument("--max-depth", type=_command.depth, default=_command.RECORD_MAX_DEPTH, metavar="N",
+                   help=f"inbox depth (default {_command.RECORD_MAX_DEPTH})")
     r.add_argument("--proto", metavar="DESCRIPTOR_SET",
                    help="a FileDescriptorSet (protoc --include_imports --descriptor_set_out) for --map")
-    r.add_argument("--map", type=_stream_map, action="append", metavar="STREAM_ID=package.Message",
+    r.add_argument("--map", type=_command.stream_map, action="append", metavar="STREAM_ID=package.Message",
                    help="write that stream with protobuf encoding and the type's schema (repeatable)")
     r.set_defaults(func=cmd_record, parser=r)
     p = sub.add_parser(
@@ -143,7 +105,7 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     )
     p.add_argument("file", metavar="FILE.mcap")
     p.add_argument("--link", metavar="PATH", help="keep a symbolic link at PATH to the device while serving")
-    p.add_argument("--speed", type=_speed, default=1.0, metavar="X",
+    p.add_argument("--speed", type=_command.speed, default=1.0, metavar="X",
                    help="play X times as fast (default 1; 0: as fast as the reader takes it)")
     p.add_argument("--loop", action="store_true", help="start over at the end, until Ctrl-C")
     p.set_defaults(func=cmd_replay, parser=p)
@@ -174,8 +136,9 @@ def main(argv: list[str] | None = None) -> int:
     )
     m.add_argument("path", nargs="?", metavar="PATH", help="the serial device, e.g. /dev/ttyGS0")
     m.add_argument("--simulate", action="store_true", help="monitor a built-in simulated device")
-    m.add_argument("--duration", type=_positive_seconds, metavar="SECONDS", help="stop after SECONDS")
-    m.add_argument("--max-depth", type=_depth, default=4096, metavar="N", help="inbox depth (default 4096)")
+    m.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
+    m.add_argument("--max-depth", type=_command.depth, default=_command.MONITOR_MAX_DEPTH, metavar="N",
+                   help=f"inbox depth (default {_command.MONITOR_MAX_DEPTH})")
     m.set_defaults(func=cmd_monitor, parser=m)
     _add_recording_commands(sub)
     args = parser.parse_args(argv)

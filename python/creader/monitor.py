@@ -1,34 +1,26 @@
 """The live monitor: per-stream rates, gaps and drops of one device.
 
-The main thread does everything: it polls the reader in short waits, feeds
-the statistics and redraws the table once per refresh period. Ctrl-C or
-SIGTERM set a flag that the loop sees within one wait, so the reader and the
-simulated device are always stopped in order and the summary is printed.
+A ``PollLoop`` on the main thread feeds two listeners: the statistics and
+the view, which redraws the table once per refresh period. Ctrl-C or
+SIGTERM end the loop within one wait, so the reader and the simulated
+device are always stopped in order and the summary is printed.
 """
 
 from __future__ import annotations
 
 import contextlib
-import math
 import sys
 import threading
 import time
 from collections.abc import Mapping
 from typing import TextIO
 
-from creader import _signals
-from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
-from creader.session import open as open_session
-from creader.simulator import SimulatedDevice
+from creader import _command
+from creader.listener import Listener
+from creader.poll_loop import PollLoop
+from creader.session import ReaderSession
 from creader.stats import StatsSnapshot, StreamStats
 
-EXIT_OK = 0
-# The path cannot be a device, or there is nowhere to write the tables.
-EXIT_NO_DEVICE = 1
-
-# Longest single wait, so that the deadline, the refresh and a signal are
-# noticed promptly.
-_MAX_WAIT_S = 0.2
 # A stream (or the device) counts as flowing if a frame came this recently.
 _FLOWING_S = 1.0
 
@@ -37,7 +29,7 @@ def run(
     path: str | None,
     *,
     duration_s: float | None = None,
-    max_depth: int = 4096,
+    max_depth: int = _command.MONITOR_MAX_DEPTH,
     refresh_s: float = 1.0,
     out: TextIO | None = None,
     err: TextIO | None = None,
@@ -48,65 +40,55 @@ def run(
     ``duration_s`` seconds. Returns the exit status."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
-    if out is None:  # the process was started with descriptor 1 closed
-        _complain(err, "standard output is closed")
-        return EXIT_NO_DEVICE
-    if path is not None:
-        try:
-            path = check_device(path)
-        except NotADeviceError as e:
-            _complain(err, device_error_line(e))
-            return EXIT_NO_DEVICE
-        except (TypeError, ValueError) as e:  # an empty path, or one with a NUL byte
-            _complain(err, str(e))
-            return EXIT_NO_DEVICE
-    view = _View(out, live=out.isatty())
     stats = StreamStats()
-    with contextlib.ExitStack() as stack:
-        interrupted = stack.enter_context(_signals.interrupt_flag(stop if stop is not None else threading.Event()))
-        label = path or ""
-        if path is None:
-            sim = stack.enter_context(SimulatedDevice())
-            path, label = sim.path, f"{sim.path} (simulated device)"
-        try:
-            session = stack.enter_context(open_session(path, max_depth))
-        except (DeviceBusyError, NotADeviceError) as e:
-            _complain(err, device_error_line(e))
-            return EXIT_NO_DEVICE
-        started_s = time.monotonic()
-        end_s = math.inf if duration_s is None else started_s + duration_s
-        next_draw_s = started_s + refresh_s
-        while not interrupted.is_set():
-            now_s = time.monotonic()
-            if now_s >= end_s:
-                break
-            wait_s = max(0.0, min(_MAX_WAIT_S, next_draw_s - now_s, end_s - now_s))
-            batch = session.poll(wait_s)
-            now_s = time.monotonic()
-            if batch:
-                stats.update(batch, now_s)
-            if now_s >= next_draw_s:
-                view.draw(
-                    render(
-                        label,
-                        stats.snapshot(now_s),
-                        session.dropped(),
-                        now_s - started_s,
-                        link=session.native.stats(),
-                    )
-                )
-                next_draw_s = max(next_draw_s + refresh_s, now_s)
-        elapsed_s = time.monotonic() - started_s
-        dropped = session.dropped()
-        link = session.native.stats()
+    try:
+        if out is None:  # the process was started with descriptor 1 closed
+            raise _command.CommandFailed("standard output is closed")
+        if path is not None:
+            path = _command.checked_device(path)
+        with contextlib.ExitStack() as stack:
+            loop = stack.enter_context(PollLoop(refresh_s=refresh_s, duration_s=duration_s, stop=stop))
+            device, label = _command.device_or_simulation(stack, path)
+            session = _command.open_device(stack, device, max_depth)
+            view = _TableView(out, label, stats, session)
+            loop.run(session, [stats, view])
+    except _command.CommandFailed as e:
+        _command.complain(err, "monitor", e)
+        return _command.EXIT_FAILURE
     # The reader and the simulated device are stopped and joined by now.
-    print("\n".join(summary(stats.snapshot(), dropped, elapsed_s, link=link)), file=out, flush=True)
-    return EXIT_OK
+    print("\n".join(view.final_summary), file=out, flush=True)
+    return _command.EXIT_OK
 
 
-def _complain(err: TextIO | None, message: str) -> None:
-    if err is not None:
-        print(f"creader monitor: {message}", file=err)
+class _TableView(Listener):
+    """The table, redrawn on every tick; the summary's figures on stop."""
+
+    def __init__(self, out: TextIO, label: str, stats: StreamStats, session: ReaderSession) -> None:
+        self._screen = _Screen(out, live=out.isatty())
+        self._label = label
+        self._stats = stats
+        self._session = session
+        self._started_s = time.monotonic()
+        self.final_summary: list[str] = []
+
+    def on_tick(self, now_s: float) -> None:
+        self._screen.draw(
+            render(
+                self._label,
+                self._stats.snapshot(now_s),
+                self._session.dropped(),
+                now_s - self._started_s,
+                link=self._session.native.stats(),
+            )
+        )
+
+    def on_stop(self, now_s: float) -> None:
+        self.final_summary = summary(
+            self._stats.snapshot(),
+            self._session.dropped(),
+            now_s - self._started_s,
+            link=self._session.native.stats(),
+        )
 
 
 def render(
@@ -127,11 +109,11 @@ def render(
     for s in snap.streams:
         stream_state = "flowing" if now_s - s.last_seen_s < _FLOWING_S else "idle"
         lines.append(
-            f"{s.stream_id:>10} {s.frame_rate:>10.1f} {_si(s.byte_rate):>11} {s.frames:>10} {s.bytes:>12} "
+            f"{s.stream_id:>10} {s.frame_rate:>10.1f} {_command.format_rate(s.byte_rate):>11} {s.frames:>10} {s.bytes:>12} "
             f"{s.gaps:>7} {s.duplicates:>6} {s.reordered:>6}  {stream_state}"
         )
     lines.append(
-        f"{'total':>10} {snap.frame_rate:>10.1f} {_si(snap.byte_rate):>11} {snap.frames:>10} {snap.bytes:>12} "
+        f"{'total':>10} {snap.frame_rate:>10.1f} {_command.format_rate(snap.byte_rate):>11} {snap.frames:>10} {snap.bytes:>12} "
         f"{snap.gaps:>7} {snap.duplicates:>6} {snap.reordered:>6}"
     )
     lines.append(f"dropped (inbox full): {dropped}")
@@ -169,15 +151,7 @@ def summary(
     return lines
 
 
-def _si(rate: float) -> str:
-    for unit in ("B/s", "kB/s", "MB/s"):
-        if rate < 1000:
-            return f"{rate:.1f} {unit}"
-        rate /= 1000
-    return f"{rate:.1f} GB/s"
-
-
-class _View:
+class _Screen:
     """Redraws in place on a terminal; prints plain blocks otherwise."""
 
     def __init__(self, out: TextIO, *, live: bool) -> None:

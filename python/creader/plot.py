@@ -17,11 +17,9 @@ import statistics
 import sys
 from typing import TextIO
 
+from creader import _command
 from creader.recording import Recording, RecordingError
-
-EXIT_OK = 0
-EXIT_RUNTIME = 1
-EXIT_USAGE = 2
+from creader.sequence import DEFAULT_REORDER_WINDOW, SEQ_MODULUS, SequenceTracker
 
 INSTALL_HINT = "creader plot: needs matplotlib, which is not installed: pip install 'creader[plot]'"
 
@@ -29,34 +27,70 @@ INSTALL_HINT = "creader plot: needs matplotlib, which is not installed: pip inst
 # usual intervals, and at least _MIN_SILENCE_S.
 _SILENCE_INTERVALS = 10
 _MIN_SILENCE_S = 0.2
-# Sequence numbers further back than this are the peer starting over, not a gap.
-_RESTART_WINDOW = 1 << 31
+
+
+@dataclasses.dataclass
+class _GapMark:
+    """Where a run of sequence numbers went missing, and how many of them
+    are still missing (a late frame fills one)."""
+
+    time_s: float
+    first_seq: int
+    span: int
+    missing: int
 
 
 @dataclasses.dataclass
 class StreamTrack:
+    """One stream's arrivals, counted by the rules the live statistics use
+    (``creader.sequence``), so a plot and the monitor agree on a link."""
+
     stream_id: int
     times: list[float] = dataclasses.field(default_factory=list)
     bytes: int = 0
-    gaps: list[tuple[float, int]] = dataclasses.field(default_factory=list)  # (time, frames missing)
     silences: list[tuple[float, float]] = dataclasses.field(default_factory=list)
-    restarts: int = 0
-    _last_seq: int | None = None
+    reorder_window: int = DEFAULT_REORDER_WINDOW
+    _seq: SequenceTracker = dataclasses.field(default_factory=SequenceTracker)
+    _marks: list[_GapMark] = dataclasses.field(default_factory=list)
 
     def add(self, t: float, seq: int, size: int) -> None:
-        if self._last_seq is not None:
-            ahead = (seq - self._last_seq) & 0xFFFFFFFF
-            if ahead >= _RESTART_WINDOW:
-                self.restarts += 1
-            elif ahead > 1:
-                self.gaps.append((t, ahead - 1))
-        self._last_seq = seq
+        newly_missing = self._seq.count_seq(seq, self.reorder_window)
+        if newly_missing > 0:
+            self._marks.append(_GapMark(t, (seq - newly_missing) % SEQ_MODULUS, newly_missing, newly_missing))
+        elif newly_missing < 0:
+            self._fill(seq)
         self.times.append(t)
         self.bytes += size
 
+    def _fill(self, seq: int) -> None:
+        # A hole lies within the reorder window of the highest number, and
+        # every mark covers one number at least: the newest marks suffice.
+        for mark in reversed(self._marks[-self.reorder_window:]):
+            if (seq - mark.first_seq) % SEQ_MODULUS < mark.span:
+                mark.missing -= 1
+                return
+        raise AssertionError(f"seq {seq} filled a hole that no mark covers")
+
+    @property
+    def gaps(self) -> list[tuple[float, int]]:
+        """(time, frames still missing) of each run that went missing."""
+        return [(m.time_s, m.missing) for m in self._marks if m.missing]
+
     @property
     def missing(self) -> int:
-        return sum(n for _, n in self.gaps)
+        return self._seq.gaps
+
+    @property
+    def restarts(self) -> int:
+        return self._seq.restarts
+
+    @property
+    def reordered(self) -> int:
+        return self._seq.reordered
+
+    @property
+    def duplicates(self) -> int:
+        return self._seq.duplicates
 
 
 @dataclasses.dataclass
@@ -174,7 +208,7 @@ def draw(ov: Overview, out_path: str) -> None:
     ev.set_xlabel("seconds since the first frame (host receive time)")
     ev.set_title("red: missing sequence numbers   grey: silent stream   shaded: no frames at all",
                  fontsize=8, loc="left", color="0.3")
-    cells = [[str(t.stream_id), str(len(t.times)), _si(t.bytes), f"{len(t.times) / ov.duration_s:.1f}"
+    cells = [[str(t.stream_id), str(len(t.times)), _command.format_size(t.bytes), f"{len(t.times) / ov.duration_s:.1f}"
               if ov.duration_s else "-", str(t.missing), str(len(t.silences)),
               f"{max((b - a for a, b in t.silences), default=0):.2f}", str(t.restarts)] for t in streams]
     if cells:
@@ -188,14 +222,6 @@ def draw(ov: Overview, out_path: str) -> None:
     plt.close(fig)
 
 
-def _si(n: float) -> str:
-    for unit in ("B", "kB", "MB", "GB"):
-        if n < 1000:
-            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
-        n /= 1000
-    return f"{n:.1f} TB"
-
-
 def run(file: str, out_path: str, *, err: TextIO | None = None, out: TextIO | None = None) -> int:
     err = sys.stderr if err is None else err
     out = sys.stdout if out is None else out
@@ -203,22 +229,22 @@ def run(file: str, out_path: str, *, err: TextIO | None = None, out: TextIO | No
         import matplotlib  # noqa: F401
     except ImportError:
         print(INSTALL_HINT, file=err)
-        return EXIT_USAGE
+        return _command.EXIT_USAGE
     try:
         with Recording(file) as recording:
             ov = overview(recording)
     except RecordingError as e:
         print(f"creader plot: {e}", file=err)
-        return EXIT_RUNTIME
+        return _command.EXIT_FAILURE
     try:
         draw(ov, out_path)
     except OSError as e:
         print(f"creader plot: {out_path}: cannot write: {e.strerror or e}", file=err)
-        return EXIT_RUNTIME
+        return _command.EXIT_FAILURE
     print(f"{out_path}: {len(ov.tracks)} streams, {ov.duration_s:.1f} s, "
           f"{sum(t.missing for t in ov.tracks.values())} missing frames, {len(ov.link_silences)} link silences",
           file=out)
-    return EXIT_OK
+    return _command.EXIT_OK
 
 
 __all__ = ["Overview", "StreamTrack", "draw", "overview", "run", "silences"]

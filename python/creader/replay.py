@@ -27,12 +27,8 @@ from typing import TextIO
 
 import _creader
 
-from creader import _signals
+from creader import _command, _signals
 from creader.recording import RecordedFrame, Recording, RecordingError
-
-EXIT_OK = 0
-EXIT_RUNTIME = 1
-EXIT_USAGE = 2
 
 # Frames encoded and written at a time when they are due together.
 _ENCODE_BATCH = 256
@@ -151,12 +147,12 @@ def run(
     err = sys.stderr if err is None else err
     if link is not None and (problem := check_link_path(link)) is not None:
         print(f"creader replay: {problem}", file=err)
-        return EXIT_USAGE
+        return _command.EXIT_USAGE
     try:
         recording = Recording(file)
     except RecordingError as e:
         print(f"creader replay: {e}", file=err)
-        return EXIT_RUNTIME
+        return _command.EXIT_FAILURE
     with contextlib.ExitStack() as stack:
         stack.callback(recording.close)
         interrupted = stack.enter_context(_signals.interrupt_flag(stop if stop is not None else threading.Event()))
@@ -167,7 +163,7 @@ def run(
                 stack.enter_context(contextlib.closing(_Link(link, device.path)))
             except OSError as e:
                 print(f"creader replay: --link {link}: cannot make the link: {e.strerror}", file=err)
-                return EXIT_RUNTIME
+                return _command.EXIT_FAILURE
         print(device.path, file=out, flush=True)
         try:
             while not interrupted.is_set():
@@ -177,8 +173,8 @@ def run(
             device.wait_drained(interrupted)
         except RecordingError as e:
             print(f"creader replay: {e}", file=err)
-            return EXIT_RUNTIME
-    return EXIT_OK
+            return _command.EXIT_FAILURE
+    return _command.EXIT_OK
 
 
 def _serve_once(recording: Recording, device: _ServedTerminal, speed: float, interrupted: threading.Event) -> None:

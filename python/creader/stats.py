@@ -5,20 +5,9 @@ last ``reset``):
 
 * ``frames`` and ``bytes``: every frame seen and the sum of its payload sizes,
   duplicates included.
-* Sequence numbers are 32-bit and wrap: ``seq`` b is *ahead* of a when
-  ``(b - a) mod 2**32`` is between 1 and ``2**31 - 1``, so 0 follows
-  4294967295.
-* ``gaps``: frames the peer numbered but that never arrived. A frame ahead of
-  the highest sequence number seen so far adds the skipped numbers to ``gaps``.
-* ``reordered``: a frame behind the highest number that fills one of those
-  holes; it also takes one off ``gaps``, so ``gaps`` counts frames that are
-  still missing.
-* ``duplicates``: a frame whose number was already seen (the highest one, or
-  one behind it that is not a hole).
-* Holes are remembered for the last ``reorder_window`` numbers below the
-  highest one. A frame further behind than that cannot be told apart from a
-  peer that restarted its numbering, so it counts as a ``restarts`` and
-  tracking starts over from its number (``gaps`` keeps what it had).
+* ``gaps``, ``duplicates``, ``reordered`` and ``restarts``: the sequence
+  accounting of ``creader.sequence``, with holes remembered for the last
+  ``reorder_window`` numbers.
 * ``frame_rate`` and ``byte_rate``: per second, over the last ``rate_window_s``
   seconds (or since the statistics started, when that is shorter).
 
@@ -37,9 +26,9 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from _creader import Frame
 
 from creader import _args
+from creader.listener import Listener
+from creader.sequence import DEFAULT_REORDER_WINDOW, HALF_RANGE, SequenceTracker
 
-SEQ_MODULUS = 1 << 32
-_HALF = 1 << 31
 _BUCKETS_PER_WINDOW = 20
 
 
@@ -111,51 +100,19 @@ class StatsSnapshot(Mapping[int, StreamSnapshot]):
         return sum(s.byte_rate for s in self.streams)
 
 
-class _Stream:
+class _Stream(SequenceTracker):
     """Mutable counters of one stream; touched only under StreamStats._lock."""
 
-    __slots__ = (
-        "stream_id", "frames", "bytes", "gaps", "duplicates", "reordered", "restarts",
-        "highest", "seen_mask", "buckets", "last_seen_s",
-    )
+    __slots__ = ("stream_id", "frames", "bytes", "buckets", "last_seen_s")
 
     def __init__(self, stream_id: int) -> None:
+        super().__init__()
         self.stream_id = stream_id
         self.frames = 0
         self.bytes = 0
-        self.gaps = 0
-        self.duplicates = 0
-        self.reordered = 0
-        self.restarts = 0
-        self.highest = -1  # -1 until the first frame
-        # Bit i set: seq (highest - i) has arrived. Bit 0 is the highest itself.
-        self.seen_mask = 0
         # (bucket index, frames, bytes), oldest first.
         self.buckets: collections.deque[list[int]] = collections.deque()
         self.last_seen_s = math.nan
-
-    def count_seq(self, seq: int, window: int) -> None:
-        if self.highest < 0:
-            self.highest, self.seen_mask = seq, 1
-            return
-        ahead = (seq - self.highest) % SEQ_MODULUS
-        if 0 < ahead < _HALF:
-            self.gaps += ahead - 1
-            self.highest = seq
-            self.seen_mask = ((self.seen_mask << ahead) | 1) & ((1 << window) - 1) if ahead < window else 1
-            return
-        behind = (self.highest - seq) % SEQ_MODULUS  # 0 for the highest itself
-        if behind >= window:
-            self.restarts += 1
-            self.highest, self.seen_mask = seq, 1
-            return
-        bit = 1 << behind
-        if self.seen_mask & bit:
-            self.duplicates += 1
-        else:
-            self.seen_mask |= bit
-            self.reordered += 1
-            self.gaps -= 1
 
     def count_rate(self, size: int, bucket: int) -> None:
         if self.buckets and self.buckets[-1][0] == bucket:
@@ -166,22 +123,23 @@ class _Stream:
             self.buckets.append([bucket, 1, size])
 
 
-class StreamStats:
+class StreamStats(Listener):
     """Counts the frames handed to ``update``; thread-safe.
 
     One thread usually feeds it (the consumer) while another takes snapshots
-    (a display); both take one short lock per call.
+    (a display); both take one short lock per call. As a ``PollLoop``
+    listener it counts every batch the loop hands out.
     """
 
     def __init__(
         self,
         *,
         rate_window_s: float = 2.0,
-        reorder_window: int = 1024,
+        reorder_window: int = DEFAULT_REORDER_WINDOW,
         clock: Callable[[], float] = time.monotonic,
     ) -> None:
         rate_window_s = _args.check_positive_seconds("rate_window_s", rate_window_s)
-        reorder_window = _args.check_int("reorder_window", reorder_window, 1, _HALF - 1)
+        reorder_window = _args.check_int("reorder_window", reorder_window, 1, HALF_RANGE - 1)
         if not callable(clock):
             raise TypeError("clock must be callable")
         self._rate_window_s = float(rate_window_s)
@@ -213,6 +171,9 @@ class StreamStats:
                 s.count_seq(f.seq, self._reorder_window)
                 s.count_rate(size, bucket)
                 s.last_seen_s = now
+
+    def on_batch(self, frames: list[Frame], now_s: float) -> None:
+        self.update(frames, now_s)
 
     def snapshot(self, now_s: float | None = None) -> StatsSnapshot:
         """An immutable copy of every stream's statistics."""

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from creader import monitor
+from creader import _command, monitor
 from support.waiting import io_threads, wait_for
 
 SUMMARY = re.compile(
@@ -74,7 +74,7 @@ def test_ctrl_c_exits_cleanly():
 def test_a_path_that_cannot_be_a_device_fails(tmp_path, make_path, message):
     path = make_path(tmp_path)
     proc = run_cli("monitor", path, "--duration", "1")
-    assert proc.returncode == monitor.EXIT_NO_DEVICE
+    assert proc.returncode == _command.EXIT_FAILURE
     assert proc.stderr == f"creader monitor: {path}: {message}\n"
     assert proc.stdout == ""
 
@@ -134,7 +134,7 @@ def test_an_unusable_path_or_output_is_one_line(args, preexec, message):
         preexec_fn=preexec,
         timeout=60,
     )
-    assert (proc.returncode, proc.stderr) == (monitor.EXIT_NO_DEVICE, f"creader monitor: {message}\n")
+    assert (proc.returncode, proc.stderr) == (_command.EXIT_FAILURE, f"creader monitor: {message}\n")
 
 
 def test_a_reader_that_goes_away_ends_the_monitor_quietly():

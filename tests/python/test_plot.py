@@ -7,9 +7,12 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from creader import plot
 from creader.recording import Recording
-from support.recordings import run_cli, write_recording
+from creader.stats import StreamStats
+from support.recordings import frames_of, run_cli, write_recording
 
 T0 = 1_700_000_000 * 10**9
 
@@ -46,6 +49,33 @@ def test_plot_marks_the_outage_and_the_missing_frames(tmp_path):
     assert proc.stdout == f"{png}: 2 streams, 3.0 s, 90 missing frames, 1 link silences\n"
     with open(png, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+WRAP = 1 << 32
+
+
+@pytest.mark.parametrize("seqs, missing, reordered, restarts, marks", [
+    ([1, 3, 2, 4], 0, 1, 0, []),  # a late frame: nothing is missing
+    ([0, 1, 4, 2], 1, 1, 0, [(0.002, 1)]),  # one of two holes filled
+    ([0, 4, 3, 1, 2], 0, 3, 0, []),  # one run, filled backwards
+    ([WRAP - 1, 1, 0], 0, 1, 0, []),  # filled across the wrap
+    ([0, 2000, 1], 1999, 0, 1, [(0.001, 1999)]),  # too late to place: a restart
+    ([0, 1, 1, 2], 0, 0, 0, []),  # a duplicate is not a gap
+])
+def test_plot_and_live_statistics_count_a_link_alike(tmp_path, seqs, missing, reordered, restarts, marks):
+    rec = str(tmp_path / "seq.mcap")
+    rows = [(9, seq, 0, b"p") for seq in seqs]
+    write_recording(rec, [(T0 + i * 10**6, [row]) for i, row in enumerate(rows)])
+    with Recording(rec) as r:
+        track = plot.overview(r).tracks[9]
+    stats = StreamStats()
+    stats.update(frames_of(rows))
+    live = stats.snapshot()[9]
+    assert (track.missing, track.reordered, track.restarts, track.duplicates) == (
+        live.gaps, live.reordered, live.restarts, live.duplicates)
+    assert (track.missing, track.reordered, track.restarts) == (missing, reordered, restarts)
+    assert track.gaps == marks
+    assert sum(n for _, n in track.gaps) == track.missing
 
 
 def test_without_matplotlib_it_says_how_to_install(tmp_path):

@@ -13,7 +13,7 @@ import termios
 import _creader
 from mcap.reader import make_reader
 
-from creader.record import FrameWriter
+from creader.recording import FrameWriter
 from support import wire_peer
 
 U64 = 1 << 64

@@ -1,0 +1,148 @@
+"""What the commands share: exit statuses, defaults, the checks of their
+command-line arguments, how they show sizes, and how they open a device.
+
+A command reports a failure it expected as one line on standard error,
+``creader <command>: <what is wrong>``, and returns ``EXIT_FAILURE``; a
+mistake on the command line is argparse's, status ``EXIT_USAGE``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import math
+from typing import TextIO
+
+from creader import _args
+from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
+from creader.session import ReaderSession
+from creader.session import open as open_session
+from creader.simulator import SimulatedDevice
+
+EXIT_OK = 0
+# The command ran and could not do its job: a path that is no device, a
+# device someone else holds, a file that cannot be read or written.
+EXIT_FAILURE = 1
+# The command line is wrong, or an optional dependency is missing.
+EXIT_USAGE = 2
+
+# Inbox depth of each command. record's is deep enough to ride out a chunk
+# being compressed and written at full rate.
+MONITOR_MAX_DEPTH = 4096
+RECORD_MAX_DEPTH = 1 << 18
+
+# Chunk compressions a recording may use; the first is the default.
+COMPRESSIONS = ("zstd", "lz4", "none")
+
+
+class CommandFailed(Exception):
+    """A failure the command expected; the message is its one line."""
+
+
+def complain(err: TextIO | None, command: str, message: object) -> None:
+    """Prints ``message`` as the command's one-line failure on ``err``."""
+    if err is not None:
+        print(f"creader {command}: {message}", file=err)
+
+
+# -- devices -----------------------------------------------------------------
+
+
+def checked_device(path: str) -> str:
+    """``path`` if it can be a serial device; else CommandFailed, one line."""
+    try:
+        return check_device(path)
+    except NotADeviceError as e:
+        raise CommandFailed(device_error_line(e)) from None
+    except (TypeError, ValueError) as e:  # an empty path, or one with a NUL byte
+        raise CommandFailed(str(e)) from None
+
+
+def device_or_simulation(stack: contextlib.ExitStack, path: str | None) -> tuple[str, str]:
+    """The device path and its label for display: ``path`` itself, or, when
+    it is None, a simulated device started on ``stack``."""
+    if path is not None:
+        return path, path
+    sim = stack.enter_context(SimulatedDevice())
+    return sim.path, f"{sim.path} (simulated device)"
+
+
+def open_device(stack: contextlib.ExitStack, path: str, max_depth: int) -> ReaderSession:
+    """A started session on ``path``, stopped when ``stack`` closes; a device
+    another program holds, or that is none, raises CommandFailed."""
+    try:
+        return stack.enter_context(open_session(path, max_depth))
+    except (DeviceBusyError, NotADeviceError) as e:
+        raise CommandFailed(device_error_line(e)) from None
+
+
+# -- sizes -------------------------------------------------------------------
+
+
+def format_size(n: int) -> str:
+    """A byte count in decimal units: ``512 B``, ``1.5 kB``, ``2.0 MB``."""
+    value = float(n)
+    for unit in ("B", "kB", "MB", "GB"):
+        if value < 1000:
+            return f"{int(value)} B" if unit == "B" else f"{value:.1f} {unit}"
+        value /= 1000
+    return f"{value:.1f} TB"
+
+
+def format_rate(bytes_per_s: float) -> str:
+    """Bytes per second in decimal units, one decimal: ``12.5 kB/s``."""
+    value = bytes_per_s
+    for unit in ("B/s", "kB/s", "MB/s"):
+        if value < 1000:
+            return f"{value:.1f} {unit}"
+        value /= 1000
+    return f"{value:.1f} GB/s"
+
+
+# -- command-line argument types ---------------------------------------------
+# Each parses the text, then checks the value with the rule the library
+# applies, so the command line refuses what the library would.
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    try:
+        return _args.check_positive_seconds("seconds", value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be more than 0 seconds: {text!r}") from None
+
+
+def depth(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    try:
+        return _args.check_int("depth", value, 1, _args.UINT64_MAX)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be between 1 and {_args.UINT64_MAX}: {text!r}") from None
+
+
+def speed(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be 0 (as fast as possible) or more: {text!r}")
+    return value
+
+
+def stream_map(text: str) -> tuple[int, str]:
+    """``STREAM_ID=package.Message``: a stream id and a message type name."""
+    sid, sep, type_name = text.partition("=")
+    try:
+        value = _args.check_int("stream id", int(sid, 0), 0, _args.UINT32_MAX)
+    except ValueError:
+        value = -1
+    if not sep or value < 0 or not type_name:
+        raise argparse.ArgumentTypeError(f"expected STREAM_ID=package.Message, got {text!r}")
+    return value, type_name.strip().lstrip(".")

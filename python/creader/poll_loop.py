@@ -1,0 +1,104 @@
+"""One loop that takes batches from a session and hands them to listeners.
+
+Every command that consumes frames (monitor, record) is a ``PollLoop`` with
+its own listeners: the statistics, the periodic view, the file writer. The
+loop owns the timing, so the listeners need none of their own:
+
+1. Wait for frames, at most until the next tick, the end of the run or
+   ``MAX_WAIT_S``, whichever comes first (so that a stop request is seen
+   within ``MAX_WAIT_S``).
+2. Read the clock once; hand a non-empty batch to every listener's
+   ``on_batch``, in the order the listeners were given.
+3. If a refresh period has passed, call every listener's ``on_tick``.
+4. Repeat until the duration has passed or the stop flag is set (SIGINT,
+   SIGTERM, or another thread).
+5. Stop the session, hand out the frames it still held (``on_batch``), then
+   call every ``on_stop``.
+
+All calls come from the thread that runs the loop, one at a time, so a
+listener needs no lock of its own for them. A listener that raises ends the
+loop at once: the exception propagates out of ``run``, ``on_stop`` is not
+called, and the session is left to its owner to stop.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import threading
+import time
+from collections.abc import Sequence
+from types import TracebackType
+from typing import Self
+
+from creader import _signals
+from creader.listener import Listener
+from creader.session import ReaderSession
+
+# Longest single wait, so that the end, a tick and a stop request are
+# noticed promptly.
+MAX_WAIT_S = 0.2
+
+
+class PollLoop:
+    """Runs listeners over a session, with a refresh period and an end.
+
+    Use it as a context manager around the session's setup: from entering
+    it, SIGINT and SIGTERM (on the main thread) only set the stop flag, so
+    the loop ends in order and the listeners see ``on_stop``. ``stop`` (an
+    event another thread may set) is that flag; by default a new one.
+    """
+
+    def __init__(
+        self,
+        *,
+        refresh_s: float,
+        duration_s: float | None = None,
+        stop: threading.Event | None = None,
+    ) -> None:
+        self._refresh_s = refresh_s
+        self._duration_s = duration_s
+        self._stop = threading.Event() if stop is None else stop
+        self._signals = contextlib.ExitStack()
+
+    def __enter__(self) -> Self:
+        self._signals.enter_context(_signals.interrupt_flag(self._stop))
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        self._signals.close()
+
+    def request_stop(self) -> None:
+        """Ends the loop within one wait; any thread may call it."""
+        self._stop.set()
+
+    def run(self, session: ReaderSession, listeners: Sequence[Listener]) -> None:
+        """Runs until the duration has passed or a stop is requested; then
+        stops ``session`` and finishes as described in the module comment."""
+        started_s = time.monotonic()
+        end_s = math.inf if self._duration_s is None else started_s + self._duration_s
+        next_tick_s = started_s + self._refresh_s
+        while not self._stop.is_set():
+            now_s = time.monotonic()
+            if now_s >= end_s:
+                break
+            batch = session.poll(max(0.0, min(MAX_WAIT_S, next_tick_s - now_s, end_s - now_s)))
+            now_s = time.monotonic()
+            if batch:
+                for listener in listeners:
+                    listener.on_batch(batch, now_s)
+            if now_s >= next_tick_s:
+                for listener in listeners:
+                    listener.on_tick(now_s)
+                next_tick_s = max(next_tick_s + self._refresh_s, now_s)
+        session.stop()
+        # Frames queued before the stop are still in the inbox.
+        while batch := session.poll(0):
+            now_s = time.monotonic()
+            for listener in listeners:
+                listener.on_batch(batch, now_s)
+        now_s = time.monotonic()
+        for listener in listeners:
+            listener.on_stop(now_s)
