@@ -72,8 +72,8 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
       degrade_hold_ns_(degrade_hold_ns),
       reopen_backoff_ns_(0),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
-      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs) {
-  rx_scan_.max_segment_bytes = max_frame_bytes;
+      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
+      rx_(max_frame_bytes) {
   AdoptFd(fd);
   // The caller's descriptor carries the caller's stream as it is; only
   // descriptors the endpoint opens itself start with a zero byte.
@@ -89,8 +89,8 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
       degrade_hold_ns_(degrade_hold_ns),
       reopen_backoff_ns_(reopen_backoff_ns),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
-      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs) {
-  rx_scan_.max_segment_bytes = max_frame_bytes;
+      outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
+      rx_(max_frame_bytes) {
   if (factory_) AdoptFd(OpenThroughFactory());
 }
 
@@ -454,24 +454,14 @@ void FramedFdEndpoint::DeliverHeld() {
 
 std::vector<wire::Message> FramedFdEndpoint::TakeInbound(const uint8_t* data,
                                                          size_t n) {
-  try {
-    rx_buf_.insert(rx_buf_.end(), data, data + n);
-  } catch (const std::bad_alloc&) {
-    // The frame being received cannot be held: give it up (releasing what
-    // it took) and skip to its end.
-    std::vector<uint8_t>().swap(rx_buf_);
-    rx_scan_.scanned = 0;
-    rx_scan_.skipping = true;
-    inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-  std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &rx_scan_);
-  damaged_.store(rx_scan_.damaged, std::memory_order_relaxed);
-  oversized_.store(rx_scan_.oversized, std::memory_order_relaxed);
-  if (rx_scan_.alloc_failed != 0) {
-    inbound_alloc_failed_.fetch_add(rx_scan_.alloc_failed,
+  std::vector<wire::Message> messages = rx_.Take(data, n);
+  damaged_.store(rx_.damaged(), std::memory_order_relaxed);
+  oversized_.store(rx_.oversized(), std::memory_order_relaxed);
+  const uint64_t alloc_failed = rx_.alloc_failed();
+  if (alloc_failed != rx_alloc_failed_seen_) {
+    inbound_alloc_failed_.fetch_add(alloc_failed - rx_alloc_failed_seen_,
                                     std::memory_order_relaxed);
-    rx_scan_.alloc_failed = 0;
+    rx_alloc_failed_seen_ = alloc_failed;
   }
   return messages;
 }
@@ -544,9 +534,7 @@ void FramedFdEndpoint::MarkLinkDead() {
   outbox_discard(ctrl_outbox_.Clear());
   outbox_discard(outbox_.Clear());
   lead_zero_pending_ = false;
-  rx_buf_.clear();
-  rx_scan_.scanned = 0;
-  rx_scan_.skipping = false;
+  rx_.Reset();
   next_reopen_ns_ = 0;
   link_stalled_.store(false, std::memory_order_release);
   degrade_hold_until_ns_.store(0, std::memory_order_release);
@@ -567,9 +555,7 @@ bool FramedFdEndpoint::Reopen() {
   const int fd = OpenThroughFactory();
   if (fd < 0) return fd_ >= 0;
   AdoptFd(fd);
-  rx_buf_.clear();
-  rx_scan_.scanned = 0;
-  rx_scan_.skipping = false;
+  rx_.Reset();
   if (fd_ >= 0) reopens_.fetch_add(1, std::memory_order_relaxed);
   return fd_ >= 0;
 }

@@ -76,6 +76,7 @@
 #include "quelm_schema/transport/framed_outbox.h"
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
+#include "quelm_schema/transport/receive_assembler.h"
 #include "quelm_schema/transport/stream_policy.h"
 #include "quelm_schema/transport/wake_fd.h"
 #include "quelm_schema/transport/write_policy.h"
@@ -264,7 +265,7 @@ class FramedFdEndpoint : public Endpoint {
   // I/O thread only (or while no I/O thread runs).
   void UpdateStallState(int64_t accepted, int64_t now_ns);
   // Received bytes not yet forming a complete frame. I/O thread only.
-  size_t rx_buffered_bytes() const { return rx_buf_.size(); }
+  size_t rx_buffered_bytes() const { return rx_.buffered_bytes(); }
 
   FdFactory factory_;
 
@@ -285,7 +286,7 @@ class FramedFdEndpoint : public Endpoint {
   void AdoptFd(int fd);
   void ReportClosedOnce();
   const StreamRule* RuleFor(uint32_t stream_id) const;
-  // Appends `n` received bytes to rx_buf_ and cuts out complete frames;
+  // Hands `n` received bytes to rx_ and counts what it dropped;
   // allocation failures cost the frame being received, not the loop.
   std::vector<wire::Message> TakeInbound(const uint8_t* data, size_t n);
   // Hands decoded messages to the callback; a callback that runs out of
@@ -378,9 +379,9 @@ class FramedFdEndpoint : public Endpoint {
   uint64_t evictions_seen_ = 0;
   int64_t last_progress_ns_ = 0;
   int64_t next_reopen_ns_ = 0;
-  std::vector<uint8_t> rx_buf_;
-  // The delimiter search state and counts of rx_buf_.
-  FrameScan rx_scan_;
+  ReceiveAssembler rx_;
+  // rx_.alloc_failed() already added to inbound_alloc_failed_.
+  uint64_t rx_alloc_failed_seen_ = 0;
   // Messages of full reads not yet handed to the batch callback, and how
   // many reads they came from. Empty whenever the loop waits in poll.
   std::vector<wire::Message> held_inbound_;
