@@ -131,6 +131,7 @@ def test_frame_is_immutable_and_not_constructible():
         _creader.Frame()
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ and inspect.BufferFlags are 3.12+")
 def test_writable_buffer_request_raises_buffer_error():
     import inspect
 
