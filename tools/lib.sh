@@ -48,12 +48,14 @@ ensure_emulation() {
 }
 
 # in_root ROOT CMD...: runs CMD chrooted in ROOT, in a private mount namespace
-# with /dev, /dev/pts and /proc, so that nothing stays mounted afterwards.
+# with /dev, /dev/pts, /proc and /sys (which tells a device's kind), so that
+# nothing stays mounted afterwards.
 in_root() {
   local root=$1; shift
   unshare --mount --propagation private -- sh -c '
     r=$1; shift
     mount --bind /dev "$r/dev" && mount --bind /dev/pts "$r/dev/pts" && mount -t proc proc "$r/proc" \
+      && mount --bind /sys "$r/sys" \
       && exec chroot "$r" "$@"' in_root "$root" "$@"
 }
 
