@@ -1,11 +1,27 @@
 # Generates the nanopb records of the frame header and of the well-known
 # timestamp type at build time, into <build>/generated_nanopb/. The timestamp
 # definitions come from the system's protobuf installation.
-find_program(NANOPB_GENERATOR NAMES nanopb_generator.py nanopb_generator REQUIRED)
-find_path(QS_WELL_KNOWN_PROTO_DIR google/protobuf/timestamp.proto
-  PATHS /usr/include /usr/local/include REQUIRED)
-find_path(NANOPB_RUNTIME_INCLUDE_DIR pb_encode.h PATHS /usr/include REQUIRED)
-find_library(NANOPB_RUNTIME_LIBRARY NAMES protobuf-nanopb REQUIRED)
+#
+# What is missing is named by the Debian/Ubuntu package that provides it,
+# since a source build fails here first on a machine without them.
+set(_qs_build_packages "nanopb libnanopb-dev libprotobuf-dev protobuf-compiler")
+function(_qs_require var what package)
+  if(NOT ${var})
+    message(FATAL_ERROR "${what} not found: install the Debian/Ubuntu package ${package} "
+                        "(a source build needs: apt install ${_qs_build_packages})")
+  endif()
+endfunction()
+
+find_program(NANOPB_GENERATOR NAMES nanopb_generator.py nanopb_generator)
+_qs_require(NANOPB_GENERATOR "the nanopb generator (nanopb_generator.py)" nanopb)
+find_program(QS_PROTOC protoc)
+_qs_require(QS_PROTOC "protoc, which the nanopb generator runs," protobuf-compiler)
+find_path(QS_WELL_KNOWN_PROTO_DIR google/protobuf/timestamp.proto PATHS /usr/include /usr/local/include)
+_qs_require(QS_WELL_KNOWN_PROTO_DIR "google/protobuf/timestamp.proto" libprotobuf-dev)
+find_path(NANOPB_RUNTIME_INCLUDE_DIR pb_encode.h PATHS /usr/include)
+_qs_require(NANOPB_RUNTIME_INCLUDE_DIR "the nanopb runtime header pb_encode.h" libnanopb-dev)
+find_library(NANOPB_RUNTIME_LIBRARY NAMES protobuf-nanopb)
+_qs_require(NANOPB_RUNTIME_LIBRARY "the nanopb runtime library (libprotobuf-nanopb)" libnanopb-dev)
 
 add_library(qs_nanopb_runtime INTERFACE)
 target_link_libraries(qs_nanopb_runtime INTERFACE ${NANOPB_RUNTIME_LIBRARY})

@@ -1,7 +1,9 @@
 """Native GIL-free CDC-ACM frame reader for quelm_schema."""
 
-from collections.abc import Buffer, Iterable
+from collections.abc import Iterable
 from typing import TypedDict, final
+
+from typing_extensions import Buffer  # collections.abc.Buffer is 3.12+
 
 @final
 class Frame(Buffer):

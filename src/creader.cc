@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +254,28 @@ class GilRelease {
 
   PyThreadState* state_;
 };
+
+// The ident of the thread that runs Python's signal handlers: the
+// interpreter's main thread, as `threading` names it at import. A fork makes
+// the forking thread the child's main thread, here as in CPython.
+unsigned long g_main_thread_ident = 0;  // GIL held, or the forked child alone
+
+bool OnMainThread() {
+  return PyThread_get_thread_ident() == g_main_thread_ident;
+}
+
+void WatchMainThread() {
+  g_main_thread_ident = py::module_::import("threading")
+                            .attr("main_thread")()
+                            .attr("ident")
+                            .cast<unsigned long>();
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr,
+                   [] { g_main_thread_ident = PyThread_get_thread_ident(); });
+    return true;
+  }();
+  (void)registered;
+}
 
 // One decoded message as seen from Python. Immutable once created.
 struct Frame {
@@ -756,7 +779,7 @@ class Reader {
     const uint64_t closes_seen = core_.close_count();
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    const bool sliced = _PyOS_IsMainThread() != 0;
+    const bool sliced = OnMainThread();
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - Clock::now());
@@ -877,6 +900,7 @@ void InstallReaderSend(py::handle reader_type) {
 
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for quelm_schema.";
+  WatchMainThread();
 
   AddFrameType(m);
 

@@ -3,9 +3,11 @@ ValueError for a wrong value, each naming the argument."""
 
 from __future__ import annotations
 
+import collections.abc
 import math
 import os
-from collections.abc import Buffer
+import sys
+from typing import TYPE_CHECKING, TypeGuard
 
 UINT32_MAX = (1 << 32) - 1
 UINT64_MAX = (1 << 64) - 1
@@ -15,6 +17,21 @@ INT64_MAX = (1 << 63) - 1
 MAX_WAIT_MS = (1 << 31) - 1
 
 PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer  # collections.abc.Buffer is 3.12+
+
+
+def _is_buffer(value: object) -> TypeGuard[Buffer]:
+    """Whether `value` has the buffer protocol; what isinstance(value,
+    collections.abc.Buffer) tells from 3.12 on."""
+    if sys.version_info >= (3, 12):
+        return isinstance(value, collections.abc.Buffer)
+    try:
+        memoryview(value)  # type: ignore[arg-type,unused-ignore]  # (3.10, 3.11)
+    except TypeError:
+        return False
+    return True
 
 
 def check_int(name: str, value: object, lo: int, hi: int) -> int:
@@ -63,7 +80,7 @@ def check_payload(value: object) -> bytes | bytearray | str:
     Frame) are copied to bytes, which the native send requires."""
     if isinstance(value, (bytes, bytearray, str)):
         return value
-    if isinstance(value, Buffer):
+    if _is_buffer(value):
         return bytes(value)
     raise TypeError(f"payload must be bytes-like or str, not {type(value).__name__}")
 

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import os
+import platform
 import signal
 import sys
 
@@ -121,8 +123,22 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     g.set_defaults(func=cmd_plot, parser=g)
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m creader")
+def _version() -> str:
+    try:
+        version = importlib.metadata.version("creader")
+    except importlib.metadata.PackageNotFoundError:  # run from a source tree
+        version = "unknown"
+    return f"{version} (CPython {platform.python_version()}, {platform.machine()})"
+
+
+def script() -> int:
+    """The ``creader`` console script."""
+    return main(prog="creader")
+
+
+def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
+    parser = argparse.ArgumentParser(prog=prog)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("deframe", help="decode a byte stream and print its frames")
     p.add_argument("--stdin", action="store_true", help="read the stream from standard input")

@@ -29,10 +29,11 @@ def load_typed(descriptor_set_path: str, mapping: Mapping[int, str]) -> dict[int
     ``protoc --include_imports --descriptor_set_out`` writes it)."""
     try:
         from google.protobuf import descriptor_pb2, descriptor_pool, message
-    except ImportError:
-        raise SchemaError("--proto needs the protobuf package: pip install 'creader[proto]'") from None
-    from mcap_protobuf.schema import build_file_descriptor_set
-    from google.protobuf.message_factory import GetMessageClass
+        from google.protobuf.message_factory import GetMessageClass
+        from mcap_protobuf.schema import build_file_descriptor_set
+    except ImportError as e:
+        missing = "mcap-protobuf-support" if (e.name or "").startswith("mcap_protobuf") else "protobuf"
+        raise SchemaError(f"--proto needs the {missing} package: pip install 'creader[proto]'") from None
 
     try:
         with open(descriptor_set_path, "rb") as f:

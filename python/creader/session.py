@@ -24,15 +24,20 @@ from __future__ import annotations
 import math
 import os
 import threading
-from collections.abc import AsyncGenerator, Buffer, Generator
+from collections.abc import AsyncGenerator, Generator
 from types import TracebackType
-from typing import Self
+from typing import TYPE_CHECKING
 
 import _creader
 from _creader import Frame
 
 from creader import _args, _iteration, aio
 from creader.device import check_device
+
+if TYPE_CHECKING:
+    # typing_extensions names both on every version (Buffer is 3.12+ in
+    # collections.abc, Self 3.11+ in typing); annotations are never evaluated.
+    from typing_extensions import Buffer, Self
 
 
 # How long a stop waits by default for the peer to take what was sent.

@@ -23,9 +23,12 @@ import threading
 import time
 import tty
 from types import TracebackType
-from typing import Self
+from typing import TYPE_CHECKING
 
 import _creader
+
+if TYPE_CHECKING:
+    from typing_extensions import Self  # typing.Self is 3.11+
 
 
 @dataclasses.dataclass(frozen=True)

@@ -47,7 +47,8 @@ def _poll_call_offset(code) -> int:
     start = next((i for i, ins in enumerate(instructions) if ins.argval == "poll_batch"), None)
     if start is None:
         return -1
-    return next(ins.offset for ins in instructions[start:] if ins.opname == "CALL")
+    # CALL from 3.11 on; 3.10 calls a method with CALL_METHOD.
+    return next(ins.offset for ins in instructions[start:] if ins.opname in ("CALL", "CALL_METHOD"))
 
 
 @pytest.fixture

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import sys
 import threading
 import time
+from collections.abc import Awaitable
 
 import pytest
 
@@ -128,6 +130,21 @@ def test_async_arguments_are_checked_at_call(device, kwargs, error):
             session.aframes(**kwargs)
 
 
+async def drain(session: creader.ReaderSession, got: list[int]) -> None:
+    async for f in session.aframes(poll_interval=0.01):
+        got.append(f.seq)
+
+
+async def within(seconds: float, awaitable: Awaitable[None]) -> None:
+    """Cancels `awaitable` after `seconds`, inside the calling task (3.10 has
+    no asyncio.timeout; its wait_for runs the awaitable as another task)."""
+    if sys.version_info >= (3, 11):
+        async with asyncio.timeout(seconds):
+            await awaitable
+    else:
+        await asyncio.wait_for(awaitable, seconds)
+
+
 def test_cancelled_waits_lose_no_frame(device):
     count = 3000
 
@@ -144,10 +161,8 @@ def test_cancelled_waits_lose_no_frame(device):
                 while len(got) < count:
                     before = len(got)
                     try:
-                        async with asyncio.timeout(budget_s):
-                            async for f in session.aframes(poll_interval=0.01):
-                                got.append(f.seq)
-                    except TimeoutError:
+                        await within(budget_s, drain(session, got))
+                    except asyncio.TimeoutError:  # TimeoutError from 3.11 on
                         cancels += 1
                     budget_s = 0.005 if len(got) > before else min(2 * budget_s, 1.0)
             finally:

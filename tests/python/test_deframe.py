@@ -131,6 +131,7 @@ def test_frame_is_immutable_and_not_constructible():
         _creader.Frame()
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ and inspect.BufferFlags are 3.12+")
 def test_writable_buffer_request_raises_buffer_error():
     import inspect
 
@@ -182,20 +183,27 @@ def test_damage_costs_only_the_damaged_segment(capfd):
     assert stderr_when(capfd, bool).count("quelm-schema: ") >= 1
 
 
+@pytest.mark.xfail(sys.version_info < (3, 12), run=False, strict=True,
+                   reason="before 3.12 pybind11's module init waits for the GIL in a subinterpreter "
+                   "and never returns; refusing there takes a check ahead of it in PyInit__creader")
 def test_import_is_refused_in_a_subinterpreter():
     code = textwrap.dedent(
         """
-        import _xxsubinterpreters as interpreters
+        try:
+            import _interpreters as interpreters  # 3.13 on
+        except ImportError:
+            import _xxsubinterpreters as interpreters
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import _creader")
+            # From 3.13 on the failure is returned, before it is raised.
+            failure = interpreters.run_string(interp, "import _creader")
         except Exception as exc:
-            print("refused:", exc)
-        else:
-            print("imported")
+            failure = exc
+        print("refused:", getattr(failure, "msg", failure) if failure else "imported")
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         timeout=60).stdout
     assert out.startswith("refused:") and "does not support loading in subinterpreters" in out
 
 

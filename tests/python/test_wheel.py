@@ -1,10 +1,11 @@
 """The wheel: built and repaired by tools/build-wheel, installed into a fresh
-CPython 3.12 virtual environment with no compiler at hand, and used from
+virtual environment of the running interpreter with no compiler at hand, and used from
 there for a deframe and a Reader round trip over a pseudo-terminal."""
 
 from __future__ import annotations
 
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -62,15 +63,18 @@ def plain_env() -> dict[str, str]:
 
 
 def test_wheel_installs_without_a_compiler_and_works(tmp_path):
-    build = subprocess.run([os.path.join(ROOT, "tools", "build-wheel"), str(tmp_path / "dist")],
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
+    build = subprocess.run([os.path.join(ROOT, "tools", "build-wheel"), "--python", version,
+                            "--arch", platform.machine(), str(tmp_path / "dist")],
                            capture_output=True, text=True, timeout=900, cwd=ROOT, env=plain_env())
     assert build.returncode == 0, build.stderr[-3000:]
     wheel = build.stdout.strip().splitlines()[-1]
     name = os.path.basename(wheel)
-    assert name.startswith("creader-") and "-cp312-cp312-manylinux" in name, name
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    assert name.startswith("creader-") and f"-{tag}-{tag}-manylinux" in name, name
     with zipfile.ZipFile(wheel) as z:
         files = z.namelist()
-    assert any(f.startswith("_creader.cpython-312") and f.endswith(".so") for f in files), files
+    assert any(f.startswith(f"_creader.cpython-{tag[2:]}") and f.endswith(".so") for f in files), files
     assert "creader/record.py" in files and "creader/py.typed" in files
 
     venv = tmp_path / "venv"
