@@ -898,6 +898,12 @@ void InstallReaderSend(py::handle reader_type) {
 
 }  // namespace
 
+#if PY_VERSION_HEX < 0x030C0000
+// Before 3.12 the interpreter cannot refuse a module in a subinterpreter by
+// itself, and pybind11's init waits there for the main interpreter's GIL for
+// ever: the real entry point below refuses first, and pybind11's is renamed.
+#define PyInit__creader CreaderInitWithPybind11
+#endif
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for quelm_schema.";
   WatchMainThread();
@@ -980,3 +986,16 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"),
         py::arg("ts_ns"), py::arg("payload"));
 }
+
+#if PY_VERSION_HEX < 0x030C0000
+#undef PyInit__creader
+extern "C" PYBIND11_EXPORT PyObject* PyInit__creader() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "module _creader does not support loading in "
+                    "subinterpreters");
+    return nullptr;
+  }
+  return CreaderInitWithPybind11();
+}
+#endif

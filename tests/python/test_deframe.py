@@ -183,9 +183,6 @@ def test_damage_costs_only_the_damaged_segment(capfd):
     assert stderr_when(capfd, bool).count("quelm-schema: ") >= 1
 
 
-@pytest.mark.xfail(sys.version_info < (3, 12), run=False, strict=True,
-                   reason="before 3.12 pybind11's module init waits for the GIL in a subinterpreter "
-                   "and never returns; refusing there takes a check ahead of it in PyInit__creader")
 def test_import_is_refused_in_a_subinterpreter():
     code = textwrap.dedent(
         """
