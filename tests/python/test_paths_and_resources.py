@@ -61,6 +61,13 @@ def test_a_path_that_does_not_exist_yet_is_waited_for(tmp_path):
     r.stop()
 
 
+# UBSan checks a dynamic type by reading the object through a pipe it makes:
+# with no descriptor left, every check reports a false mismatch.
+needs_descriptors_for_the_sanitizer = pytest.mark.skipif(
+    "ubsan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime needs descriptors of its own to check dynamic types",
+)
+
 # Child-process code that takes every descriptor the limit leaves, into `hog`.
 HOG_DESCRIPTORS = """
 hog = []
@@ -72,6 +79,7 @@ except OSError:
 """
 
 
+@needs_descriptors_for_the_sanitizer
 def test_exhausted_descriptors_raise_at_start_and_a_later_start_serves_at_once(device):
     # In a child: the limit applies to the whole process.
     code = textwrap.dedent(
@@ -97,6 +105,7 @@ def test_exhausted_descriptors_raise_at_start_and_a_later_start_serves_at_once(d
     assert [f.seq for f in device.read_frames(1)] == [1]
 
 
+@needs_descriptors_for_the_sanitizer
 def test_a_tty_that_cannot_be_opened_for_want_of_descriptors_is_reported(device):
     code = textwrap.dedent(
         f"""
