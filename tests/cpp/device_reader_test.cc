@@ -43,7 +43,7 @@ std::vector<uint32_t> Seqs(const std::vector<wire::Message>& messages) {
   return out;
 }
 
-TEST(DeviceReaderTest, StopFromAnotherThreadEndsAWaitAndKeepsQueuedMessages) {
+TEST(DeviceReaderTest, StopFromAnotherThreadEndsAWait) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   DeviceReader reader(pty.slave_path, NoLinger());
