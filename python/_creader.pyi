@@ -37,6 +37,12 @@ class ReaderStats(TypedDict):
     open_failures: int
     last_open_error: str
 
+DEFAULT_MAX_DEPTH: int
+DEFAULT_MAX_BYTES: int
+DEFAULT_REOPEN_INTERVAL_MS: int
+DEFAULT_MAX_FRAME_BYTES: int
+DEFAULT_LINGER_MS: int
+
 class DeviceBusyError(OSError):
     """The device is held by another owner (errno EBUSY)."""
 
@@ -58,6 +64,8 @@ class Reader:
     and counts what it cannot deliver in ``outbound_dropped``.
     ``exclusive`` (default True) makes the Reader the device's one owner: a
     device another owner holds raises ``DeviceBusyError``.
+    ``bulk_max_depth`` bounds the outbound bulk queue in frames (None: the
+    ``max_depth`` value).
     """
 
     def __init__(
@@ -70,6 +78,7 @@ class Reader:
         max_frame_bytes: int = 17825792,
         linger_ms: int = 1000,
         exclusive: bool = True,
+        bulk_max_depth: int | None = None,
     ) -> None: ...
     def start(self) -> None: ...
     def stop(self, linger_ms: int | None = None) -> None: ...

@@ -982,6 +982,13 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   // send takes its arguments itself (see ReaderSend).
   InstallReaderSend(reader);
 
+  // The Reader's defaults, for the layers above, which take them from here.
+  m.attr("DEFAULT_MAX_DEPTH") = kDefaults.max_depth;
+  m.attr("DEFAULT_MAX_BYTES") = kDefaults.max_bytes;
+  m.attr("DEFAULT_REOPEN_INTERVAL_MS") = kDefaults.reopen_interval_ms;
+  m.attr("DEFAULT_MAX_FRAME_BYTES") = kDefaults.max_frame_bytes;
+  m.attr("DEFAULT_LINGER_MS") = kDefaults.linger_ms;
+
   m.def("deframe", &Deframe, py::arg("data"));
   m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"),
         py::arg("ts_ns"), py::arg("payload"));

@@ -13,6 +13,8 @@ import contextlib
 import math
 from typing import TextIO
 
+import _creader
+
 from creader import _args
 from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
 from creader.session import ReaderSession
@@ -28,7 +30,7 @@ EXIT_USAGE = 2
 
 # Inbox depth of each command. record's is deep enough to ride out a chunk
 # being compressed and written at full rate.
-MONITOR_MAX_DEPTH = 4096
+MONITOR_MAX_DEPTH = _creader.DEFAULT_MAX_DEPTH
 RECORD_MAX_DEPTH = 1 << 18
 
 # Chunk compressions a recording may use; the first is the default.

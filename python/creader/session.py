@@ -41,7 +41,7 @@ if TYPE_CHECKING:
 
 
 # How long a stop waits by default for the peer to take what was sent.
-DEFAULT_LINGER_S = 1.0
+DEFAULT_LINGER_S = _creader.DEFAULT_LINGER_MS / 1000
 
 
 def _linger_ms(linger: object) -> int:
@@ -63,7 +63,7 @@ class ReaderSession:
     def __init__(
         self,
         path: _args.PathArg,
-        max_depth: int = 4096,
+        max_depth: int = _creader.DEFAULT_MAX_DEPTH,
         *,
         max_bytes: int | None = None,
         linger: float = DEFAULT_LINGER_S,
@@ -238,7 +238,7 @@ class ReaderSession:
 
 def open(  # noqa: A001 - mirrors builtins.open
     path: _args.PathArg,
-    max_depth: int = 4096,
+    max_depth: int = _creader.DEFAULT_MAX_DEPTH,
     *,
     max_bytes: int | None = None,
     linger: float = DEFAULT_LINGER_S,
