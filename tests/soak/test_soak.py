@@ -502,7 +502,9 @@ def test_bad_frames_between_good_ones_cost_little(link_dir, tmp_path, guard, bud
     best = {False: float("inf"), True: float("inf")}
     bad_total = 0
     try:
-        for rnd in b.rounds(6):
+        # Ten pairs: a shared machine's load only adds CPU time, and the best
+        # round of each flood needs enough tries to land in a quiet moment.
+        for rnd in b.rounds(10):
             # Which flood goes first alternates, against drift within a pair.
             for bad_between in ((False, True) if rnd % 2 == 0 else (True, False)):
                 r = child.run_round(per_round, bad_between=bad_between)
