@@ -10,6 +10,7 @@ file gets its summary and footer.
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 import threading
 import time
@@ -44,6 +45,7 @@ def run(
     try:
         if path is not None:
             path = _command.checked_device(path)
+        created = not os.path.lexists(out_path)
         try:
             # Unbuffered: each chunk reaches the file in one write, so a kill
             # leaves whole chunks behind.
@@ -65,7 +67,14 @@ def run(
             # chunk is closed soon after it comes of age.
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             device, _ = _command.device_or_simulation(stack, path)
-            session = _command.open_device(stack, device, max_depth)
+            try:
+                session = _command.open_device(stack, device, max_depth)
+            except _command.CommandFailed:
+                # Nothing was recorded: a file this run made holds only its
+                # head, and is removed (one that was there is left as it is).
+                if created:
+                    stack.callback(_remove_if_there, out_path)
+                raise
             recorder = RecordingListener(writer)
             started_s = time.monotonic()
             status.watch(recorder, session.dropped, started_s)
@@ -83,6 +92,11 @@ def run(
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {out_path} ({writer.bytes_written} bytes); dropped={dropped}", file=out, flush=True)
     return _command.EXIT_OK
+
+
+def _remove_if_there(path: str) -> None:
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
 
 
 class _StatusLine(Listener):

@@ -28,7 +28,7 @@ def test_a_second_reader_in_the_same_process_is_refused(device, reader_factory, 
     assert f"held by this process (pid {os.getpid()})" in e.strerror
 
 
-def test_another_program_is_refused_and_named(device):
+def test_another_program_is_refused_and_named(device, tmp_path):
     holder = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(f"""
             import sys, _creader
@@ -45,11 +45,13 @@ def test_another_program_is_refused_and_named(device):
             _creader.Reader(device.path)
         assert f"held by process {holder.pid}" in str(raised.value)
         # The commands say so in one line and exit 1.
-        for command in (["monitor", device.path, "--duration", "1"], ["record", device.path, "--out", os.devnull]):
+        recording = tmp_path / "x.mcap"
+        for command in (["monitor", device.path, "--duration", "1"], ["record", device.path, "--out", str(recording)]):
             out = subprocess.run([sys.executable, "-m", "creader", *command], capture_output=True, text=True, timeout=60)
             assert out.returncode == 1, out
             assert out.stderr.count("\n") == 1, out.stderr
             assert f"{device.path}: device is busy: held by process {holder.pid}" in out.stderr
+        assert not recording.exists(), "record left a file with nothing recorded"
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)
