@@ -32,6 +32,7 @@ class ReaderStats(TypedDict):
     oversized: int
     inbox_dropped: int
     inbound_alloc_failed: int
+    outbound_alloc_failed: int
     outbound_dropped: int
     diagnostics_suppressed: int
     open_failures: int

@@ -737,6 +737,7 @@ class Reader {
     d["oversized"] = s.oversized;
     d["inbox_dropped"] = s.inbox_dropped;
     d["inbound_alloc_failed"] = s.inbound_alloc_failed;
+    d["outbound_alloc_failed"] = s.outbound_alloc_failed;
     d["outbound_dropped"] = s.outbound_dropped;
     d["diagnostics_suppressed"] = s.diagnostics_suppressed;
     d["open_failures"] = s.open_failures;

@@ -69,10 +69,10 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
                                    int64_t stall_ns, int64_t degrade_hold_ns,
                                    size_t max_frame_bytes)
     : stall_ns_(stall_ns),
-      degrade_hold_ns_(degrade_hold_ns),
       reopen_backoff_ns_(0),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
+      admission_(degrade_hold_ns),
       rx_(max_frame_bytes) {
   AdoptFd(fd);
   // The caller's descriptor carries the caller's stream as it is; only
@@ -86,10 +86,10 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    size_t max_frame_bytes)
     : factory_(std::move(factory)),
       stall_ns_(stall_ns),
-      degrade_hold_ns_(degrade_hold_ns),
       reopen_backoff_ns_(reopen_backoff_ns),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
+      admission_(degrade_hold_ns),
       rx_(max_frame_bytes) {
   if (factory_) AdoptFd(OpenThroughFactory());
 }
@@ -246,21 +246,27 @@ void FramedFdEndpoint::Loop() {
     }
 
     // Allocation failures are caught where a frame can be given up; one
-    // that escapes anyway (a callback's, a diagnostic's) costs this pass,
-    // not the process.
+    // that escapes anyway (a callback's, a diagnostic's, a reopen's) costs
+    // the rest of that step, not the process, and is counted on its side.
     try {
       Pump(now_ns);
-
+    } catch (const std::bad_alloc&) {
+      outbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
+    }
+    try {
       if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
           fd_ == fd) {
         if (ReadInbound(fd)) break;  // held messages went out first
       } else {
         DeliverHeld();
       }
-
-      if (!stopping) Tick(now_ns);
     } catch (const std::bad_alloc&) {
       inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
+    }
+    try {
+      if (!stopping) Tick(now_ns);
+    } catch (const std::bad_alloc&) {
+      outbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   try {
@@ -536,8 +542,7 @@ void FramedFdEndpoint::MarkLinkDead() {
   lead_zero_pending_ = false;
   rx_.Reset();
   next_reopen_ns_ = 0;
-  link_stalled_.store(false, std::memory_order_release);
-  degrade_hold_until_ns_.store(0, std::memory_order_release);
+  admission_.Open();
   evictions_seen_ = outbox_.Dropped();
   if (!factory_) ReportClosedOnce();
   last_progress_ns_ = 0;
@@ -582,54 +587,7 @@ size_t FramedFdEndpoint::outbox_pending() const {
 // --- Send admission -------------------------------------------------------
 
 void FramedFdEndpoint::Send(const wire::Message& msg) {
-  const bool stalled = link_stalled_.load(std::memory_order_acquire);
-
-  // Stall door: while nobody reads, shed what can be shed.
-  if (stalled && (msg.bulk || msg.decimatable)) {
-    door_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-
-  // Keyframes-only gate.
-  if (!stalled && msg.bulk && !msg.no_degrade) {
-    const int64_t hold_ns =
-        degrade_hold_until_ns_.load(std::memory_order_acquire);
-    if (hold_ns != 0) {
-      if (!msg.keyframe) {
-        degrade_dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      if (NowNs() >= hold_ns) {
-        // Compare against the value read, so that a deadline the I/O thread
-        // has just moved out is not lost.
-        int64_t expected = hold_ns;
-        if (degrade_hold_until_ns_.compare_exchange_strong(
-                expected, 0, std::memory_order_acq_rel)) {
-          WriteDiagnosticLine(
-              "quelm-schema: link congestion cleared \xE2\x80\x94 resuming "
-              "full-rate video (" +
-              std::to_string(
-                  degrade_dropped_.load(std::memory_order_relaxed)) +
-              " frames shed at the keyframes-only gate)\n");
-        }
-      }
-    }
-  }
-
-  // Per-stream rules; their refusals are silent.
-  if (const StreamRule* rule = RuleFor(msg.stream_id)) {
-    if (rule->drop) return;
-    if (rule->min_gap_us != 0 && !msg.bulk) {
-      const int64_t now_us = NowNs() / 1000;
-      // The first message of a stream always passes, even when the clock
-      // (which starts near boot) is still below the gap.
-      const auto [it, first] = decim_last_us_.try_emplace(msg.stream_id, now_us);
-      if (!first) {
-        if (now_us - it->second < rule->min_gap_us) return;
-        it->second = now_us;
-      }
-    }
-  }
+  if (!admission_.Admit(msg, [this] { return NowNs(); })) return;
 
   // Encode once per message object; the frame is shared, never copied.
   if (!msg.framed) msg.framed = EncodeFramedShared(msg);
@@ -637,11 +595,11 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
   (void)box.Enqueue(msg.framed, msg.keyframe);
 
   // While stalled the loop's poll timeout picks the message up.
-  if (!stalled) Wake();
+  if (!admission_.stalled()) Wake();
 }
 
 void FramedFdEndpoint::SetStreamPolicy(StreamPolicy policy) {
-  policy_ = std::move(policy);
+  admission_.SetStreamPolicy(std::move(policy));
 }
 
 void FramedFdEndpoint::RequestBulkFlush() {
@@ -650,19 +608,10 @@ void FramedFdEndpoint::RequestBulkFlush() {
 }
 
 void FramedFdEndpoint::RequestVideoDegrade() {
-  degrade_hold_until_ns_.store(NowNs() + degrade_hold_ns_,
-                               std::memory_order_release);
+  (void)admission_.CloseGate(NowNs());
 }
 
-bool FramedFdEndpoint::Stalled() const {
-  return link_stalled_.load(std::memory_order_acquire);
-}
-
-const StreamRule* FramedFdEndpoint::RuleFor(uint32_t stream_id) const {
-  if (!policy_) return nullptr;
-  const auto it = policy_->find(stream_id);
-  return it == policy_->end() ? nullptr : &it->second;
-}
+bool FramedFdEndpoint::Stalled() const { return admission_.stalled(); }
 
 // --- Link health ------------------------------------------------------------
 
@@ -677,9 +626,7 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted, int64_t now_ns) {
   const uint64_t evicted = outbox_.Dropped();
   if (evicted != evictions_seen_) {
     evictions_seen_ = evicted;
-    const int64_t previous = degrade_hold_until_ns_.exchange(
-        now_ns + degrade_hold_ns_, std::memory_order_acq_rel);
-    if (previous == 0) {
+    if (admission_.CloseGate(now_ns)) {
       WriteDiagnosticLine(
           "quelm-schema: link congested (video outbox evicting) \xE2\x80\x94 "
           "degrading to keyframes-only\n");
@@ -690,11 +637,11 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted, int64_t now_ns) {
 
   if (accepted > 0 || !pending) {
     last_progress_ns_ = now_ns;
-    if (accepted > 0 && link_stalled_.load(std::memory_order_acquire)) {
-      link_stalled_.store(false, std::memory_order_release);
+    if (accepted > 0 && admission_.stalled()) {
+      admission_.SetStalled(false);
       WriteDiagnosticLine(
           "quelm-schema: link recovered (" +
-          std::to_string(door_dropped_.load(std::memory_order_relaxed)) +
+          std::to_string(admission_.door_dropped()) +
           " frames door-dropped while stalled)\n");
       RequestBulkFlush();
     }
@@ -705,9 +652,8 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted, int64_t now_ns) {
     last_progress_ns_ = now_ns;
     return;
   }
-  if (now_ns - last_progress_ns_ > stall_ns_ &&
-      !link_stalled_.load(std::memory_order_acquire)) {
-    link_stalled_.store(true, std::memory_order_release);
+  if (now_ns - last_progress_ns_ > stall_ns_ && !admission_.stalled()) {
+    admission_.SetStalled(true);
     WriteDiagnosticLine("quelm-schema: link stalled (no reader for " +
                         std::to_string(stall_ns_ / 1000000) +
                         " ms) \xE2\x80\x94 shedding bulk/decimatable\n");
@@ -723,15 +669,15 @@ uint64_t FramedFdEndpoint::dropped() const {
 }
 
 uint64_t FramedFdEndpoint::door_dropped() const {
-  return door_dropped_.load(std::memory_order_relaxed);
+  return admission_.door_dropped();
 }
 
 uint64_t FramedFdEndpoint::degrade_dropped() const {
-  return degrade_dropped_.load(std::memory_order_relaxed);
+  return admission_.degrade_dropped();
 }
 
 bool FramedFdEndpoint::video_degraded() const {
-  return degrade_hold_until_ns_.load(std::memory_order_acquire) != 0;
+  return admission_.gate_closed();
 }
 
 bool FramedFdEndpoint::link_up() const {
@@ -750,6 +696,8 @@ FramedFdEndpoint::Stats FramedFdEndpoint::stats() const {
   s.oversized = oversized_.load(std::memory_order_relaxed);
   s.inbound_alloc_failed =
       inbound_alloc_failed_.load(std::memory_order_relaxed);
+  s.outbound_alloc_failed =
+      outbound_alloc_failed_.load(std::memory_order_relaxed);
   s.outbound_dropped = dropped() + door_dropped() + degrade_dropped() +
                        outbound_discarded_.load(std::memory_order_relaxed);
   s.diagnostics_suppressed = DiagnosticsSuppressed();

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -442,6 +443,36 @@ TEST(FramedFdReopenTest, FactoryLinkDiesAndComesBack) {
   ep.Stop();
   EXPECT_EQ(cb.closed_count(), 0);
   EXPECT_EQ(cb.messages().size(), 1u);
+}
+
+// Memory that runs out in a reopen on the I/O thread costs that attempt,
+// counted on the outbound side (no inbound frame was lost), and a later
+// pass reopens the link.
+TEST(FramedFdReopenTest, ReopenThatRunsOutOfMemoryIsCountedAndRetried) {
+  PairFactory pairs;
+  FdFactory make_pair = pairs.factory();
+  std::atomic<int> calls{0};
+  FramedFdEndpoint ep(
+      [&] {
+        if (calls.fetch_add(1) == 1) throw std::bad_alloc();
+        return make_pair();
+      },
+      WritePolicy::drop_oldest(64), /*reopen_backoff_ns=*/1000000, kNoStallNs);
+  InboundCollector cb;
+  ep.Start(cb.inbound(), cb.closed());
+  ::shutdown(pairs.WaitForPeer(0), SHUT_RDWR);
+
+  const int second = pairs.WaitForPeer(1);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ep.link_up(); }));
+  const FramedFdEndpoint::Stats stats = ep.stats();
+  EXPECT_EQ(stats.outbound_alloc_failed, 1u);
+  EXPECT_EQ(stats.inbound_alloc_failed, 0u);
+  ep.Send(MakeMessage(3, 3, "after"));
+  PeerReader peer(second);
+  ASSERT_TRUE(peer.ReadFrames(1));
+  EXPECT_EQ(peer.frames()[0].msg.seq, 3u);
+  ep.Stop();
 }
 
 // Tick driven with chosen times: the factory is retried at once after

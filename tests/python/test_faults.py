@@ -33,6 +33,7 @@ STATS_KEYS = {
     "last_open_error",
     "inbox_dropped",
     "inbound_alloc_failed",
+    "outbound_alloc_failed",
     "outbound_dropped",
     "diagnostics_suppressed",
 }

@@ -77,6 +77,7 @@
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/receive_assembler.h"
+#include "quelm_schema/transport/send_admission.h"
 #include "quelm_schema/transport/stream_policy.h"
 #include "quelm_schema/transport/wake_fd.h"
 #include "quelm_schema/transport/write_policy.h"
@@ -114,6 +115,10 @@ class FramedFdEndpoint : public Endpoint {
     uint64_t oversized = 0;    // inbound frames dropped for their size
     // Inbound frames lost because memory ran out on the I/O thread.
     uint64_t inbound_alloc_failed = 0;
+    // Times memory ran out on the I/O thread outside receiving: while
+    // writing, in the health check or in a reopen. Each cost the rest of
+    // that step of one pass, not a frame: queued output stays queued.
+    uint64_t outbound_alloc_failed = 0;
     // Outbound frames lost: refused or evicted by an outbox bound, refused
     // at the stall door or the keyframes-only gate, discarded from the
     // queues (link death while up, a stop, bulk flush), or written but
@@ -285,7 +290,6 @@ class FramedFdEndpoint : public Endpoint {
   // REQUIRES: fd_ < 0.
   void AdoptFd(int fd);
   void ReportClosedOnce();
-  const StreamRule* RuleFor(uint32_t stream_id) const;
   // Hands `n` received bytes to rx_ and counts what it dropped;
   // allocation failures cost the frame being received, not the loop.
   std::vector<wire::Message> TakeInbound(const uint8_t* data, size_t n);
@@ -315,7 +319,6 @@ class FramedFdEndpoint : public Endpoint {
 
   // --- Constant after construction.
   const int64_t stall_ns_;
-  const int64_t degrade_hold_ns_;
   const int64_t reopen_backoff_ns_;  // 0 without a factory
 
   // --- Self-synchronised: each outbox locks its own queue. Their in-flight
@@ -327,11 +330,7 @@ class FramedFdEndpoint : public Endpoint {
 
   // --- Atomic: shared between producers, observers and the I/O thread.
   std::atomic<bool> bulk_flush_{false};
-  std::atomic<bool> link_stalled_{false};
-  std::atomic<uint64_t> door_dropped_{0};
   std::atomic<uint64_t> accepted_total_{0};
-  std::atomic<int64_t> degrade_hold_until_ns_{0};
-  std::atomic<uint64_t> degrade_dropped_{0};
   // Set by Stop (and cleared by Start) on the controlling thread; read by
   // the I/O thread on every pass.
   std::atomic<bool> stop_{false};
@@ -348,6 +347,7 @@ class FramedFdEndpoint : public Endpoint {
   std::atomic<uint64_t> damaged_{0};
   std::atomic<uint64_t> oversized_{0};
   std::atomic<uint64_t> inbound_alloc_failed_{0};
+  std::atomic<uint64_t> outbound_alloc_failed_{0};
   std::atomic<uint64_t> outbound_discarded_{0};
   // Written by whichever thread calls the factory (see factory_).
   std::atomic<uint64_t> open_failures_{0};
@@ -362,9 +362,10 @@ class FramedFdEndpoint : public Endpoint {
   std::mutex wake_mu_;
   WakeFd wake_;
 
-  // --- Sending side only (Send and SetStreamPolicy, one call at a time).
-  StreamPolicy policy_;
-  std::unordered_map<uint32_t, int64_t> decim_last_us_;
+  // --- The stall door, the keyframes-only gate and the per-stream rules:
+  // Admit and SetStreamPolicy on the sending side (one call at a time), the
+  // door and the gate set by the health check (see SendAdmission).
+  SendAdmission admission_;
 
   // --- Controlling thread only (Start, Stop).
   std::thread thread_;
