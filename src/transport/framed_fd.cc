@@ -69,7 +69,6 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
                                    int64_t stall_ns, int64_t degrade_hold_ns,
                                    size_t max_frame_bytes)
     : stall_ns_(stall_ns),
-      reopen_backoff_ns_(0),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(degrade_hold_ns),
@@ -84,9 +83,17 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    int64_t reopen_backoff_ns, int64_t stall_ns,
                                    int64_t degrade_hold_ns,
                                    size_t max_frame_bytes)
+    : FramedFdEndpoint(std::move(factory), policy,
+                       std::make_unique<BackoffReopen>(reopen_backoff_ns),
+                       stall_ns, degrade_hold_ns, max_frame_bytes) {}
+
+FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                                   std::unique_ptr<ReopenPolicy> reopen,
+                                   int64_t stall_ns, int64_t degrade_hold_ns,
+                                   size_t max_frame_bytes)
     : factory_(std::move(factory)),
       stall_ns_(stall_ns),
-      reopen_backoff_ns_(reopen_backoff_ns),
+      reopen_(std::move(reopen)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(degrade_hold_ns),
@@ -541,7 +548,6 @@ void FramedFdEndpoint::MarkLinkDead() {
   outbox_discard(outbox_.Clear());
   lead_zero_pending_ = false;
   rx_.Reset();
-  next_reopen_ns_ = 0;
   admission_.Open();
   evictions_seen_ = outbox_.Dropped();
   if (!factory_) ReportClosedOnce();
@@ -569,11 +575,28 @@ bool FramedFdEndpoint::PreviousCloseDone(int64_t wait_ms) const {
   return CloseDone(last_close_, std::chrono::milliseconds(wait_ms));
 }
 
+class FramedFdEndpoint::Control final : public LinkControl {
+ public:
+  explicit Control(FramedFdEndpoint* ep) : ep_(ep) {}
+  bool link_up() const override { return ep_->link_up_unlocked(); }
+  bool PreviousCloseDone(int64_t wait_ms) const override {
+    return ep_->PreviousCloseDone(wait_ms);
+  }
+  void MarkLinkDead() override { ep_->MarkLinkDead(); }
+  bool Reopen() override { return ep_->Reopen(); }
+  int last_open_errno() const override { return ep_->last_open_errno(); }
+  bool stalled() const override { return ep_->Stalled(); }
+  size_t outbox_pending() const override { return ep_->outbox_pending(); }
+  uint64_t accepted_total() const override { return ep_->accepted_total(); }
+
+ private:
+  FramedFdEndpoint* const ep_;
+};
+
 void FramedFdEndpoint::Tick(int64_t now_ns) {
-  if (fd_ >= 0 || !factory_) return;
-  if (!PreviousCloseDone(0)) return;  // a later pass reopens
-  if (now_ns < next_reopen_ns_) return;
-  if (!Reopen()) next_reopen_ns_ = now_ns + reopen_backoff_ns_;
+  if (!reopen_ || !factory_) return;
+  Control control(this);
+  reopen_->Tick(now_ns, control);
 }
 
 uint64_t FramedFdEndpoint::accepted_total() const {

@@ -56,9 +56,13 @@
 //    and Tick. Callbacks must not call Stop (it joins this thread), and Stop's
 //    caller must not hold anything on_inbound waits for.
 //
-// Subclasses: a class that overrides Tick or NowNs must call Stop in its own
-// destructor. The I/O thread calls them until it is joined, and this class's
-// destructor joins it only after the subclass's members are gone.
+// Extending: what decides reopens is a ReopenPolicy the endpoint owns and
+// destroys after joining its thread, so a class built on this one (as
+// SerialEndpoint) needs nothing of its own stopped. A subclass that
+// overrides Tick or NowNs (tests do, to watch passes and set the time) must
+// call Stop in its own destructor: the I/O thread calls them until it is
+// joined, and this class's destructor joins it only after the subclass's
+// members are gone.
 #ifndef QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
 #define QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
 
@@ -77,6 +81,7 @@
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
 #include "quelm_schema/transport/receive_assembler.h"
+#include "quelm_schema/transport/reopen_policy.h"
 #include "quelm_schema/transport/send_admission.h"
 #include "quelm_schema/transport/stream_policy.h"
 #include "quelm_schema/transport/wake_fd.h"
@@ -143,9 +148,15 @@ class FramedFdEndpoint : public Endpoint {
                             int64_t degrade_hold_ns = kDefaultDegradeHoldNs,
                             size_t max_frame_bytes = kDefaultMaxFrameBytes);
   // Link opened by `factory`, called at once on the constructing thread,
-  // again by Start when the link is down, and from the I/O thread after a
-  // link death, at most once per `reopen_backoff_ns` while it keeps failing.
-  // Never calls on_closed.
+  // again by Start when the link is down, and from the I/O thread when
+  // `reopen` decides (its Tick, once per pass). Never calls on_closed.
+  explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                            std::unique_ptr<ReopenPolicy> reopen,
+                            int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs,
+                            size_t max_frame_bytes = kDefaultMaxFrameBytes);
+  // The same with BackoffReopen: a dead link is reopened at once, and at
+  // most once per `reopen_backoff_ns` while opening keeps failing.
   explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                             int64_t reopen_backoff_ns,
                             int64_t stall_ns = kDefaultStallNs,
@@ -228,8 +239,8 @@ class FramedFdEndpoint : public Endpoint {
 
  protected:
   // Called by the loop once per pass with the pass's time (NowNs, read
-  // once per pass). This class's version reopens a down link through the
-  // factory.
+  // once per pass). This class's version asks the reopen policy, if any.
+  // Tests override it to watch the passes.
   virtual void Tick(int64_t now_ns);
   // The endpoint's clock, monotonic nanoseconds (MonotonicNs). The loop
   // reads it once per pass and hands that reading to the health check and
@@ -242,6 +253,10 @@ class FramedFdEndpoint : public Endpoint {
   // terminal (TerminalUnsentBytes); a pseudo-terminal, a socket or a pipe
   // give -1. I/O thread, or while no I/O thread runs.
   virtual long UnsentOutputBytes(int fd) const;
+
+  // The policy given at construction, null on a fixed link. The endpoint
+  // owns it; any thread may call what the policy makes safe to call.
+  ReopenPolicy* reopen_policy() const { return reopen_.get(); }
 
   // I/O thread only (or while no I/O thread runs).
   bool link_up_unlocked() const { return fd_ >= 0; }
@@ -275,6 +290,9 @@ class FramedFdEndpoint : public Endpoint {
   FdFactory factory_;
 
  private:
+  // The endpoint as its reopen policy sees it, for one Tick.
+  class Control;
+
   void StartLoop(InboundFn on_inbound, InboundBatchFn on_inbound_batch,
                  ClosedFn on_closed);
   void Loop();
@@ -319,7 +337,8 @@ class FramedFdEndpoint : public Endpoint {
 
   // --- Constant after construction.
   const int64_t stall_ns_;
-  const int64_t reopen_backoff_ns_;  // 0 without a factory
+  // Null on a fixed link. Destroyed after the I/O thread is joined.
+  const std::unique_ptr<ReopenPolicy> reopen_;
 
   // --- Self-synchronised: each outbox locks its own queue. Their in-flight
   // frames belong to the I/O thread (the drainer).
@@ -379,7 +398,6 @@ class FramedFdEndpoint : public Endpoint {
   int fd_ = -1;
   uint64_t evictions_seen_ = 0;
   int64_t last_progress_ns_ = 0;
-  int64_t next_reopen_ns_ = 0;
   ReceiveAssembler rx_;
   // rx_.alloc_failed() already added to inbound_alloc_failed_.
   uint64_t rx_alloc_failed_seen_ = 0;

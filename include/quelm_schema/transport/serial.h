@@ -3,7 +3,7 @@
 //
 // On top of FramedFdEndpoint it adds a factory that opens the tty in raw,
 // non-blocking mode, a reader of the USB device controller's state in sysfs,
-// and a Tick that asks the watchdog whether to close and reopen the tty
+// and a reopen policy that asks the watchdog whether to close and reopen the tty
 // (about an open tty once per USB state read, every 200 ms; about a closed
 // one on every loop pass): when the host enumerates the device again (edge), when a
 // proven reader stops draining (stall), and, with a growing pause, while the
@@ -17,8 +17,8 @@
 // kDefaultStallNs, 3 s): a host reader that pauses for less is slow, not
 // gone, and keeps its tty.
 //
-// Threads: everything added here (Tick, the state reader, the watchdog) runs
-// on the I/O thread. The factory runs once on the constructing thread, then
+// Threads: everything added here (the policy, the state reader, the
+// watchdog) runs on the I/O thread. The factory runs once on the constructing thread, then
 // only on the I/O thread. Start, Send, Stop and the rest are the base's.
 #ifndef QUELM_SCHEMA_TRANSPORT_SERIAL_H_
 #define QUELM_SCHEMA_TRANSPORT_SERIAL_H_
@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "quelm_schema/transport/framed_fd.h"
@@ -65,9 +66,6 @@ class SerialEndpoint : public FramedFdEndpoint {
   // the watchdog is off and the link is fixed, as in the base class.
   explicit SerialEndpoint(int fd, WritePolicy policy);
 
-  // Stops the I/O thread before the members that Tick uses are released.
-  ~SerialEndpoint() override;
-
   // The default state reader: "/sys/class/android_usb/android0/state" if it
   // yields anything, else the first device controller under
   // "/sys/class/udc" (directory order) whose state file does. Trailing line
@@ -87,34 +85,16 @@ class SerialEndpoint : public FramedFdEndpoint {
   // The one line ReportOpenFailure writes for `path` and `err`.
   static std::string OpenFailureLine(const std::string& path, int err);
 
- protected:
-  // Reads the USB state at most every kUsbStatePollNs, asks the watchdog and
-  // acts on its decision: MarkLinkDead (only if the tty is open, so output
-  // queued while it is closed waits for the reopen), Reopen,
-  // on_reopen_result. When the old tty's close is still running, the reopen
-  // and its report wait for it; the watchdog is not asked meanwhile.
-  void Tick(int64_t now_ns) override;
-
  private:
-  static constexpr int64_t kUsbStatePollNs = 200000000;  // 200 ms
-  static constexpr int64_t kReopenBackoffNs = 500000000;  // base Tick only
+  // The watchdog's reopen policy (serial.cc).
+  class WatchdogReopen;
 
+  SerialEndpoint(FdFactory factory, WritePolicy policy,
+                 std::unique_ptr<WatchdogReopen> reopen,
+                 size_t max_frame_bytes);
   static FdFactory MakeFactory(std::string path, TtyAccess access);
-
-  // Carries out the reopen of a decision and reports it to the watchdog.
-  void FinishReopen();
-
-  // I/O thread only (after construction).
-  bool watchdog_enabled_ = true;
-  SerialWatchdog watchdog_;
-  UsbStateFn usb_state_fn_;
-  int64_t last_usb_read_ns_ = -kUsbStatePollNs;  // first Tick reads at once
-  std::string last_usb_state_;
-  // The tty's path, empty with a caller's factory or descriptor.
-  const std::string path_;
-  // The errno ReportOpenFailure last wrote a line for, 0 for none.
-  std::atomic<int> reported_open_errno_{0};
-  bool reopen_owed_ = false;  // a decision waits for the old tty's close
+  // Null on a caller's descriptor (a fixed link).
+  WatchdogReopen* watchdog_reopen() const;
 };
 
 }  // namespace quelm_schema::transport
