@@ -40,7 +40,7 @@ namespace qt = quelm_schema::transport;
 
 namespace {
 
-constexpr int64_t kNoStallNs = int64_t{3600} * 1000000000;
+constexpr qt::FramedFdOptions kNoStall{.stall_ns = int64_t{3600} * 1000000000};
 
 enum class Kind { kSocketPair, kPty };
 const char* KindName(Kind kind) {
@@ -159,7 +159,7 @@ Rate Outbound(Kind kind, size_t payload_bytes, size_t count) {
   Link link = OpenLink(kind);
   SetBlocking(link.peer);
   qt::FramedFdEndpoint ep(link.ep, qt::WritePolicy::drop_oldest(4096),
-                          kNoStallNs);
+                          kNoStall);
   ep.Start(nullptr, nullptr);
 
   // The peer counts delimiters; the producer keeps at most kWindow messages
@@ -212,7 +212,7 @@ Rate Inbound(Kind kind, size_t payload_bytes, size_t count,
   Link link = OpenLink(kind);
   SetBlocking(link.peer);
   qt::FramedFdEndpoint ep(link.ep, qt::WritePolicy::drop_oldest(64),
-                          kNoStallNs);
+                          kNoStall);
   std::mutex mu;
   std::condition_variable cv;
   size_t received = 0;
@@ -246,7 +246,7 @@ Rate Inbound(Kind kind, size_t payload_bytes, size_t count,
 double WakeupMedianUs(Kind kind, int samples) {
   Link link = OpenLink(kind);
   qt::FramedFdEndpoint ep(link.ep, qt::WritePolicy::drop_oldest(64),
-                          kNoStallNs);
+                          kNoStall);
   ep.Start(nullptr, nullptr);
   std::vector<double> us;
   std::vector<uint8_t> buf(4096);

@@ -14,7 +14,8 @@ DeviceReader::DeviceReader(std::string path, const Options& options)
       endpoint_(std::move(path),
                 WritePolicy::drop_oldest(options.bulk_max_depth),
                 &SerialEndpoint::ReadUsbState, options.reopen_interval_ms,
-                options.max_frame_bytes, options.access) {}
+                FramedFdOptions{.max_frame_bytes = options.max_frame_bytes},
+                options.access) {}
 
 DeviceReader::~DeviceReader() { Stop(); }
 

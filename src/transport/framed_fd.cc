@@ -66,13 +66,12 @@ WritePolicy WithByteBound(WritePolicy policy) {
 }  // namespace
 
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
-                                   int64_t stall_ns, int64_t degrade_hold_ns,
-                                   size_t max_frame_bytes)
-    : stall_ns_(stall_ns),
+                                   Options options)
+    : stall_ns_(options.stall_ns),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
-      admission_(degrade_hold_ns),
-      rx_(max_frame_bytes) {
+      admission_(options.degrade_hold_ns),
+      rx_(options.max_frame_bytes) {
   AdoptFd(fd);
   // The caller's descriptor carries the caller's stream as it is; only
   // descriptors the endpoint opens itself start with a zero byte.
@@ -80,24 +79,21 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
 }
 
 FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
-                                   int64_t reopen_backoff_ns, int64_t stall_ns,
-                                   int64_t degrade_hold_ns,
-                                   size_t max_frame_bytes)
+                                   int64_t reopen_backoff_ns, Options options)
     : FramedFdEndpoint(std::move(factory), policy,
                        std::make_unique<BackoffReopen>(reopen_backoff_ns),
-                       stall_ns, degrade_hold_ns, max_frame_bytes) {}
+                       options) {}
 
 FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    std::unique_ptr<ReopenPolicy> reopen,
-                                   int64_t stall_ns, int64_t degrade_hold_ns,
-                                   size_t max_frame_bytes)
+                                   Options options)
     : factory_(std::move(factory)),
-      stall_ns_(stall_ns),
+      stall_ns_(options.stall_ns),
       reopen_(std::move(reopen)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
-      admission_(degrade_hold_ns),
-      rx_(max_frame_bytes) {
+      admission_(options.degrade_hold_ns),
+      rx_(options.max_frame_bytes) {
   if (factory_) AdoptFd(OpenThroughFactory());
 }
 

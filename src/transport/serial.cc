@@ -108,28 +108,26 @@ void SerialEndpoint::WatchdogReopen::FinishReopen(LinkControl& link) {
 
 SerialEndpoint::SerialEndpoint(FdFactory factory, WritePolicy policy,
                                std::unique_ptr<WatchdogReopen> reopen,
-                               size_t max_frame_bytes)
+                               Options options)
     : FramedFdEndpoint(std::move(factory), policy, std::move(reopen),
-                       kDefaultStallNs, kDefaultDegradeHoldNs,
-                       max_frame_bytes) {}
+                       options) {}
 
 SerialEndpoint::SerialEndpoint(FdFactory factory, WritePolicy policy,
                                UsbStateFn usb_state,
-                               int64_t reopen_interval_ms,
-                               size_t max_frame_bytes)
+                               int64_t reopen_interval_ms, Options options)
     : SerialEndpoint(std::move(factory), policy,
                      std::make_unique<WatchdogReopen>(
                          reopen_interval_ms, std::move(usb_state), ""),
-                     max_frame_bytes) {}
+                     options) {}
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
                                UsbStateFn usb_state,
-                               int64_t reopen_interval_ms,
-                               size_t max_frame_bytes, TtyAccess access)
+                               int64_t reopen_interval_ms, Options options,
+                               TtyAccess access)
     : SerialEndpoint(MakeFactory(path, access), policy,
                      std::make_unique<WatchdogReopen>(
                          reopen_interval_ms, std::move(usb_state), path),
-                     max_frame_bytes) {}
+                     options) {}
 
 SerialEndpoint::SerialEndpoint(int fd, WritePolicy policy)
     : FramedFdEndpoint(fd, policy) {}

@@ -79,7 +79,7 @@ TEST(HealthCheckTest, StallDoorClosesAfterThresholdAndReopensOnProgress) {
   StderrCapture capture;
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
-                    /*stall_ns=*/1000000, kHourNs);
+                    {.stall_ns = 1000000, .degrade_hold_ns = kHourNs});
   ep.Send(MakeMessage(1, 1, "pending"));
 
   ep.Check(0, 5000000);  // first observation: only starts the clock
@@ -117,7 +117,7 @@ TEST(HealthCheckTest, NothingPendingNeverStalls) {
   StderrCapture capture;
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
-                    /*stall_ns=*/1000, kHourNs);
+                    {.stall_ns = 1000, .degrade_hold_ns = kHourNs});
   for (int64_t t = 1; t < 100; ++t) ep.Check(0, t * 1000000);
   EXPECT_FALSE(ep.Stalled());
   EXPECT_EQ(capture.Text(), "");
@@ -126,8 +126,8 @@ TEST(HealthCheckTest, NothingPendingNeverStalls) {
 TEST(HealthCheckTest, BulkEvictionsCloseTheGateWithOneLine) {
   StderrCapture capture;
   SocketPair link;
-  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1), kHourNs,
-                    /*degrade_hold_ns=*/kHourNs);
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1),
+                    {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   const int64_t t0 = ep.now_ns();
   // Control evictions never count.
   for (uint32_t i = 0; i < 600; ++i) ep.Send(MakeMessage(1, i));
@@ -178,8 +178,8 @@ TEST(HealthCheckTest, BulkEvictionsCloseTheGateWithOneLine) {
 TEST(HealthCheckTest, KeyFrameAfterDeadlineReopensTheGate) {
   StderrCapture capture;
   SocketPair link;
-  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64), kHourNs,
-                    /*degrade_hold_ns=*/0);
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
+                    {.stall_ns = kHourNs, .degrade_hold_ns = 0});
   ep.RequestVideoDegrade();  // silent
   EXPECT_TRUE(ep.video_degraded());
   EXPECT_EQ(capture.Text(), "");
@@ -207,7 +207,7 @@ TEST(HealthCheckTest, LinkDeathOpensDoorAndGateAndKeepsCounters) {
   StderrCapture capture;
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1),
-                    /*stall_ns=*/10, kHourNs);
+                    {.stall_ns = 10, .degrade_hold_ns = kHourNs});
   ep.Send(MakeBulk(1, 1, "a", true));
   ep.Send(MakeBulk(1, 2, "b", true));  // an eviction
   ep.Check(0, 100);                    // gate closes
@@ -238,8 +238,8 @@ TEST(HealthCheckTest, LinkDeathOpensDoorAndGateAndKeepsCounters) {
 
 TEST(SendAdmissionTest, StreamRulesDropAndSpaceNonBulkMessages) {
   SocketPair link;
-  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64), kHourNs,
-                    kHourNs);
+  HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
+                    {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   constexpr int64_t kSmallGapUs = 2000;
   auto rules = std::make_shared<std::unordered_map<uint32_t, StreamRule>>();
   (*rules)[1] = StreamRule{/*drop=*/true, 0};
@@ -272,9 +272,11 @@ TEST(SendAdmissionTest, StreamRulesDropAndSpaceNonBulkMessages) {
 
 TEST(SendAdmissionTest, MessageIsEncodedOnceAndItsFrameShared) {
   SocketPair link;
-  HealthEndpoint a(link.endpoint_fd, WritePolicy::drop_oldest(64), kHourNs, kHourNs);
+  HealthEndpoint a(link.endpoint_fd, WritePolicy::drop_oldest(64),
+                   {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   auto [other, other_peer] = MakeFdPair();
-  HealthEndpoint b(other, WritePolicy::drop_oldest(64), kHourNs, kHourNs);
+  HealthEndpoint b(other, WritePolicy::drop_oldest(64),
+                   {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   const wire::Message msg = MakeMessage(1, 1, "once");
   a.Send(msg);
   const auto frame = msg.framed;
@@ -300,7 +302,7 @@ TEST(LinkHealthTest, PeerStopsThenResumesReading) {
   SocketPair link;
   TestClockEndpoint<FramedFdEndpoint> ep(link.endpoint_fd,
                                          WritePolicy::drop_oldest(64),
-                                         /*stall_ns=*/500000000, kHourNs);
+                                         {.stall_ns = 500000000, .degrade_hold_ns = kHourNs});
   ep.Start(nullptr, nullptr);
 
   // Far larger than the socket buffer: stays partly written.
@@ -346,8 +348,8 @@ TEST(LinkHealthTest, PeerStopsThenResumesReading) {
 TEST(LinkHealthTest, BulkEvictionsCloseGateAndKeyFrameReopensIt) {
   StderrCapture capture;
   SocketPair link;
-  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1), kHourNs,
-                      /*degrade_hold_ns=*/0);
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1),
+                      {.stall_ns = kHourNs, .degrade_hold_ns = 0});
   ep.Start(nullptr, nullptr);
   ep.Send(MakeMessage(1, 1, std::string(4 << 20, 'C')));
   pollfd p{link.peer_fd, POLLIN, 0};
@@ -380,8 +382,8 @@ TEST(LinkHealthTest, BulkEvictionsCloseGateAndKeyFrameReopensIt) {
 // discards the rest of the bulk queue; control frames are unaffected.
 TEST(LinkHealthTest, BulkFlushWaitsForTheFrameOnTheWire) {
   SocketPair link;
-  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64), kHourNs,
-                      kHourNs);
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
+                      {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   ep.Start(nullptr, nullptr);
   ep.Send(MakeBulk(1, 1, std::string(4 << 20, 'B'), true));
   pollfd p{link.peer_fd, POLLIN, 0};

@@ -45,7 +45,7 @@ using testing::WaitUntil;
 using testing::WriteAll;
 
 // No test here is about stalls: keep the door shut out of the way.
-constexpr int64_t kNoStallNs = int64_t{3600} * 1000000000;
+constexpr FramedFdOptions kNoStall{.stall_ns = int64_t{3600} * 1000000000};
 
 // Exposes the protected hooks; records the largest receive buffer seen at
 // the end of any pass.
@@ -97,7 +97,7 @@ TEST_P(BothWaysTest, FramesTravelInBothDirections) {
     peer_fd = sockets.peer_fd;
   }
 
-  FramedFdEndpoint ep(endpoint_fd, WritePolicy::drop_oldest(64), kNoStallNs);
+  FramedFdEndpoint ep(endpoint_fd, WritePolicy::drop_oldest(64), kNoStall);
   InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
 
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Links, BothWaysTest,
 TEST(FramedFdInboundTest, BatchedStartDeliversAReadsMessagesInOneCall) {
   SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                      kNoStallNs);
+                      kNoStall);
   InboundCollector cb;
   ep.StartBatched(cb.inbound_batch(), cb.closed());
   std::vector<wire::Message> sent;
@@ -218,7 +218,7 @@ TEST(FramedFdInboundTest, BatchedStartJoinsFullReadsButHoldsNothingWhenIdle) {
     SCOPED_TRACE(c.name);
     SocketPair link;
     FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(4096),
-                        kNoStallNs);
+                        kNoStall);
     const std::vector<wire::Message> sent = MessagesFilling(c.bytes_waiting);
     std::vector<uint8_t> bytes;
     for (const wire::Message& msg : sent) {
@@ -246,7 +246,7 @@ TEST(FramedFdInboundTest, BatchedStartJoinsFullReadsButHoldsNothingWhenIdle) {
 TEST(FramedFdOrderTest, ControlOvertakesQueuedBulkButNeverAStartedFrame) {
   SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                      kNoStallNs);
+                      kNoStall);
   ep.Start(nullptr, nullptr);
 
   ep.Send(MakeBulk(1, 1, std::string(4 << 20, 'B'), /*keyframe=*/true));
@@ -276,7 +276,7 @@ TEST(FramedFdOrderTest, ControlOvertakesQueuedBulkButNeverAStartedFrame) {
 TEST(FramedFdOrderTest, ConcurrentTrafficIsNeverCutOrInterleaved) {
   SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(100000),
-                      kNoStallNs);
+                      kNoStall);
   ep.Start(nullptr, nullptr);
 
   constexpr uint32_t kCount = 3000;
@@ -348,7 +348,7 @@ TEST_P(FixedLinkDeathTest, ReportsClosedExactlyOnce) {
   const DeathCase& c = GetParam();
   SocketPair link;
   ProbedEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                    kNoStallNs);
+                    kNoStall);
   InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
   ASSERT_TRUE(ep.link_up());
@@ -414,7 +414,7 @@ class PairFactory {
 TEST(FramedFdReopenTest, FactoryLinkDiesAndComesBack) {
   PairFactory pairs;
   FramedFdEndpoint ep(pairs.factory(), WritePolicy::drop_oldest(64),
-                      /*reopen_backoff_ns=*/1000000, kNoStallNs);
+                      /*reopen_backoff_ns=*/1000000, kNoStall);
   InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
 
@@ -457,7 +457,7 @@ TEST(FramedFdReopenTest, ReopenThatRunsOutOfMemoryIsCountedAndRetried) {
         if (calls.fetch_add(1) == 1) throw std::bad_alloc();
         return make_pair();
       },
-      WritePolicy::drop_oldest(64), /*reopen_backoff_ns=*/1000000, kNoStallNs);
+      WritePolicy::drop_oldest(64), /*reopen_backoff_ns=*/1000000, kNoStall);
   InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
   ::shutdown(pairs.WaitForPeer(0), SHUT_RDWR);
@@ -522,7 +522,7 @@ TEST(FramedFdLifecycleTest, StopStartSendsTheCutFrameAgainWhole) {
   SocketPair link;
   FramedFdEndpoint ep([&] { return ::dup(link.endpoint_fd); },
                       WritePolicy::drop_oldest(64), /*reopen_backoff_ns=*/0,
-                      kNoStallNs);
+                      kNoStall);
   ep.Start(nullptr, nullptr);
   const wire::Message big = MakeBulk(1, 1, std::string(3 << 20, 'Z'), true);
   ep.Send(big);
@@ -578,7 +578,7 @@ TEST_P(StopLingerTest, WaitsForTheDriverWithinTheBoundAndCountsWhatItHolds) {
   const LingerCase& c = GetParam();
   SocketPair link;
   DriverQueueEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                         kNoStallNs);
+                         kNoStall);
   ep.Start(nullptr, nullptr);
   // Four frames of one size; the peer takes them all off the socket.
   for (uint32_t seq = 0; seq < 4; ++seq) ep.Send(MakeMessage(1, seq, "abcd"));
@@ -613,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FramedFdLifecycleTest, LingeringStopWritesWhatWasQueuedBeforeIt) {
   SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                      kNoStallNs);
+                      kNoStall);
   ep.Start(nullptr, nullptr);
   for (uint32_t seq = 0; seq < 200; ++seq) {
     ep.Send(MakeMessage(1, seq, std::string(100, 'q')));
@@ -703,7 +703,7 @@ TEST(FramedFdWakeSafetyTest, SendOverlappingStopNeverWritesAClosedWakeFd) {
   SocketPair link;
   FramedFdEndpoint ep([&] { return ::dup(link.endpoint_fd); },
                       WritePolicy::drop_oldest(4096), /*reopen_backoff_ns=*/0,
-                      kNoStallNs);
+                      kNoStall);
   ep.Start(nullptr, nullptr);
 
   std::atomic<bool> done{false};
@@ -792,7 +792,7 @@ TEST_P(BadInputTest, LoopKeepsRunningAndNextGoodFrameArrives) {
   StderrCapture capture;
   SocketPair link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
-                      kNoStallNs);
+                      kNoStall);
   InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
 
@@ -833,7 +833,7 @@ TEST(FramedFdBadInputTest, ReceiveBufferIsBoundedAndResynchronises) {
   SocketPair link;
   const size_t cap = size_t{1} << 20;
   ProbedEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
-                    kNoStallNs, FramedFdEndpoint::kDefaultDegradeHoldNs, cap);
+                    FramedFdOptions{.stall_ns = kNoStall.stall_ns, .max_frame_bytes = cap});
   InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
 
@@ -871,7 +871,7 @@ TEST(FramedFdBadInputTest, ReceiveBufferIsBoundedAndResynchronises) {
 TEST(FramedFdBadInputTest, DescriptorClosedBehindTheEndpointsBack) {
   SocketPair link;
   ProbedEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
-                    kNoStallNs);
+                    kNoStall);
   InboundCollector cb;
   ep.Start(cb.inbound(), cb.closed());
   ASSERT_EQ(::close(link.endpoint_fd), 0);

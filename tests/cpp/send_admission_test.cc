@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-TEST(SendAdmissionTest, GateStaysClosedPastItsDeadlineUntilAKeyFrame) {
+TEST(SendAdmissionRulesTest, GateStaysClosedPastItsDeadlineUntilAKeyFrame) {
   Fixture f;
   ASSERT_TRUE(f.admission.CloseGate(f.now_ns));
   EXPECT_FALSE(f.admission.CloseGate(f.now_ns + 1))
@@ -103,7 +103,7 @@ TEST(SendAdmissionTest, GateStaysClosedPastItsDeadlineUntilAKeyFrame) {
   EXPECT_EQ(f.admission.degrade_dropped(), 1u);
 }
 
-TEST(SendAdmissionTest, OpenClearsTheDoorAndTheGateButKeepsTheCounts) {
+TEST(SendAdmissionRulesTest, OpenClearsTheDoorAndTheGateButKeepsTheCounts) {
   Fixture f;
   f.admission.SetStalled(true);
   (void)f.admission.CloseGate(f.now_ns);
@@ -115,7 +115,7 @@ TEST(SendAdmissionTest, OpenClearsTheDoorAndTheGateButKeepsTheCounts) {
   EXPECT_EQ(f.admission.door_dropped(), 1u);
 }
 
-TEST(SendAdmissionTest, StreamRulesDropAndSpaceSilently) {
+TEST(SendAdmissionRulesTest, StreamRulesDropAndSpaceSilently) {
   Fixture f;
   f.admission.SetStreamPolicy(
       std::make_shared<const std::unordered_map<uint32_t, StreamRule>>(
@@ -139,7 +139,7 @@ TEST(SendAdmissionTest, StreamRulesDropAndSpaceSilently) {
   EXPECT_EQ(f.admission.door_dropped() + f.admission.degrade_dropped(), 0u);
 }
 
-TEST(SendAdmissionTest, OnlyARuleThatNeedsTheTimeReadsTheClock) {
+TEST(SendAdmissionRulesTest, OnlyARuleThatNeedsTheTimeReadsTheClock) {
   Fixture f;
   for (Kind kind : {kControl, kDecimatable, kBulk, kBulkKey}) {
     EXPECT_TRUE(f.Admit(Make(kind)));

@@ -69,7 +69,7 @@ class ProbeEndpoint : public FramedFdEndpoint {
  public:
   explicit ProbeEndpoint(int fd)
       : FramedFdEndpoint(fd, WritePolicy::drop_oldest(64),
-                         kDefaultStallNs, kDefaultDegradeHoldNs, kRxBound) {}
+                         Options{.max_frame_bytes = kRxBound}) {}
   ~ProbeEndpoint() override { Stop(); }
 
   size_t max_rx_bytes() const { return max_rx_bytes_.load(); }

@@ -59,7 +59,7 @@ class DeviceReader {
     // Least time between two reopen decisions (SerialWatchdog).
     int64_t reopen_interval_ms = SerialWatchdog::kDefaultBaseRetryMs;
     // Bound on one inbound frame as it travels.
-    size_t max_frame_bytes = FramedFdEndpoint::kDefaultMaxFrameBytes;
+    size_t max_frame_bytes = FramedFdOptions{}.max_frame_bytes;
     // How long Stop waits for the peer to take what was sent.
     int64_t linger_ms = 1000;
     // Whether the tty is opened as its one owner.

@@ -92,15 +92,27 @@ namespace quelm_schema::transport {
 
 class OutputTail;
 
+// The settings of a FramedFdEndpoint beyond its bulk queue's WritePolicy and
+// its reopen policy, each default documented here once. Set by name:
+// FramedFdOptions{.stall_ns = ...}.
+struct FramedFdOptions {
+  // A link that accepts nothing for longer than this while output waits is
+  // stalled: the stall door sheds bulk and decimatable messages until bytes
+  // flow again.
+  int64_t stall_ns = 3000000000;  // 3 s
+  // Least time one congestion (evictions in the bulk outbox) closes the
+  // keyframes-only gate for.
+  int64_t degrade_hold_ns = 5000000000;  // 5 s
+  // Bound on one inbound frame as it travels (COBS-encoded, without its
+  // delimiter): 17 MiB holds any frame with a payload up to 16 MiB. It is
+  // also what a peer that never sends a zero byte can make the endpoint
+  // hold.
+  size_t max_frame_bytes = size_t{17} << 20;
+};
+
 class FramedFdEndpoint : public Endpoint {
  public:
-  static constexpr int64_t kDefaultStallNs = 3000000000;        // 3 s
-  static constexpr int64_t kDefaultDegradeHoldNs = 5000000000;  // 5 s
-  // Default bound on one inbound frame as it travels (COBS-encoded, without
-  // its delimiter): 17 MiB holds any frame with a payload up to 16 MiB. It
-  // is also what a peer that never sends a zero byte can make the endpoint
-  // hold.
-  static constexpr size_t kDefaultMaxFrameBytes = size_t{17} << 20;
+  using Options = FramedFdOptions;
   // Byte bound given to an outbox whose policy has none (kNoByteBound),
   // control outbox included.
   static constexpr uint64_t kDefaultOutboxMaxBytes = uint64_t{64} << 20;
@@ -143,25 +155,17 @@ class FramedFdEndpoint : public Endpoint {
   // Fixed link on a descriptor opened by the caller; the endpoint takes it
   // over (and closes it if it cannot be made non-blocking). It never reopens:
   // when the link dies, on_closed is called once.
-  explicit FramedFdEndpoint(int fd, WritePolicy policy,
-                            int64_t stall_ns = kDefaultStallNs,
-                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs,
-                            size_t max_frame_bytes = kDefaultMaxFrameBytes);
+  explicit FramedFdEndpoint(int fd, WritePolicy policy, Options options = {});
   // Link opened by `factory`, called at once on the constructing thread,
   // again by Start when the link is down, and from the I/O thread when
   // `reopen` decides (its Tick, once per pass). Never calls on_closed.
   explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                             std::unique_ptr<ReopenPolicy> reopen,
-                            int64_t stall_ns = kDefaultStallNs,
-                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs,
-                            size_t max_frame_bytes = kDefaultMaxFrameBytes);
+                            Options options = {});
   // The same with BackoffReopen: a dead link is reopened at once, and at
   // most once per `reopen_backoff_ns` while opening keeps failing.
   explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
-                            int64_t reopen_backoff_ns,
-                            int64_t stall_ns = kDefaultStallNs,
-                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs,
-                            size_t max_frame_bytes = kDefaultMaxFrameBytes);
+                            int64_t reopen_backoff_ns, Options options = {});
   // Stops the endpoint (this class's Stop) and closes everything it owns.
   ~FramedFdEndpoint() override;
 

@@ -14,7 +14,7 @@
 // can wait for the host to drain), at the first pass after it, not at the
 // watchdog's next decision. The watchdog only hears of waiting output
 // while the endpoint itself judges the link stalled (nothing accepted for
-// kDefaultStallNs, 3 s): a host reader that pauses for less is slow, not
+// FramedFdOptions::stall_ns, 3 s): a host reader that pauses for less is slow, not
 // gone, and keeps its tty.
 //
 // Threads: everything added here (the policy, the state reader, the
@@ -47,12 +47,12 @@ class SerialEndpoint : public FramedFdEndpoint {
   // open leaves the link down for the watchdog to retry. `usb_state` may be
   // empty: then no edges or stalls are seen, only a closed tty is reopened.
   // `reopen_interval_ms` is the watchdog's least time between reopen
-  // decisions (at least SerialWatchdog::kMinBaseRetryMs); `max_frame_bytes`
-  // bounds one inbound frame (FramedFdEndpoint).
+  // decisions (at least SerialWatchdog::kMinBaseRetryMs); `options` are the
+  // endpoint's (FramedFdOptions).
   SerialEndpoint(FdFactory factory, WritePolicy policy, UsbStateFn usb_state,
                  int64_t reopen_interval_ms =
                      SerialWatchdog::kDefaultBaseRetryMs,
-                 size_t max_frame_bytes = kDefaultMaxFrameBytes);
+                 Options options = {});
   // The same with a factory that opens `path` with OpenSerialFd, by default
   // as the tty's one owner (TtyAccess::Exclusive): a tty another owner
   // holds is not opened (errno EBUSY) and is retried as any failed open.
@@ -60,7 +60,7 @@ class SerialEndpoint : public FramedFdEndpoint {
                           UsbStateFn usb_state,
                           int64_t reopen_interval_ms =
                               SerialWatchdog::kDefaultBaseRetryMs,
-                          size_t max_frame_bytes = kDefaultMaxFrameBytes,
+                          Options options = {},
                           TtyAccess access = TtyAccess::Exclusive);
   // A descriptor opened by the caller. There is nothing to reopen it with, so
   // the watchdog is off and the link is fixed, as in the base class.
@@ -90,8 +90,7 @@ class SerialEndpoint : public FramedFdEndpoint {
   class WatchdogReopen;
 
   SerialEndpoint(FdFactory factory, WritePolicy policy,
-                 std::unique_ptr<WatchdogReopen> reopen,
-                 size_t max_frame_bytes);
+                 std::unique_ptr<WatchdogReopen> reopen, Options options);
   static FdFactory MakeFactory(std::string path, TtyAccess access);
   // Null on a caller's descriptor (a fixed link).
   WatchdogReopen* watchdog_reopen() const;
