@@ -45,18 +45,58 @@ ensure_emulation() {
   if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
     update-binfmts --enable qemu-aarch64 >/dev/null
   fi
+  ensure_recent_qemu
+}
+
+# ensure_recent_qemu: arm64 programs run by QEMU 10 or newer. Debian 12's
+# QEMU 7.2 answers the terminal ioctls that newer C libraries use (termios2,
+# glibc 2.42 and later, as in sid) with ENOSYS, so a sid root's Python
+# cannot set up a terminal under it. Where the registered emulator is
+# older, Debian 13's static one is fetched once into $CREADER_CACHE/qemu and
+# registered in its place (binfmt_misc entry "creader-aarch64"; the older
+# entry is disabled, not removed).
+ensure_recent_qemu() {
+  local reg=/proc/sys/fs/binfmt_misc cache=${CREADER_CACHE:-/var/cache/creader}/qemu
+  local current version
+  [ -e "$reg/creader-aarch64" ] && grep -q '^enabled' "$reg/creader-aarch64" && return 0
+  # Debian's binfmt entry names a wrapper that only runs under binfmt_misc;
+  # the emulator behind it is the package's qemu-aarch64-static.
+  current=$(readlink -f "$(awk '/^interpreter/ {print $2}' "$reg/qemu-aarch64" 2>/dev/null)")
+  [ -x "$current" ] || current=$(command -v qemu-aarch64-static)
+  version=$("$current" --version 2>/dev/null | awk 'NR == 1 {print $3}')
+  if [ -n "$version" ] && [ "${version%%.*}" -ge 10 ]; then return 0; fi
+  if [ ! -x "$cache/qemu-aarch64" ]; then
+    echo "emulation: fetching QEMU 10 (Debian 13) for arm64 programs; this machine's is ${version:-missing}" >&2
+    local apt=$cache/apt
+    rm -rf "$apt" && mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
+    echo "deb http://deb.debian.org/debian trixie main" >"$apt/sources.list"
+    local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache"
+                -o APT::Architecture=amd64 -o APT::Architectures::=amd64 -o APT::Sandbox::User=root)
+    apt-get -qq "${opts[@]}" update >&2 || return 1
+    (cd "$apt" && apt-get -qq "${opts[@]}" download qemu-user >&2) || return 1
+    dpkg-deb -x "$apt"/qemu-user_*.deb "$apt/root" || return 1
+    cp "$apt/root/usr/bin/qemu-aarch64" "$cache/qemu-aarch64.partial" && mv "$cache/qemu-aarch64.partial" "$cache/qemu-aarch64"
+    rm -rf "$apt"
+  fi
+  # The aarch64 ELF magic and mask, as Debian registers them; F: the
+  # emulator is opened now, so it also serves inside chroots.
+  [ -e "$reg/qemu-aarch64" ] && echo 0 >"$reg/qemu-aarch64"
+  [ -e "$reg/creader-aarch64" ] && echo -1 >"$reg/creader-aarch64"
+  printf '%s' ':creader-aarch64:M:0:\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$cache/qemu-aarch64"':F' >"$reg/register"
 }
 
 # in_root ROOT CMD...: runs CMD chrooted in ROOT, in a private mount namespace
 # with /dev, /dev/pts, /proc and /sys (which tells a device's kind), so that
-# nothing stays mounted afterwards.
+# nothing stays mounted afterwards. Bytecode is written, so that later runs
+# under emulation skip compiling what they import.
 in_root() {
   local root=$1; shift
   unshare --mount --propagation private -- sh -c '
     r=$1; shift
     mount --bind /dev "$r/dev" && mount --bind /dev/pts "$r/dev/pts" && mount -t proc proc "$r/proc" \
       && mount --bind /sys "$r/sys" \
-      && exec chroot "$r" "$@"' in_root "$root" "$@"
+      && exec chroot "$r" env -u PYTHONDONTWRITEBYTECODE "$@"' in_root "$root" "$@"
 }
 
 # find_pyenv_python X.Y: the newest pyenv CPython X.Y (a GIL build), if any.
