@@ -3,6 +3,7 @@ ends exits with its own status: no abort while the interpreter shuts down."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -45,7 +46,9 @@ CHILD = textwrap.dedent(
     """
 )
 
-RUNS = 20
+# Each run is a fresh interpreter. Under emulation (the wheel tests of
+# another architecture) one takes seconds, so fewer runs there, each case kept.
+RUNS = 4 if os.environ.get("CREADER_EMULATED") else 20
 
 
 @pytest.mark.parametrize("kind", BODIES)
