@@ -29,11 +29,14 @@ import threading
 import time
 from collections.abc import Sequence
 from types import TracebackType
-from typing import Self
+from typing import TYPE_CHECKING
 
 from creader import _signals
 from creader.listener import Listener
 from creader.session import ReaderSession
+
+if TYPE_CHECKING:
+    from typing_extensions import Self  # typing.Self is 3.11+
 
 # Longest single wait, so that the end, a tick and a stop request are
 # noticed promptly.

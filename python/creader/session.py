@@ -187,25 +187,30 @@ class ReaderSession:
         wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
         while True:
             batch: list[Frame] = []
+            handed_out = False
             try:
                 self._native.poll_into(batch, wait_ms, max_frames)
                 # One native wait lasts the whole timeout, unless a stop ends
-                # it. Decided inside the try: these are calls too.
+                # it. Decided inside the try: these are calls, and before
+                # 3.11 a jump taken may run handlers too. From the flag to
+                # the yield nothing can.
                 step = _iteration.after_wait(batch, stopped=self._stopped.is_set(), expired=timeout_s is not None)
+                if step is _iteration.Next.END:
+                    return
+                if step is _iteration.Next.YIELD:
+                    handed_out = True
+                    yield batch
             except BaseException:
-                self._native.requeue(batch)
+                if not handed_out:
+                    self._native.requeue(batch)
                 raise
-            if step is _iteration.Next.END:
-                return
-            if step is _iteration.Next.YIELD:
-                yield batch
 
     def _frames(self, timeout_s: float | None) -> Generator[Frame, None, None]:
         for batch in self._batches(timeout_s, 0):
-            if not batch:
-                raise TimeoutError(f"no frame arrived within {timeout_s} s")
             handed_out = 0
             try:
+                if not batch:
+                    raise TimeoutError(f"no frame arrived within {timeout_s} s")
                 for frame in batch:
                     handed_out += 1
                     yield frame
