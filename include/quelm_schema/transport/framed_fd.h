@@ -57,12 +57,11 @@
 //    caller must not hold anything on_inbound waits for.
 //
 // Extending: what decides reopens is a ReopenPolicy the endpoint owns and
-// destroys after joining its thread, so a class built on this one (as
-// SerialEndpoint) needs nothing of its own stopped. A subclass that
-// overrides Tick or NowNs (tests do, to watch passes and set the time) must
-// call Stop in its own destructor: the I/O thread calls them until it is
-// joined, and this class's destructor joins it only after the subclass's
-// members are gone.
+// destroys after joining its thread, so the policy's state outlives the
+// thread. Every subclass must still call Stop in its own destructor: the
+// I/O thread makes virtual calls on the endpoint (Tick, NowNs, Stalled)
+// until it is joined, and once a subclass's destructor has run the object's
+// dynamic type changes under them (a data race, whatever is overridden).
 #ifndef QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
 #define QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
 

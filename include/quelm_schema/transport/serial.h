@@ -65,6 +65,9 @@ class SerialEndpoint : public FramedFdEndpoint {
   // A descriptor opened by the caller. There is nothing to reopen it with, so
   // the watchdog is off and the link is fixed, as in the base class.
   explicit SerialEndpoint(int fd, WritePolicy policy);
+  // Stops the I/O thread while this object is still a SerialEndpoint: the
+  // thread makes virtual calls on it until it is joined.
+  ~SerialEndpoint() override;
 
   // The default state reader: "/sys/class/android_usb/android0/state" if it
   // yields anything, else the first device controller under
