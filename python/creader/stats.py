@@ -9,7 +9,9 @@ last ``reset``):
   accounting of ``creader.sequence``, with holes remembered for the last
   ``reorder_window`` numbers.
 * ``frame_rate`` and ``byte_rate``: per second, over the last ``rate_window_s``
-  seconds (or since the statistics started, when that is shorter).
+  seconds (or since the statistics started, when that is shorter), counted
+  in buckets of a twentieth of the window and divided by the time those
+  buckets cover.
 
 Counters only ever grow; nothing resets them except ``reset()``.
 """
@@ -181,7 +183,11 @@ class StreamStats(Listener):
         # Buckets wholly older than the window no longer count.
         oldest_bucket = math.floor((now - self._rate_window_s) / self._bucket_s) + 1
         with self._lock:
-            span = min(self._rate_window_s, max(now - self._started_s, self._bucket_s))
+            # Divide by the time the counted buckets cover: the full ones and
+            # the current one up to now, not the whole window (that would
+            # read up to one bucket, 5%, low), nor time before the start.
+            covered_from_s = max(oldest_bucket * self._bucket_s, self._started_s)
+            span = max(now - covered_from_s, self._bucket_s)
             out = []
             for sid in sorted(self._streams):
                 s = self._streams[sid]

@@ -79,13 +79,29 @@ def test_rates_use_the_sliding_window_and_counters_never_decay():
             # Younger than the window: the rate is over the time since start.
             half = stats.snapshot(now_s=0.5)[3]
             assert half.frame_rate == pytest.approx(10.0)
+    # The buckets from 0.05 s on cover the window: 10 frames in 0.95 s.
     full = stats.snapshot(now_s=1.0)[3]
-    assert (full.frame_rate, full.byte_rate) == (pytest.approx(10.0), pytest.approx(1000.0))
-    later = stats.snapshot(now_s=1.52)[3]  # frames before 0.52 s have left the window
-    assert later.frame_rate == pytest.approx(5.0)
+    assert (full.frame_rate, full.byte_rate) == (pytest.approx(10 / 0.95), pytest.approx(1000 / 0.95))
+    # The buckets before 0.55 s have left the window: 5 frames in 0.97 s.
+    later = stats.snapshot(now_s=1.52)[3]
+    assert later.frame_rate == pytest.approx(5 / 0.97)
     quiet = stats.snapshot(now_s=60.0)[3]
     assert (quiet.frame_rate, quiet.byte_rate) == (0.0, 0.0)
     assert (quiet.frames, quiet.bytes, quiet.last_seen_s) == (10, 1000, pytest.approx(0.95))
+
+
+@pytest.mark.parametrize("phase_s", [0.0, 0.0004, 0.013, 0.05, 0.0999])
+def test_a_steady_stream_reads_its_rate_at_any_phase_of_a_bucket(phase_s):
+    # 1000 frames/s for 10 s, then a snapshot at several points within one
+    # 0.1 s bucket. Dividing by the whole window read up to 5% low.
+    clock = FakeClock()
+    stats = StreamStats(rate_window_s=2.0, clock=clock)
+    end_s = 10.0 + phase_s
+    for k in range(int(end_s * 1000) + 1):
+        stats.update(make_frames((1, k, b"x" * 16)), now_s=k / 1000)
+    snap = stats.snapshot(now_s=end_s)[1]
+    assert snap.frame_rate == pytest.approx(1000, rel=0.005)
+    assert snap.byte_rate == pytest.approx(16_000, rel=0.005)
 
 
 def test_snapshots_are_immutable_and_only_reset_clears():
