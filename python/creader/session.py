@@ -17,6 +17,15 @@ returned its result. So frames are taken with ``poll_into``, which stores
 them in a list that already has a name here, and every path that leaves
 with frames not handed out calls the native ``requeue`` directly (a Python
 helper could be interrupted on entry).
+
+Where handlers run differs between versions, and the give-back is shaped
+for all of them. Before 3.11 they also run on entering an except or finally
+block, unless its first step opens a try, and after any conditional jump
+taken by ``if`` or ``while`` (not by ``and`` or ``or``). So a give-back is a
+finally block whose first statement is a ``try``, with nothing between it
+and the ``requeue`` call but an ``and``; the path that hands the frames out
+makes neither a call nor such a jump between marking them handed out and
+handing them over.
 """
 
 from __future__ import annotations
@@ -24,7 +33,7 @@ from __future__ import annotations
 import math
 import os
 import threading
-from collections.abc import AsyncGenerator, Generator
+from collections.abc import AsyncGenerator, Generator, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING
 
@@ -43,11 +52,27 @@ if TYPE_CHECKING:
 # How long a stop waits by default for the peer to take what was sent.
 DEFAULT_LINGER_S = _creader.DEFAULT_LINGER_MS / 1000
 
+# The least time between two attempts to reopen a device that went away.
+# Long by default for the device side, where the host may take seconds to
+# enumerate the gadget again; a host-side program can ask for 0.5 s.
+DEFAULT_REOPEN_INTERVAL_S = _creader.DEFAULT_REOPEN_INTERVAL_MS / 1000
+
+# What a batch iteration gives back once its batch is handed out.
+_NOTHING: tuple[Frame, ...] = ()
+
 
 def _linger_ms(linger: object) -> int:
     seconds = _args.check_seconds("linger", linger, allow_none=False)
     assert seconds is not None
     return min(_args.UINT32_MAX, math.ceil(seconds * 1000)) if math.isfinite(seconds) else _args.UINT32_MAX
+
+
+def _reopen_interval_ms(interval: object) -> int:
+    seconds = _args.check_seconds("reopen_interval", interval, allow_none=False)
+    assert seconds is not None
+    if not math.isfinite(seconds):
+        raise ValueError("reopen_interval must be a finite number of seconds")
+    return min(_args.UINT32_MAX, math.ceil(seconds * 1000))
 
 
 class ReaderSession:
@@ -68,11 +93,13 @@ class ReaderSession:
         max_bytes: int | None = None,
         linger: float = DEFAULT_LINGER_S,
         exclusive: bool = True,
+        reopen_interval: float = DEFAULT_REOPEN_INTERVAL_S,
     ) -> None:
         path_bytes = _args.check_path(path)
         depth = _args.check_int("max_depth", max_depth, 1, _args.UINT64_MAX)
         limits = {} if max_bytes is None else {"max_bytes": _args.check_int("max_bytes", max_bytes, 1, _args.UINT64_MAX)}
         linger_ms = _linger_ms(linger)
+        reopen_ms = _reopen_interval_ms(reopen_interval)
         if not isinstance(exclusive, bool):
             raise TypeError(f"exclusive must be a bool, not {type(exclusive).__name__}")
         # A path that is there but is not a terminal is refused before the
@@ -80,7 +107,9 @@ class ReaderSession:
         check_device(path_bytes, allow_absent=True)
         self._path = os.fsdecode(path_bytes)
         self._stopped = threading.Event()
-        self._native = _creader.Reader(path_bytes, depth, linger_ms=linger_ms, exclusive=exclusive, **limits)
+        self._native = _creader.Reader(
+            path_bytes, depth, linger_ms=linger_ms, exclusive=exclusive, reopen_interval_ms=reopen_ms, **limits
+        )
 
     # -- life cycle ----------------------------------------------------------
 
@@ -137,11 +166,15 @@ class ReaderSession:
         assert timeout_s is not None
         limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
         batch: list[Frame] = []
+        unsent: Sequence[Frame] = batch
         try:
             self._native.poll_into(batch, _args.wait_ms(timeout_s), limit)
-        except BaseException:
-            self._native.requeue(batch)
-            raise
+            unsent = _NOTHING
+        finally:
+            try:
+                unsent and self._native.requeue(unsent)  # type: ignore[func-returns-value]  # an and: see the top
+            finally:
+                pass
         return batch
 
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
@@ -187,23 +220,24 @@ class ReaderSession:
         wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
         while True:
             batch: list[Frame] = []
-            handed_out = False
+            unsent: Sequence[Frame] = batch  # what goes back if we leave now
             try:
                 self._native.poll_into(batch, wait_ms, max_frames)
                 # One native wait lasts the whole timeout, unless a stop ends
                 # it. Decided inside the try: these are calls, and before
-                # 3.11 a jump taken may run handlers too. From the flag to
-                # the yield nothing can.
+                # 3.11 a jump taken may run handlers too. From the
+                # assignment to the yield nothing can.
                 step = _iteration.after_wait(batch, stopped=self._stopped.is_set(), expired=timeout_s is not None)
                 if step is _iteration.Next.END:
                     return
                 if step is _iteration.Next.YIELD:
-                    handed_out = True
+                    unsent = _NOTHING
                     yield batch
-            except BaseException:
-                if not handed_out:
-                    self._native.requeue(batch)
-                raise
+            finally:
+                try:
+                    unsent and self._native.requeue(unsent)  # type: ignore[func-returns-value]  # an and: see the top
+                finally:
+                    pass
 
     def _frames(self, timeout_s: float | None) -> Generator[Frame, None, None]:
         for batch in self._batches(timeout_s, 0):
@@ -217,7 +251,10 @@ class ReaderSession:
             finally:
                 # Left early (break, close, an exception in the consumer):
                 # the rest of the batch stays with the session.
-                self._native.requeue(batch[handed_out:])
+                try:
+                    self._native.requeue(batch[handed_out:])  # a try first: see the top
+                finally:
+                    pass
 
     # -- asyncio -------------------------------------------------------------
 
@@ -248,6 +285,7 @@ def open(  # noqa: A001 - mirrors builtins.open
     max_bytes: int | None = None,
     linger: float = DEFAULT_LINGER_S,
     exclusive: bool = True,
+    reopen_interval: float = DEFAULT_REOPEN_INTERVAL_S,
 ) -> ReaderSession:
     """Creates and starts a Reader on the device at ``path``.
 
@@ -268,8 +306,16 @@ def open(  # noqa: A001 - mirrors builtins.open
     ``exclusive=False`` shares the device instead, at a price: the bytes
     that arrive are split between the programs that read it, so both see
     torn and missing frames.
+
+    A device that goes away (unplugged, the USB host gone) is reopened by
+    itself, at most once per ``reopen_interval`` seconds (default 10; below
+    0.1 counts as 0.1): the outage a user sees lasts up to that long after
+    the device is back. The long default suits the device side; a host-side
+    program can use 0.5.
     """
-    session = ReaderSession(path, max_depth, max_bytes=max_bytes, linger=linger, exclusive=exclusive)
+    session = ReaderSession(
+        path, max_depth, max_bytes=max_bytes, linger=linger, exclusive=exclusive, reopen_interval=reopen_interval
+    )
     try:
         session.start()
     except BaseException:

@@ -104,17 +104,10 @@ CONSUMERS = {
 # check of requeue's arguments formatted a type name with PyObject_Str,
 # which runs pending signal handlers, so a second Tick ended requeue before
 # it took the frames.
-# On 3.10 a batches() loop still loses a batch now and then under this
-# storm (about one run in six); the frames() and poll() paths hold. Not yet
-# found where: the handlers run there at more points than on 3.11 and later.
-_BATCHES_ON_310 = pytest.mark.xfail(
-    sys.version_info < (3, 11), reason="a batch is sometimes lost on 3.10 (under investigation)", strict=False
-)
-
-
-@pytest.mark.parametrize(
-    "consumer", [pytest.param(c, marks=[_BATCHES_ON_310] if c == "batches" else []) for c in CONSUMERS]
-)
+# Before 3.11 handlers also run on entering an except or finally block and
+# after a conditional jump taken; until the give-backs were shaped for that
+# (see session.py), about one run in eight lost frames here on 3.10.
+@pytest.mark.parametrize("consumer", list(CONSUMERS))
 def test_frames_survive_a_stream_of_raising_signal_handlers(device, consumer):
     count = 3000
     got: list = []
