@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import math
 from typing import TextIO
 
@@ -17,7 +18,7 @@ import _creader
 
 from creader import _args
 from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
-from creader.session import ReaderSession
+from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.session import open as open_session
 from creader.simulator import SimulatedDevice
 
@@ -50,14 +51,23 @@ def complain(err: TextIO | None, command: str, message: object) -> None:
 # -- devices -----------------------------------------------------------------
 
 
-def checked_device(path: str) -> str:
-    """``path`` if it can be a serial device; else CommandFailed, one line."""
+def checked_device(path: str, *, wait: bool = False, err: TextIO | None = None, command: str = "") -> str:
+    """``path`` if it can be a serial device; else CommandFailed, one line.
+
+    With ``wait``, a device that is not there yet passes, and one line on
+    ``err`` says that the command waits for it."""
     try:
-        return check_device(path)
+        name = check_device(path)
     except NotADeviceError as e:
-        raise CommandFailed(device_error_line(e)) from None
+        if not (wait and e.errno == errno.ENOENT):
+            raise CommandFailed(device_error_line(e)) from None
+        complain(err, command, f"{e.filename}: waiting for the device to appear (Ctrl-C to give up)")
+        if err is not None:
+            err.flush()
+        return check_device(path, allow_absent=True)
     except (TypeError, ValueError) as e:  # an empty path, or one with a NUL byte
         raise CommandFailed(str(e)) from None
+    return name
 
 
 def device_or_simulation(stack: contextlib.ExitStack, path: str | None) -> tuple[str, str]:
@@ -69,11 +79,13 @@ def device_or_simulation(stack: contextlib.ExitStack, path: str | None) -> tuple
     return sim.path, f"{sim.path} (simulated device)"
 
 
-def open_device(stack: contextlib.ExitStack, path: str, max_depth: int) -> ReaderSession:
+def open_device(
+    stack: contextlib.ExitStack, path: str, max_depth: int, *, reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S
+) -> ReaderSession:
     """A started session on ``path``, stopped when ``stack`` closes; a device
     another program holds, or that is none, raises CommandFailed."""
     try:
-        return stack.enter_context(open_session(path, max_depth))
+        return stack.enter_context(open_session(path, max_depth, reopen_interval=reopen_interval_s))
     except (DeviceBusyError, NotADeviceError) as e:
         raise CommandFailed(device_error_line(e)) from None
 
@@ -115,6 +127,17 @@ def positive_seconds(text: str) -> float:
         return _args.check_positive_seconds("seconds", value)
     except ValueError:
         raise argparse.ArgumentTypeError(f"must be more than 0 seconds: {text!r}") from None
+
+
+def reopen_seconds(text: str) -> float:
+    """The least time between two reopens of a device that went away."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not (math.isfinite(value) and value >= 0.1):
+        raise argparse.ArgumentTypeError(f"must be 0.1 seconds or more: {text!r}")
+    return value
 
 
 def depth(text: str) -> int:

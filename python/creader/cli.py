@@ -12,6 +12,7 @@ import sys
 import _creader
 
 from creader import _command
+from creader.session import DEFAULT_REOPEN_INTERVAL_S
 
 
 def _sample_stream() -> bytes:
@@ -32,18 +33,15 @@ def cmd_deframe(args: argparse.Namespace) -> int:
 def cmd_monitor(args: argparse.Namespace) -> int:
     from creader import monitor
 
-    if args.path is not None and args.simulate:
-        args.parser.error("give either PATH or --simulate, not both")
-    return monitor.run(args.path, duration_s=args.duration, max_depth=args.max_depth)
+    _check_source(args)
+    return monitor.run(args.path, duration_s=args.duration, max_depth=args.max_depth,
+                       reopen_interval_s=args.reopen_interval, wait=args.wait)
 
 
 def cmd_record(args: argparse.Namespace) -> int:
     from creader import record
 
-    if args.path is not None and args.simulate:
-        args.parser.error("give either PATH or --simulate, not both")
-    if args.path is None and not args.simulate:
-        args.parser.error("give PATH or --simulate")
+    _check_source(args)
     typed = None
     if args.map and not args.proto:
         args.parser.error("--map needs --proto DESCRIPTOR_SET")
@@ -63,7 +61,32 @@ def cmd_record(args: argparse.Namespace) -> int:
             _command.complain(sys.stderr, "record", e)
             return _command.EXIT_USAGE
     return record.run(args.path, args.out, duration_s=args.duration, max_depth=args.max_depth,
-                      compression=args.compression, typed=typed)
+                      compression=args.compression, typed=typed, reopen_interval_s=args.reopen_interval,
+                      wait=args.wait)
+
+
+def _check_source(args: argparse.Namespace) -> None:
+    if args.path is not None and args.simulate:
+        args.parser.error("give either PATH or --simulate, not both")
+    if args.path is None and not args.simulate:
+        args.parser.error("give PATH or --simulate")
+    if args.wait and args.simulate:
+        args.parser.error("--wait is for a device PATH")
+
+
+def _add_device_options(parser: argparse.ArgumentParser, verb: str) -> None:
+    """The options of every command that reads a device."""
+    parser.add_argument("path", nargs="?", metavar="PATH", help="the serial device, e.g. /dev/ttyACM0")
+    parser.add_argument("--simulate", action="store_true", help=f"{verb} a built-in simulated device")
+    parser.add_argument("--wait", action="store_true",
+                        help="wait for a device that is not there yet, instead of failing")
+    parser.add_argument(
+        "--reopen-interval", type=_command.reopen_seconds, default=DEFAULT_REOPEN_INTERVAL_S, metavar="SECONDS",
+        help=f"least time between two attempts to reopen a device that went away (default "
+        f"{DEFAULT_REOPEN_INTERVAL_S:g}, suited to the device side, where the host may take seconds to "
+        "enumerate it again; on the host side 0.5 shortens an outage after a replug; the pause grows "
+        "while reopening keeps failing)",
+    )
 
 
 def cmd_replay(args: argparse.Namespace) -> int:
@@ -86,8 +109,7 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
         "one message per frame. Ends with a complete, indexed file on Ctrl-C, SIGTERM or after "
         "--duration.",
     )
-    r.add_argument("path", nargs="?", metavar="PATH", help="the serial device, e.g. /dev/ttyGS0")
-    r.add_argument("--simulate", action="store_true", help="record a built-in simulated device")
+    _add_device_options(r, "record")
     r.add_argument("--out", required=True, metavar="FILE.mcap", help="the file to write")
     r.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     r.add_argument("--compression", choices=_command.COMPRESSIONS, default=_command.COMPRESSIONS[0],
@@ -123,6 +145,17 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     g.set_defaults(func=cmd_plot, parser=g)
 
 
+_EXAMPLES = """examples:
+  watch the built-in simulated device:
+    {prog} monitor --simulate
+  watch a device, waiting until it is plugged in:
+    {prog} monitor /dev/ttyACM0 --wait --reopen-interval 0.5
+  record every frame of a device until Ctrl-C:
+    {prog} record /dev/ttyACM0 --out run.mcap
+
+'{prog} COMMAND --help' tells more about each command."""
+
+
 def _version() -> str:
     try:
         version = importlib.metadata.version("creader")
@@ -137,7 +170,13 @@ def script() -> int:
 
 
 def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
-    parser = argparse.ArgumentParser(prog=prog)
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Exchange framed messages with a device over a USB serial link: watch its "
+        "streams live, record them into MCAP files, replay and plot recordings.",
+        epilog=_EXAMPLES.format(prog=prog),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("deframe", help="decode a byte stream and print its frames")
@@ -146,12 +185,13 @@ def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
     m = sub.add_parser(
         "monitor",
         help="show live per-stream rates, gaps and drops of a device",
-        description="Shows per-stream frame and byte rates, sequence gaps and the drop counter of "
-        "a device, refreshed once per second. Without PATH, or with --simulate, a built-in "
-        "simulated device streams a mix of telemetry and bulk frames. Ctrl-C ends it.",
+        description="Shows per-stream frame and payload rates, sequence gaps, link events and every "
+        "loss of a device, refreshed once per second. With --simulate, a built-in simulated device "
+        "streams a mix of telemetry and bulk frames. On a terminal: q quits, r resets the counts, "
+        "p pauses the screen, ? shows help; Ctrl-C also ends it. To a pipe or a file it writes plain "
+        "tables. A summary is printed at the end.",
     )
-    m.add_argument("path", nargs="?", metavar="PATH", help="the serial device, e.g. /dev/ttyGS0")
-    m.add_argument("--simulate", action="store_true", help="monitor a built-in simulated device")
+    _add_device_options(m, "monitor")
     m.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     m.add_argument("--max-depth", type=_command.depth, default=_command.MONITOR_MAX_DEPTH, metavar="N",
                    help=f"inbox depth (default {_command.MONITOR_MAX_DEPTH})")

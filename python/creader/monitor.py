@@ -1,9 +1,11 @@
 """The live monitor: per-stream rates, gaps and drops of one device.
 
 A ``PollLoop`` on the main thread feeds two listeners: the statistics and
-the view, which redraws the table once per refresh period. Ctrl-C or
-SIGTERM end the loop within one wait, so the reader and the simulated
-device are always stopped in order and the summary is printed.
+the view. On a terminal the view is a full screen with keys (q quit, r
+reset, p pause, ? help), redrawn once per refresh period; to a pipe or a
+file it writes plain tables. Ctrl-C, SIGTERM or ``q`` end the loop within
+one wait, so the reader and the simulated device are always stopped in
+order, the terminal is restored, and the summary is printed.
 """
 
 from __future__ import annotations
@@ -15,14 +17,21 @@ import time
 from collections.abc import Mapping
 from typing import TextIO
 
-from creader import _command
-from creader.listener import Listener
-from creader.poll_loop import PollLoop
-from creader.session import ReaderSession
-from creader.stats import StatsSnapshot, StreamStats
+from rich.console import Console
+from rich.live import Live
 
-# A stream (or the device) counts as flowing if a frame came this recently.
-_FLOWING_S = 1.0
+from creader import _command
+from creader.link_events import LinkEvents
+from creader.listener import Listener
+from creader.monitor_screen import FLOWING_S, RateHistory, ScreenState
+from creader.monitor_screen import render as render_screen
+from creader.poll_loop import PollLoop
+from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
+from creader.stats import StatsSnapshot, StreamStats
+from creader.terminal_keys import TerminalKeys
+
+# How often a terminal's keys are looked at.
+_KEY_POLL_S = 0.2
 
 
 def run(
@@ -31,40 +40,71 @@ def run(
     duration_s: float | None = None,
     max_depth: int = _command.MONITOR_MAX_DEPTH,
     refresh_s: float = 1.0,
+    reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
+    wait: bool = False,
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
 ) -> int:
     """Monitors ``path``, or a simulated device when ``path`` is None, until
-    interrupted (SIGINT, SIGTERM, or ``stop`` set from another thread) or for
-    ``duration_s`` seconds. Returns the exit status."""
+    interrupted (SIGINT, SIGTERM, ``q`` on a terminal, or ``stop`` set from
+    another thread) or for ``duration_s`` seconds. ``wait``: a device that is
+    not there yet is waited for instead of refused. Returns the exit status."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     stats = StreamStats()
+    view: _TableView | _LiveView | None = None
     try:
         if out is None:  # the process was started with descriptor 1 closed
             raise _command.CommandFailed("standard output is closed")
         if path is not None:
-            path = _command.checked_device(path)
+            path = _command.checked_device(path, wait=wait, err=err, command="monitor")
+        interactive = _is_terminal(out)
         with contextlib.ExitStack() as stack:
-            loop = stack.enter_context(PollLoop(refresh_s=refresh_s, duration_s=duration_s, stop=stop))
+            tick_s = min(refresh_s, _KEY_POLL_S) if interactive else refresh_s
+            loop = stack.enter_context(PollLoop(refresh_s=tick_s, duration_s=duration_s, stop=stop))
             device, label = _command.device_or_simulation(stack, path)
-            session = _command.open_device(stack, device, max_depth)
-            view = _TableView(out, label, stats, session)
+            session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
+            if interactive:
+                keys = stack.enter_context(TerminalKeys())
+                view = _LiveView(out, label, stats, session, loop, keys, refresh_s)
+                stack.callback(view.close)
+            else:
+                view = _TableView(out, label, stats, session)
             loop.run(session, [stats, view])
     except _command.CommandFailed as e:
         _command.complain(err, "monitor", e)
         return _command.EXIT_FAILURE
-    # The reader and the simulated device are stopped and joined by now.
+    # The reader and the simulated device are stopped and joined by now, and
+    # the screen is back to what it was.
+    assert view is not None
     print("\n".join(view.final_summary), file=out, flush=True)
     return _command.EXIT_OK
 
 
+def _since(link: Mapping[str, object], baseline: Mapping[str, object] | None) -> Mapping[str, object]:
+    """The link's counts since ``baseline`` was read (states as they are)."""
+    if baseline is None:
+        return link
+    return {
+        k: v - baseline[k] if isinstance(v, int) and not isinstance(v, bool) and k in baseline else v  # type: ignore[operator]
+        for k, v in link.items()
+    }
+
+
+def _is_terminal(out: TextIO) -> bool:
+    try:
+        return out.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
 class _TableView(Listener):
-    """The table, redrawn on every tick; the summary's figures on stop."""
+    """Plain tables for a pipe or a file, one per tick; the summary's
+    figures on stop."""
 
     def __init__(self, out: TextIO, label: str, stats: StreamStats, session: ReaderSession) -> None:
-        self._screen = _Screen(out, live=out.isatty())
+        self._out = out
         self._label = label
         self._stats = stats
         self._session = session
@@ -72,15 +112,114 @@ class _TableView(Listener):
         self.final_summary: list[str] = []
 
     def on_tick(self, now_s: float) -> None:
-        self._screen.draw(
-            render(
-                self._label,
-                self._stats.snapshot(now_s),
-                self._session.dropped(),
-                now_s - self._started_s,
-                link=self._session.native.stats(),
-            )
+        lines = render(
+            self._label,
+            self._stats.snapshot(now_s),
+            now_s - self._started_s,
+            link=self._session.native.stats(),
         )
+        self._out.write("\n".join(lines) + "\n\n")
+        self._out.flush()
+
+    def on_stop(self, now_s: float) -> None:
+        self.final_summary = summary(
+            self._stats.snapshot(),
+            self._session.dropped(),
+            now_s - self._started_s,
+            link=self._session.native.stats(),
+        )
+
+
+class _LiveView(Listener):
+    """The full screen on a terminal: redrawn once per refresh period and
+    at once after a key; link events followed on every tick."""
+
+    def __init__(
+        self,
+        out: TextIO,
+        label: str,
+        stats: StreamStats,
+        session: ReaderSession,
+        loop: PollLoop,
+        keys: TerminalKeys,
+        refresh_s: float,
+    ) -> None:
+        self._label = label
+        self._stats = stats
+        self._session = session
+        self._loop = loop
+        self._keys = keys
+        self._refresh_s = refresh_s
+        self._started_s = time.monotonic()
+        self._next_draw_s = 0.0
+        self._paused = False
+        self._help = False
+        self._baseline: Mapping[str, object] | None = None  # link counts at the last reset
+        self._events = LinkEvents()
+        self._history = RateHistory()
+        self._console = Console(file=out, highlight=False, soft_wrap=False)
+        # The alternate screen, as full-screen programs use: nothing piles
+        # up in the scrollback, and leaving it restores what was there.
+        self._live = Live(
+            console=self._console,
+            screen=True,
+            auto_refresh=False,
+            redirect_stdout=False,
+            redirect_stderr=False,
+            vertical_overflow="crop",
+        )
+        self._live.start()
+        self.final_summary: list[str] = []
+
+    def close(self) -> None:
+        self._live.stop()
+
+    def on_tick(self, now_s: float) -> None:
+        link = self._session.native.stats()
+        self._events.update(link, time.time())
+        changed = self._handle_keys(now_s)
+        if now_s >= self._next_draw_s:
+            self._history.add(self._stats.snapshot(now_s))
+            self._next_draw_s = now_s + self._refresh_s
+            # Paused: the screen stays as it is until a key.
+            changed = changed or not self._paused
+        if changed:
+            self._draw(now_s, link)
+
+    def _handle_keys(self, now_s: float) -> bool:
+        changed = False
+        for key in self._keys.pressed():
+            changed = True
+            if self._help:
+                self._help = False  # any key closes the help
+                if key != "q":
+                    continue
+            if key in "qQ":
+                self._loop.request_stop()
+            elif key in "rR":
+                self._baseline = dict(self._session.native.stats())
+                self._stats.reset()
+                self._history.clear()
+                self._events.clear()
+                self._started_s = now_s
+            elif key in "pP":
+                self._paused = not self._paused
+            elif key == "?":
+                self._help = True
+        return changed
+
+    def _draw(self, now_s: float, link: Mapping[str, object]) -> None:
+        state = ScreenState(
+            label=self._label,
+            elapsed_s=now_s - self._started_s,
+            snapshot=self._stats.snapshot(now_s),
+            link=_since(link, self._baseline),
+            events=self._events.events,
+            history=self._history.rates,
+            paused=self._paused,
+            help_shown=self._help,
+        )
+        self._live.update(render_screen(state, self._console.width), refresh=True)
 
     def on_stop(self, now_s: float) -> None:
         self.final_summary = summary(
@@ -92,7 +231,7 @@ class _TableView(Listener):
 
 
 def render(
-    label: str, snap: StatsSnapshot, dropped: int, elapsed_s: float, *, link: Mapping[str, object] | None = None
+    label: str, snap: StatsSnapshot, elapsed_s: float, *, link: Mapping[str, object] | None = None
 ) -> list[str]:
     """The table of one refresh; `link` is the Reader's stats(), when known."""
     now_s = snap.taken_at_s
@@ -100,14 +239,14 @@ def render(
         state = "waiting for the first frame"
     else:
         idle_s = now_s - max(s.last_seen_s for s in snap.streams)
-        state = "frames flowing" if idle_s < _FLOWING_S else f"no frames for {idle_s:.1f} s"
+        state = "frames flowing" if idle_s < FLOWING_S else f"no frames for {idle_s:.1f} s"
     lines = [
         f"creader monitor  {label}  {elapsed_s:6.1f} s  {state}",
-        f"{'stream':>10} {'frames/s':>10} {'bytes/s':>11} {'frames':>10} {'bytes':>12} "
+        f"{'stream':>10} {'frames/s':>10} {'payload/s':>11} {'frames':>10} {'payload':>12} "
         f"{'gaps':>7} {'dups':>6} {'reord':>6}  state",
     ]
     for s in snap.streams:
-        stream_state = "flowing" if now_s - s.last_seen_s < _FLOWING_S else "idle"
+        stream_state = "flowing" if now_s - s.last_seen_s < FLOWING_S else "idle"
         lines.append(
             f"{s.stream_id:>10} {s.frame_rate:>10.1f} {_command.format_rate(s.byte_rate):>11} {s.frames:>10} {s.bytes:>12} "
             f"{s.gaps:>7} {s.duplicates:>6} {s.reordered:>6}  {stream_state}"
@@ -116,7 +255,6 @@ def render(
         f"{'total':>10} {snap.frame_rate:>10.1f} {_command.format_rate(snap.byte_rate):>11} {snap.frames:>10} {snap.bytes:>12} "
         f"{snap.gaps:>7} {snap.duplicates:>6} {snap.reordered:>6}"
     )
-    lines.append(f"dropped (inbox full): {dropped}")
     if link is not None:
         lines += _link_lines(link)
     return lines
@@ -126,12 +264,20 @@ def _link_lines(link: Mapping[str, object]) -> list[str]:
     """Link state, reopens and every count of lost frames or lines."""
     return [
         f"link: {'up' if link['link_up'] else 'DOWN'}  reopens: {link['reopens']}  "
-        f"in: {link['frames_in']} frames {link['bytes_in']} bytes  "
-        f"out: {link['frames_out']} frames {link['bytes_out']} bytes",
+        f"wire in: {link['frames_in']} frames {link['bytes_in']} bytes  "
+        f"wire out: {_wire_out(link)}",
         f"lost: damaged={link['damaged']} oversized={link['oversized']} "
         f"inbox_dropped={link['inbox_dropped']} inbound_alloc_failed={link['inbound_alloc_failed']} "
         f"outbound_dropped={link['outbound_dropped']} diagnostics_suppressed={link['diagnostics_suppressed']}",
     ]
+
+
+def _wire_out(link: Mapping[str, object]) -> str:
+    # Opening the device writes one zero byte, which is no output of the
+    # user's: bytes are shown only once a frame went out.
+    if not link["frames_out"]:
+        return "0 frames"
+    return f"{link['frames_out']} frames {link['bytes_out']} bytes"
 
 
 def summary(
@@ -149,22 +295,3 @@ def summary(
             f"duplicates={s.duplicates} reordered={s.reordered} restarts={s.restarts}"
         )
     return lines
-
-
-class _Screen:
-    """Redraws in place on a terminal; prints plain blocks otherwise."""
-
-    def __init__(self, out: TextIO, *, live: bool) -> None:
-        self._out = out
-        self._live = live
-        self._drawn = 0
-
-    def draw(self, lines: list[str]) -> None:
-        if self._live:
-            # Back to the first line of the last table, then clear below it.
-            prefix = f"\x1b[{self._drawn}F\x1b[J" if self._drawn else ""
-            self._out.write(prefix + "\n".join(lines) + "\n")
-            self._drawn = len(lines)
-        else:
-            self._out.write("\n".join(lines) + "\n\n")
-        self._out.flush()

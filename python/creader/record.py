@@ -22,6 +22,7 @@ from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
 from creader.recording import FrameWriter, RecordingListener
 from creader.schema import TypedSchema
+from creader.session import DEFAULT_REOPEN_INTERVAL_S
 
 _STATUS_PERIOD_S = 0.5
 
@@ -34,6 +35,8 @@ def run(
     max_depth: int = _command.RECORD_MAX_DEPTH,
     compression: str = _command.COMPRESSIONS[0],
     typed: Mapping[int, TypedSchema] | None = None,
+    reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
+    wait: bool = False,
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
@@ -44,7 +47,7 @@ def run(
     err = sys.stderr if err is None else err
     try:
         if path is not None:
-            path = _command.checked_device(path)
+            path = _command.checked_device(path, wait=wait, err=err, command="record")
         created = not os.path.lexists(out_path)
         try:
             # Unbuffered: each chunk reaches the file in one write, so a kill
@@ -68,7 +71,7 @@ def run(
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             device, _ = _command.device_or_simulation(stack, path)
             try:
-                session = _command.open_device(stack, device, max_depth)
+                session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             except _command.CommandFailed:
                 # Nothing was recorded: a file this run made holds only its
                 # head, and is removed (one that was there is left as it is).

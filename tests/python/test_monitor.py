@@ -45,7 +45,7 @@ def test_simulate_for_two_seconds():
 
 def test_ctrl_c_exits_cleanly():
     proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "monitor"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-m", "creader", "monitor", "--simulate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
         # Wait for the first table, which proves the loop is running.
@@ -80,7 +80,17 @@ def test_a_path_that_cannot_be_a_device_fails(tmp_path, make_path, message):
 
 
 @pytest.mark.parametrize(
-    "args", [["/dev/null", "--simulate"], ["--duration", "0"], ["--duration", "x"], ["--max-depth", "0"]]
+    "args",
+    [
+        [],  # neither a device nor the simulator
+        ["/dev/null", "--simulate"],
+        ["--simulate", "--wait"],
+        ["--simulate", "--duration", "0"],
+        ["--simulate", "--duration", "x"],
+        ["--simulate", "--max-depth", "0"],
+        ["--simulate", "--reopen-interval", "0.05"],
+        ["--simulate", "--reopen-interval", "nan"],
+    ],
 )
 def test_usage_errors(args):
     proc = run_cli("monitor", *args)
@@ -112,6 +122,35 @@ def test_monitor_counts_gaps_of_a_real_device(device):
     assert "summary:" in out.getvalue() and "frames=3 bytes=12 gaps=2 " in out.getvalue()
     assert "  lost: damaged=1 oversized=0 inbox_dropped=0" in out.getvalue()
     assert wait_for(lambda: io_threads() == 0)
+
+
+def test_wait_for_a_device_that_is_plugged_in_later(tmp_path):
+    from support.pty_device import PtyDevice
+
+    path = str(tmp_path / "ttyACM0")
+    out, err = io.StringIO(), io.StringIO()
+    stop = threading.Event()
+    result: list[int] = []
+    thread = threading.Thread(
+        target=lambda: result.append(
+            monitor.run(path, wait=True, reopen_interval_s=0.1, refresh_s=0.05, out=out, err=err, stop=stop)
+        )
+    )
+    thread.start()
+    device = None
+    try:
+        assert wait_for(lambda: "waiting for the device" in err.getvalue())
+        assert err.getvalue() == f"creader monitor: {path}: waiting for the device to appear (Ctrl-C to give up)\n"
+        device = PtyDevice(path)
+        assert wait_for(lambda: "link: up" in out.getvalue(), timeout=30), out.getvalue()
+        device.send(3, 0, 0, b"abc")
+        assert wait_for(lambda: re.search(r"^\s+3\s", out.getvalue(), re.M)), out.getvalue()
+    finally:
+        stop.set()
+        thread.join(timeout=30)
+        if device is not None:
+            device.close()
+    assert result == [0]
 
 
 def _close_stdout() -> None:

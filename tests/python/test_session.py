@@ -123,6 +123,9 @@ def test_a_stopped_session_cannot_restart(device):
         (("/dev/x",), {"max_depth": 1 << 64}, ValueError, "max_depth"),
         (("/dev/x",), {"max_depth": 4.0}, TypeError, "max_depth must be an int, not float"),
         (("/dev/x",), {"max_depth": True}, TypeError, "max_depth must be an int, not bool"),
+        (("/dev/x",), {"reopen_interval": -1}, ValueError, "reopen_interval"),
+        (("/dev/x",), {"reopen_interval": float("inf")}, ValueError, "reopen_interval must be a finite"),
+        (("/dev/x",), {"reopen_interval": "1"}, TypeError, "reopen_interval"),
     ],
 )
 def test_open_checks_arguments_before_starting(args, kwargs, error, message):

@@ -1,0 +1,242 @@
+"""The monitor's screen on a terminal: what one refresh shows, laid out to
+fit the terminal's width without wrapping.
+
+Columns have priorities: on a narrow terminal the least important go first
+(a terminal of 80 columns keeps rates, totals and the sequence counts), and
+every other line is cut at the right edge rather than wrapped. Colour marks
+what needs attention: red for gaps, damage and a down link, yellow for
+drops. Whether colour is sent at all is the console's choice (a terminal,
+and NO_COLOR unset).
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import time
+from collections.abc import Mapping, Sequence
+
+from rich.console import Group, RenderableType
+from rich.table import Table
+from rich.text import Text
+
+from creader import _command
+from creader.link_events import LinkEvent, Severity
+from creader.stats import StatsSnapshot, StreamSnapshot
+
+# A stream (or the device) counts as flowing if a frame came this recently.
+FLOWING_S = 1.0
+
+KEYS_LINE = "q quit  r reset  p pause  ? help"
+HELP_LINES = (
+    "q  quit: stop, print the summary and exit",
+    "r  reset: start every count and rate again from now",
+    "p  pause: freeze the screen; counting goes on",
+    "?  this help (any key closes it)",
+    "Rates are over the last 2 s; payload bytes exclude the framing,",
+    "wire bytes include it. Gaps: frames numbered but never seen.",
+)
+
+_SPARK = "▁▂▃▄▅▆▇█"
+HISTORY_LEN = 12
+
+
+@dataclasses.dataclass
+class ScreenState:
+    """Everything one refresh shows."""
+
+    label: str
+    elapsed_s: float
+    snapshot: StatsSnapshot
+    link: Mapping[str, object] | None
+    events: Sequence[LinkEvent]
+    history: Mapping[int, Sequence[float]]
+    paused: bool = False
+    help_shown: bool = False
+    recording: str | None = None  # "FILE.mcap 12.3 MB" while recording
+
+
+@dataclasses.dataclass(frozen=True)
+class _Column:
+    header: str
+    width: int
+    priority: int  # lower: kept longer
+    justify: str = "right"
+
+
+# Widths are the cell widths the values need at ordinary rates.
+_COLUMNS = (
+    _Column("stream", 6, 0),
+    _Column("frames/s", 9, 0),
+    _Column("payload/s", 10, 1),
+    _Column("frames", 10, 0),
+    _Column("gaps", 6, 0),
+    _Column("dups", 5, 2),
+    _Column("reord", 5, 2),
+    _Column("restarts", 8, 3),
+    _Column("payload", 9, 4),
+    _Column("history", HISTORY_LEN, 5, "left"),
+    _Column("state", 7, 1, "left"),
+)
+
+
+def columns_for(width: int) -> list[_Column]:
+    """The columns that fit ``width`` cells, one space between two."""
+    kept = list(_COLUMNS)
+    while len(kept) > 1 and sum(c.width + 1 for c in kept) - 1 > width:
+        drop = max(kept, key=lambda c: (c.priority, _COLUMNS.index(c)))
+        kept.remove(drop)
+    return kept
+
+
+def sparkline(values: Sequence[float]) -> str:
+    """Rates as bars, scaled to the largest; empty for no history."""
+    top = max(values, default=0.0)
+    if top <= 0:
+        return _SPARK[0] * len(values)
+    return "".join(_SPARK[min(len(_SPARK) - 1, int(v / top * (len(_SPARK) - 1) + 0.5))] for v in values)
+
+
+def render(state: ScreenState, width: int) -> RenderableType:
+    snap = state.snapshot
+    now_s = snap.taken_at_s
+    parts: list[RenderableType] = [_line(_header(state, now_s))]
+    if state.help_shown:
+        parts += [_line(Text(h)) for h in HELP_LINES]
+        parts.append(_line(Text(KEYS_LINE, style="dim")))
+        return Group(*parts)
+    columns = columns_for(width)
+    table = Table(box=None, padding=(0, 1), pad_edge=False, show_edge=False, expand=False, header_style="bold")
+    for c in columns:
+        table.add_column(c.header, justify=c.justify, no_wrap=True, overflow="ellipsis", min_width=1)  # type: ignore[arg-type]
+    for s in snap.streams:
+        table.add_row(*_cells(columns, s, state.history.get(s.stream_id, ()), now_s))
+    if len(snap) > 1:
+        table.add_row(*_total_cells(columns, snap), style="bold")
+    parts.append(table)
+    if state.link is not None:
+        parts += [_line(_link_text(state.link)), _line(_losses_text(state.link))]
+    for event in list(state.events)[-3:]:
+        parts.append(_line(_event_text(event)))
+    parts.append(_line(Text(KEYS_LINE, style="dim")))
+    return Group(*parts)
+
+
+def _line(text: Text) -> Text:
+    text.no_wrap = True
+    text.overflow = "ellipsis"
+    return text
+
+
+def _header(state: ScreenState, now_s: float) -> Text:
+    snap = state.snapshot
+    if not snap:
+        flow = Text("waiting for the first frame", style="yellow")
+    else:
+        idle_s = now_s - max(s.last_seen_s for s in snap.streams)
+        flow = Text("frames flowing") if idle_s < FLOWING_S else Text(f"no frames for {idle_s:.1f} s", style="red")
+    # The label last: a long device path is what gets cut on a narrow terminal.
+    text = Text("creader monitor  ", style="bold")
+    if state.paused:
+        text.append("PAUSED", style="reverse")
+        text.append("  ")
+    text.append_text(flow)
+    text.append(f"  {state.elapsed_s:.0f} s  ")
+    if state.recording:
+        text.append(f"recording {state.recording}  ")
+    text.append(state.label)
+    return text
+
+
+def _count(n: int, style: str) -> Text:
+    return Text(str(n), style=style if n else "")
+
+
+def _cells(columns: Sequence[_Column], s: StreamSnapshot, history: Sequence[float], now_s: float) -> list[Text]:
+    flowing = now_s - s.last_seen_s < FLOWING_S
+    values = {
+        "stream": Text(str(s.stream_id)),
+        "frames/s": Text(f"{s.frame_rate:.1f}"),
+        "payload/s": Text(_command.format_rate(s.byte_rate)),
+        "frames": Text(str(s.frames)),
+        "gaps": _count(s.gaps, "red"),
+        "dups": _count(s.duplicates, "yellow"),
+        "reord": _count(s.reordered, "yellow"),
+        "restarts": _count(s.restarts, "yellow"),
+        "payload": Text(_command.format_size(s.bytes)),
+        "history": Text(sparkline(history), style="cyan"),
+        "state": Text("flowing") if flowing else Text("idle", style="yellow"),
+    }
+    return [values[c.header] for c in columns]
+
+
+def _total_cells(columns: Sequence[_Column], snap: StatsSnapshot) -> list[Text]:
+    values = {
+        "stream": Text("total"),
+        "frames/s": Text(f"{snap.frame_rate:.1f}"),
+        "payload/s": Text(_command.format_rate(snap.byte_rate)),
+        "frames": Text(str(snap.frames)),
+        "gaps": _count(snap.gaps, "red"),
+        "dups": _count(snap.duplicates, "yellow"),
+        "reord": _count(snap.reordered, "yellow"),
+        "restarts": _count(sum(s.restarts for s in snap.streams), "yellow"),
+        "payload": Text(_command.format_size(snap.bytes)),
+    }
+    return [values.get(c.header, Text("")) for c in columns]
+
+
+def _link_text(link: Mapping[str, object]) -> Text:
+    up = bool(link["link_up"])
+    out = f"{link['frames_out']} frames"
+    if link["frames_out"]:
+        out += f" {_command.format_size(int(link['bytes_out']))}"  # type: ignore[call-overload]
+    return Text.assemble(
+        "link ",
+        ("up", "green") if up else ("DOWN", "bold red"),
+        f"  reopens {link['reopens']}  wire in {link['frames_in']} frames "
+        f"{_command.format_size(int(link['bytes_in']))}  wire out {out}",  # type: ignore[call-overload]
+    )
+
+
+# (stats key, label, style when not zero)
+_LOSSES = (
+    ("damaged", "damaged", "red"),
+    ("oversized", "oversized", "red"),
+    ("inbox_dropped", "dropped", "yellow"),
+    ("inbound_alloc_failed", "no-memory", "red"),
+    ("outbound_dropped", "not-sent", "yellow"),
+    ("diagnostics_suppressed", "quiet-diag", ""),
+)
+
+
+def _losses_text(link: Mapping[str, object]) -> Text:
+    text = Text("losses ")
+    for key, label, style in _LOSSES:
+        n = link.get(key, 0)
+        text.append(f" {label} ")
+        text.append(str(n), style=style if n else "")
+    return text
+
+
+def _event_text(event: LinkEvent) -> Text:
+    style = {Severity.BAD: "red", Severity.WARN: "yellow", Severity.INFO: ""}[event.severity]
+    clock = time.strftime("%H:%M:%S", time.localtime(event.wall_s))
+    return Text.assemble((clock, "dim"), "  ", (event.text, style))
+
+
+class RateHistory:
+    """The last ``HISTORY_LEN`` frame rates of each stream, one per redraw."""
+
+    def __init__(self) -> None:
+        self._rates: dict[int, collections.deque[float]] = {}
+
+    def add(self, snap: StatsSnapshot) -> None:
+        for s in snap.streams:
+            self._rates.setdefault(s.stream_id, collections.deque(maxlen=HISTORY_LEN)).append(s.frame_rate)
+
+    def clear(self) -> None:
+        self._rates.clear()
+
+    @property
+    def rates(self) -> Mapping[int, Sequence[float]]:
+        return self._rates

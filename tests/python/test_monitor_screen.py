@@ -1,0 +1,161 @@
+"""The monitor's full screen, as a person sees it: run in a real terminal
+emulator (tmux) at several sizes, driven with keys and read back."""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+import _creader
+from rich.console import Console
+
+from creader.link_events import LinkEvents
+from creader.monitor_screen import ScreenState, render
+from creader.stats import StreamStats
+from support import wire_peer
+from support.waiting import wait_for
+
+TMUX = shutil.which("tmux")
+
+
+class Terminal:
+    """One tmux server of its own (so no test touches a user's sessions),
+    one window of ``width`` x ``height`` running ``command``."""
+
+    def __init__(self, tmp_path, width: int, height: int, command: list[str], env: dict[str, str]) -> None:
+        self.width = width
+        self._base = [TMUX, "-S", str(tmp_path / "tmux.sock"), "-f", os.devnull]
+        shell = " ".join(shlex.quote(a) for a in command) + '; echo "exit status $?"; exec sleep 3600'
+        env_args = [f"{k}={v}" for k, v in env.items()]
+        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "env", *env_args, "sh", "-c", shell)
+
+    def _tmux(self, *args: str) -> str:
+        return subprocess.run([*self._base, *args], check=True, capture_output=True, text=True, timeout=30).stdout
+
+    def screen(self, *, escapes: bool = False) -> str:
+        # -J joins wrapped lines, so a line that wrapped reads longer than the window.
+        return self._tmux("capture-pane", "-p", "-J", *(["-e"] if escapes else []))
+
+    def scrollback(self) -> str:
+        return self._tmux("capture-pane", "-p", "-J", "-S", "-")
+
+    def keys(self, *keys: str) -> None:
+        self._tmux("send-keys", *keys)
+
+    def wait_for_text(self, text: str, timeout: float = 20.0) -> str:
+        assert wait_for(lambda: text in self.screen(), timeout=timeout), f"{text!r} not on the screen:\n{self.screen()}"
+        return self.screen()
+
+    def close(self) -> None:
+        subprocess.run([*self._base, "kill-server"], capture_output=True, timeout=30)
+
+
+@pytest.fixture
+def terminal(tmp_path):
+    if TMUX is None:
+        pytest.fail("tmux is needed (tools/setup installs it)")
+    made: list[Terminal] = []
+
+    def make(width: int, height: int, args: list[str], env: dict[str, str]) -> Terminal:
+        env = {"TERM": "xterm-256color", "LANG": "C.UTF-8", **env}
+        t = Terminal(tmp_path, width, height, [sys.executable, "-m", "creader", "monitor", *args], env)
+        made.append(t)
+        return t
+
+    yield make
+    for t in made:
+        t.close()
+
+
+# Colour in tmux's escapes: a foreground or background colour of the 16, 256
+# or true colour sets. Bold and reverse are no colour.
+COLOUR = re.compile(r"\x1b\[[0-9;]*(?:(?<=[\[;])(?:3[0-7]|9[0-7]|4[0-7]|10[0-7]|38;|48;))")
+
+
+@pytest.mark.parametrize("width, height, no_color", [(80, 24, True), (200, 50, False)])
+def test_the_screen_fits_follows_the_link_and_takes_keys(terminal, device, width, height, no_color):
+    env = {"NO_COLOR": "1"} if no_color else {}
+    term = terminal(width, height, [device.path, "--reopen-interval", "0.1"], env)
+    for seq in (0, 1, 5):  # three frames missing on stream 2
+        device.send(2, seq, 0, b"x" * 40)
+    for seq in range(20):
+        device.send(1, seq, 0, b"y" * 8)
+    screen = term.wait_for_text("total")
+    assert re.search(r"^\s+2\s+\S+.*\b3\b", screen, re.M), screen
+
+    device.vanish()
+    term.wait_for_text("link down")
+    device.replace()
+    device.send(1, 20, 0, b"y")
+    screen = term.wait_for_text("link up")
+    assert "link DOWN" not in screen
+
+    for line in screen.splitlines():
+        assert len(line) <= width, f"a line wrapped:\n{screen}"
+    coloured = COLOUR.search(term.screen(escapes=True))
+    assert (coloured is None) == no_color, repr(term.screen(escapes=True))
+
+    term.keys("?")
+    term.wait_for_text("this help")
+    term.keys("x", "p")  # any key closes the help; p pauses
+    term.wait_for_text("PAUSED")
+    term.keys("p", "r")
+    screen = term.wait_for_text("waiting for the first frame")
+    assert "PAUSED" not in screen
+    term.keys("q")
+    screen = term.wait_for_text("exit status 0")
+    assert "summary:" in screen
+    # The full screen used the alternate screen: no copy of it was left in
+    # the scrollback.
+    assert "frames/s" not in term.scrollback()
+
+
+@pytest.mark.parametrize("width", [40, 60, 80, 100, 132, 200])
+def test_no_line_is_wider_than_the_terminal(width):
+    stats = StreamStats()
+    data = b"".join(wire_peer.encode(sid, seq, 0, b"z" * 1000) for sid in (1, 7, 4294967295) for seq in (0, 3))
+    stats.update(_creader.deframe(data)[0])
+    link = {
+        "link_up": False, "reopens": 12345, "frames_in": 10**12, "bytes_in": 10**15, "frames_out": 10**9,
+        "bytes_out": 10**12, "damaged": 10**6, "oversized": 7, "inbox_dropped": 10**8,
+        "inbound_alloc_failed": 0, "outbound_alloc_failed": 0, "outbound_dropped": 3,
+        "diagnostics_suppressed": 99, "open_failures": 0, "last_open_error": "",
+    }
+    events = LinkEvents()
+    events.update({**link, "link_up": True, "damaged": 0}, time.time())
+    events.update(link, time.time())
+    state = ScreenState(
+        label="/dev/serial/by-id/usb-a-very-long-device-name-0123456789-if00", elapsed_s=123456.0,
+        snapshot=stats.snapshot(), link=link, events=events.events, history={1: [1.0, 5.0, 3.0]},
+        paused=True, recording=None,
+    )
+    out = io.StringIO()
+    Console(file=out, width=width, force_terminal=True, color_system=None).print(render(state, width))
+    lines = out.getvalue().splitlines()
+    assert lines and max(len(line) for line in lines) <= width, out.getvalue()
+
+
+@pytest.mark.parametrize(
+    "before, after, texts",
+    [
+        ({"link_up": True}, {"link_up": False}, ["link down"]),
+        # A link down at the first look is an event too.
+        ({"link_up": False}, {"link_up": True, "reopens": 1}, ["link down", "reopened", "link up"]),
+        # An outage shorter than the time between two looks: only the reopen.
+        ({"link_up": True}, {"link_up": True, "reopens": 2}, ["reopened 2 times"]),
+        ({"link_up": True}, {"link_up": True, "damaged": 4, "inbox_dropped": 1}, ["4 damaged", "1 dropped (inbox full)"]),
+        ({"link_up": True, "damaged": 4}, {"link_up": True, "damaged": 4}, []),
+    ],
+)
+def test_link_events_are_the_changes_between_two_looks(before, after, texts):
+    events = LinkEvents()
+    events.update(before, 1.0)
+    events.update(after, 2.0)
+    assert [e.text for e in events.events] == texts
