@@ -35,7 +35,7 @@ def cmd_monitor(args: argparse.Namespace) -> int:
 
     _check_source(args)
     return monitor.run(args.path, duration_s=args.duration, max_depth=args.max_depth,
-                       reopen_interval_s=args.reopen_interval, wait=args.wait)
+                       reopen_interval_s=args.reopen_interval, wait=args.wait, record_path=args.record)
 
 
 def cmd_record(args: argparse.Namespace) -> int:
@@ -192,6 +192,8 @@ def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
         "tables. A summary is printed at the end.",
     )
     _add_device_options(m, "monitor")
+    m.add_argument("--record", metavar="FILE.mcap",
+                   help="also write every frame into FILE.mcap, as the record command does")
     m.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     m.add_argument("--max-depth", type=_command.depth, default=_command.MONITOR_MAX_DEPTH, metavar="N",
                    help=f"inbox depth (default {_command.MONITOR_MAX_DEPTH})")

@@ -25,7 +25,9 @@ from creader.link_events import LinkEvents
 from creader.listener import Listener
 from creader.monitor_screen import FLOWING_S, RateHistory, ScreenState
 from creader.monitor_screen import render as render_screen
-from creader.poll_loop import PollLoop
+from creader.poll_loop import MAX_WAIT_S, PollLoop
+from creader.record import RecordingFile
+from creader.recording import RecordingListener
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StatsSnapshot, StreamStats
 from creader.terminal_keys import TerminalKeys
@@ -42,6 +44,7 @@ def run(
     refresh_s: float = 1.0,
     reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
     wait: bool = False,
+    record_path: str | None = None,
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
@@ -49,11 +52,14 @@ def run(
     """Monitors ``path``, or a simulated device when ``path`` is None, until
     interrupted (SIGINT, SIGTERM, ``q`` on a terminal, or ``stop`` set from
     another thread) or for ``duration_s`` seconds. ``wait``: a device that is
-    not there yet is waited for instead of refused. Returns the exit status."""
+    not there yet is waited for instead of refused. ``record_path``: every
+    frame also goes into that MCAP file, as ``record`` writes it. Returns the
+    exit status."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     stats = StreamStats()
     view: _TableView | _LiveView | None = None
+    recorder: RecordingListener | None = None
     try:
         if out is None:  # the process was started with descriptor 1 closed
             raise _command.CommandFailed("standard output is closed")
@@ -61,25 +67,52 @@ def run(
             path = _command.checked_device(path, wait=wait, err=err, command="monitor")
         interactive = _is_terminal(out)
         with contextlib.ExitStack() as stack:
+            file = None if record_path is None else RecordingFile(stack, record_path)
             tick_s = min(refresh_s, _KEY_POLL_S) if interactive else refresh_s
+            if file is not None:
+                # A quiet link's chunk is closed soon after it comes of age.
+                tick_s = min(tick_s, MAX_WAIT_S)
             loop = stack.enter_context(PollLoop(refresh_s=tick_s, duration_s=duration_s, stop=stop))
             device, label = _command.device_or_simulation(stack, path)
-            session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
+            with contextlib.nullcontext() if file is None else file.removed_if_unused():
+                session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
+            listeners: list[Listener] = [stats]
+            recorder = None
+            if file is not None:
+                recorder = RecordingListener(file.writer)
+                listeners.append(recorder)
             if interactive:
                 keys = stack.enter_context(TerminalKeys())
-                view = _LiveView(out, label, stats, session, loop, keys, refresh_s)
+                view = _LiveView(out, label, stats, session, loop, keys, refresh_s, recorder, record_path)
                 stack.callback(view.close)
             else:
-                view = _TableView(out, label, stats, session)
-            loop.run(session, [stats, view])
+                view = _TableView(out, label, stats, session, refresh_s, recorder, record_path)
+            listeners.append(view)
+            try:
+                loop.run(session, listeners)
+            except BrokenPipeError:  # standard output went away: the caller's to handle
+                raise
+            except OSError as e:  # the disk is full, the file system went away
+                if record_path is None:
+                    raise
+                raise _command.CommandFailed(f"{record_path}: write failed: {e.strerror or e}") from None
     except _command.CommandFailed as e:
         _command.complain(err, "monitor", e)
         return _command.EXIT_FAILURE
     # The reader and the simulated device are stopped and joined by now, and
     # the screen is back to what it was.
     assert view is not None
-    print("\n".join(view.final_summary), file=out, flush=True)
+    lines = view.final_summary
+    if recorder is not None:
+        writer = recorder.writer
+        lines.append(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) to {record_path} "
+                     f"({writer.bytes_written} bytes)")
+    print("\n".join(lines), file=out, flush=True)
     return _command.EXIT_OK
+
+
+def _recording_line(path: str | None, recorder: RecordingListener) -> str:
+    return f"{path} {_command.format_size(recorder.writer.bytes_written)}"
 
 
 def _since(link: Mapping[str, object], baseline: Mapping[str, object] | None) -> Mapping[str, object]:
@@ -103,21 +136,39 @@ class _TableView(Listener):
     """Plain tables for a pipe or a file, one per tick; the summary's
     figures on stop."""
 
-    def __init__(self, out: TextIO, label: str, stats: StreamStats, session: ReaderSession) -> None:
+    def __init__(
+        self,
+        out: TextIO,
+        label: str,
+        stats: StreamStats,
+        session: ReaderSession,
+        refresh_s: float,
+        recorder: RecordingListener | None,
+        record_path: str | None,
+    ) -> None:
         self._out = out
+        self._record_path = record_path
         self._label = label
         self._stats = stats
         self._session = session
+        self._refresh_s = refresh_s
+        self._recorder = recorder
         self._started_s = time.monotonic()
+        self._next_draw_s = self._started_s + refresh_s
         self.final_summary: list[str] = []
 
     def on_tick(self, now_s: float) -> None:
+        if now_s < self._next_draw_s:
+            return
+        self._next_draw_s = max(self._next_draw_s + self._refresh_s, now_s)
         lines = render(
             self._label,
             self._stats.snapshot(now_s),
             now_s - self._started_s,
             link=self._session.native.stats(),
         )
+        if self._recorder is not None:
+            lines.append(f"recording: {_recording_line(self._record_path, self._recorder)}")
         self._out.write("\n".join(lines) + "\n\n")
         self._out.flush()
 
@@ -143,7 +194,11 @@ class _LiveView(Listener):
         loop: PollLoop,
         keys: TerminalKeys,
         refresh_s: float,
+        recorder: RecordingListener | None,
+        record_path: str | None,
     ) -> None:
+        self._recorder = recorder
+        self._record_path = record_path
         self._label = label
         self._stats = stats
         self._session = session
@@ -218,6 +273,7 @@ class _LiveView(Listener):
             history=self._history.rates,
             paused=self._paused,
             help_shown=self._help,
+            recording=None if self._recorder is None else _recording_line(self._record_path, self._recorder),
         )
         self._live.update(render_screen(state, self._console.width), refresh=True)
 
@@ -260,10 +316,12 @@ def render(
     return lines
 
 
-def _link_lines(link: Mapping[str, object]) -> list[str]:
-    """Link state, reopens and every count of lost frames or lines."""
+def _link_lines(link: Mapping[str, object], *, state: bool = True) -> list[str]:
+    """Link state (unless not ``state``), reopens and every count of lost
+    frames or lines."""
+    up = f"{'up' if link['link_up'] else 'DOWN'}  " if state else ""
     return [
-        f"link: {'up' if link['link_up'] else 'DOWN'}  reopens: {link['reopens']}  "
+        f"link: {up}reopens: {link['reopens']}  "
         f"wire in: {link['frames_in']} frames {link['bytes_in']} bytes  "
         f"wire out: {_wire_out(link)}",
         f"lost: damaged={link['damaged']} oversized={link['oversized']} "
@@ -288,7 +346,8 @@ def summary(
         f"gaps={snap.gaps} duplicates={snap.duplicates} reordered={snap.reordered} dropped={dropped}"
     ]
     if link is not None:
-        lines += ["  " + line for line in _link_lines(link)]
+        # Read after the stop: the link is down by then, which says nothing.
+        lines += ["  " + line for line in _link_lines(link, state=False)]
     for s in snap.streams:
         lines.append(
             f"  stream {s.stream_id}: frames={s.frames} bytes={s.bytes} gaps={s.gaps} "

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import math
 import time
 from collections.abc import Mapping, Sequence
 
@@ -75,6 +76,7 @@ _COLUMNS = (
     _Column("reord", 5, 2),
     _Column("restarts", 8, 3),
     _Column("payload", 9, 4),
+    _Column("spacing p50/p99", 15, 3),
     _Column("history", HISTORY_LEN, 5, "left"),
     _Column("state", 7, 1, "left"),
 )
@@ -164,10 +166,21 @@ def _cells(columns: Sequence[_Column], s: StreamSnapshot, history: Sequence[floa
         "reord": _count(s.reordered, "yellow"),
         "restarts": _count(s.restarts, "yellow"),
         "payload": Text(_command.format_size(s.bytes)),
+        "spacing p50/p99": Text(_spacing(s.spacing_p50_s, s.spacing_p99_s)),
         "history": Text(sparkline(history), style="cyan"),
         "state": Text("flowing") if flowing else Text("idle", style="yellow"),
     }
     return [values[c.header] for c in columns]
+
+
+def _spacing(p50_s: float, p99_s: float) -> str:
+    """Both in the unit that suits the larger: ``1.0/3.2 ms``."""
+    if math.isnan(p99_s):
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e3), ("µs", 1e6)):
+        if p99_s * scale >= 1 or unit == "µs":
+            return f"{p50_s * scale:.1f}/{p99_s * scale:.1f} {unit}"
+    raise AssertionError("unreachable")
 
 
 def _total_cells(columns: Sequence[_Column], snap: StatsSnapshot) -> list[Text]:

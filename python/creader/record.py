@@ -14,7 +14,7 @@ import os
 import sys
 import threading
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from typing import TextIO
 
 from creader import _command
@@ -48,36 +48,16 @@ def run(
     try:
         if path is not None:
             path = _command.checked_device(path, wait=wait, err=err, command="record")
-        created = not os.path.lexists(out_path)
-        try:
-            # Unbuffered: each chunk reaches the file in one write, so a kill
-            # leaves whole chunks behind.
-            stream = open(out_path, "wb", buffering=0)  # noqa: SIM115 - closed below
-        except OSError as e:
-            raise _command.CommandFailed(f"{out_path}: cannot create: {e.strerror}") from None
         status = _StatusLine(out, live=out.isatty())
         with contextlib.ExitStack() as stack:
-            stack.callback(stream.close)
-            try:
-                # The file's head is written before the device is opened: a
-                # target that takes nothing (a full disk, /dev/full) fails
-                # here, before a single frame is read.
-                writer = FrameWriter(stream, compression=compression, typed=typed)
-            except OSError as e:
-                raise _command.CommandFailed(f"{out_path}: cannot write: {e.strerror or e}") from None
-            stack.callback(writer.abandon)  # after an error only: finish() makes it a no-op
+            file = RecordingFile(stack, out_path, compression=compression, typed=typed)
+            writer = file.writer
             # Ticks as often as the loop wakes anyway, so that a quiet link's
             # chunk is closed soon after it comes of age.
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             device, _ = _command.device_or_simulation(stack, path)
-            try:
+            with file.removed_if_unused():
                 session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
-            except _command.CommandFailed:
-                # Nothing was recorded: a file this run made holds only its
-                # head, and is removed (one that was there is left as it is).
-                if created:
-                    stack.callback(_remove_if_there, out_path)
-                raise
             recorder = RecordingListener(writer)
             started_s = time.monotonic()
             status.watch(recorder, session.dropped, started_s)
@@ -95,6 +75,50 @@ def run(
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {out_path} ({writer.bytes_written} bytes); dropped={dropped}", file=out, flush=True)
     return _command.EXIT_OK
+
+
+class RecordingFile:
+    """The file a run records into, made and closed on ``stack``.
+
+    Its head is written at once, before the device is opened: a target that
+    takes nothing (a full disk, /dev/full) fails here, before a single frame
+    is read. Every failure is a CommandFailed naming the file."""
+
+    def __init__(
+        self,
+        stack: contextlib.ExitStack,
+        path: str,
+        *,
+        compression: str = _command.COMPRESSIONS[0],
+        typed: Mapping[int, TypedSchema] | None = None,
+    ) -> None:
+        self.path = path
+        self._stack = stack
+        self._created = not os.path.lexists(path)
+        try:
+            # Unbuffered: each chunk reaches the file in one write, so a kill
+            # leaves whole chunks behind.
+            stream = open(path, "wb", buffering=0)  # noqa: SIM115 - closed on the stack
+        except OSError as e:
+            raise _command.CommandFailed(f"{path}: cannot create: {e.strerror}") from None
+        stack.callback(stream.close)
+        try:
+            self.writer = FrameWriter(stream, compression=compression, typed=typed)
+        except OSError as e:
+            raise _command.CommandFailed(f"{path}: cannot write: {e.strerror or e}") from None
+        stack.callback(self.writer.abandon)  # after an error only: finish() makes it a no-op
+
+    @contextlib.contextmanager
+    def removed_if_unused(self) -> Iterator[None]:
+        """Around opening the device: if that fails, nothing was recorded,
+        and a file this run made (holding only its head) is removed when
+        the stack closes; one that was there is left as it is."""
+        try:
+            yield
+        except _command.CommandFailed:
+            if self._created:
+                self._stack.callback(_remove_if_there, self.path)
+            raise
 
 
 def _remove_if_there(path: str) -> None:

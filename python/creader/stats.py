@@ -12,6 +12,11 @@ last ``reset``):
   seconds (or since the statistics started, when that is shorter), counted
   in buckets of a twentieth of the window and divided by the time those
   buckets cover.
+* ``spacing_p50_s`` and ``spacing_p99_s``: the median and the 99th percentile
+  of the time between two frames' arrivals, over the same window. Arrival is
+  when the consumer took the frame: frames taken in one batch arrived
+  together (spacing 0), so a stream whose frames come in bursts shows a low
+  median and a high 99th percentile. NaN until the window holds a spacing.
 
 Counters only ever grow; nothing resets them except ``reset()``.
 """
@@ -52,6 +57,10 @@ class StreamSnapshot:
     """Payload bytes per second over the rate window."""
     last_seen_s: float
     """Clock reading (seconds) when the last frame of the stream was fed."""
+    spacing_p50_s: float = math.nan
+    """Median time between two arrivals over the rate window (seconds)."""
+    spacing_p99_s: float = math.nan
+    """99th percentile of the time between two arrivals (seconds)."""
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -112,17 +121,39 @@ class _Stream(SequenceTracker):
         self.stream_id = stream_id
         self.frames = 0
         self.bytes = 0
-        # (bucket index, frames, bytes), oldest first.
-        self.buckets: collections.deque[list[int]] = collections.deque()
+        # [bucket index, frames, bytes, arrivals together with the one
+        # before (spacing 0), the other spacings], oldest first.
+        self.buckets: collections.deque[list] = collections.deque()  # type: ignore[type-arg]
         self.last_seen_s = math.nan
 
-    def count_rate(self, size: int, bucket: int) -> None:
+    def count(self, size: int, bucket: int, now_s: float) -> None:
         if self.buckets and self.buckets[-1][0] == bucket:
             last = self.buckets[-1]
             last[1] += 1
             last[2] += size
         else:
-            self.buckets.append([bucket, 1, size])
+            last = [bucket, 1, size, 0, []]
+            self.buckets.append(last)
+        # Frames of one batch share a clock reading: only the first of them
+        # has a spacing worth keeping, the rest count as together.
+        if now_s == self.last_seen_s:
+            last[3] += 1
+        elif self.last_seen_s == self.last_seen_s:  # not NaN: not the first frame
+            last[4].append(now_s - self.last_seen_s)
+        self.last_seen_s = now_s
+
+    def spacing_percentiles(self) -> tuple[float, float]:
+        together = sum(b[3] for b in self.buckets)
+        spaced = sorted(v for b in self.buckets for v in b[4])
+        n = together + len(spaced)
+        if n == 0:
+            return math.nan, math.nan
+
+        def at(fraction: float) -> float:
+            rank = max(0, math.ceil(fraction * n) - 1)
+            return 0.0 if rank < together else spaced[rank - together]
+
+        return at(0.5), at(0.99)
 
 
 class StreamStats(Listener):
@@ -171,8 +202,7 @@ class StreamStats(Listener):
                 s.frames += 1
                 s.bytes += size
                 s.count_seq(f.seq, self._reorder_window)
-                s.count_rate(size, bucket)
-                s.last_seen_s = now
+                s.count(size, bucket, now)
 
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
         self.update(frames, now_s)
@@ -195,12 +225,13 @@ class StreamStats(Listener):
                     s.buckets.popleft()
                 frames_in = sum(b[1] for b in s.buckets)
                 bytes_in = sum(b[2] for b in s.buckets)
+                p50, p99 = s.spacing_percentiles()
                 out.append(
                     StreamSnapshot(
                         stream_id=sid, frames=s.frames, bytes=s.bytes, gaps=s.gaps,
                         duplicates=s.duplicates, reordered=s.reordered, restarts=s.restarts,
                         highest_seq=s.highest, frame_rate=frames_in / span, byte_rate=bytes_in / span,
-                        last_seen_s=s.last_seen_s,
+                        last_seen_s=s.last_seen_s, spacing_p50_s=p50, spacing_p99_s=p99,
                     )
                 )
         return StatsSnapshot(taken_at_s=now, streams=tuple(out))

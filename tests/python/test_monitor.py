@@ -162,6 +162,9 @@ def _close_stdout() -> None:
     [
         (["monitor", ""], None, "path must not be empty"),
         (["monitor", "--simulate", "--duration", "1"], _close_stdout, "standard output is closed"),
+        (["monitor", "--simulate", "--record", "/dev/full"], None, "/dev/full: cannot write: No space left on device"),
+        (["monitor", "--simulate", "--record", "/nonexistent/x.mcap"], None,
+         "/nonexistent/x.mcap: cannot create: No such file or directory"),
     ],
 )
 def test_an_unusable_path_or_output_is_one_line(args, preexec, message):

@@ -81,6 +81,46 @@ def test_record_a_device_until_a_signal(device, tmp_path, sig):
     Recording(out).close()  # complete: summary, footer, topics
 
 
+def _layout(path: str) -> list[tuple[str, str, str, str]]:
+    """(topic, message encoding, schema name, schema encoding) of every channel."""
+    with open(path, "rb") as f:
+        summary = make_reader(f).get_summary()
+    assert summary is not None
+    out = []
+    for ch in sorted(summary.channels.values(), key=lambda c: c.topic):
+        schema = summary.schemas.get(ch.schema_id)
+        out.append((ch.topic, ch.message_encoding, schema.name if schema else "", schema.encoding if schema else ""))
+    return out
+
+
+def test_monitor_record_writes_what_record_writes(tmp_path):
+    from support.pty_device import PtyDevice
+
+    files = {}
+    for command in (["record", "--out"], ["monitor", "--record"]):
+        out = files[command[0]] = str(tmp_path / f"{command[0]}.mcap")
+        device = PtyDevice(str(tmp_path / f"tty-{command[0]}"))
+        proc = cli(command[0], device.path, command[1], out)
+        try:
+            for row in EDGE_FRAMES:
+                device.send(*row)
+            assert wait_for(lambda: unread_bytes(device.path) == 0 and file_size(out) > 0, 30)
+            proc.send_signal(signal.SIGINT)
+            stdout, stderr = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+            device.close()
+        assert (proc.returncode, stderr) == (0, "")
+        assert f"recorded {len(EDGE_FRAMES)} frames (" in stdout
+    record, monitor = (read_back(files[c]) for c in ("record", "monitor"))
+    # The same messages; only the receive times differ.
+    assert [m[:3] + m[4:] for m in monitor] == [m[:3] + m[4:] for m in record]
+    assert _layout(files["monitor"]) == _layout(files["record"])
+    Recording(files["monitor"]).close()
+
+
 def test_duration_ends_with_a_complete_indexed_file(tmp_path):
     out = str(tmp_path / "sim.mcap")
     proc = subprocess.run([sys.executable, "-m", "creader", "record", "--simulate", "--duration", "1.5",

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import math
 
 import pytest
 
@@ -102,6 +103,35 @@ def test_a_steady_stream_reads_its_rate_at_any_phase_of_a_bucket(phase_s):
     snap = stats.snapshot(now_s=end_s)[1]
     assert snap.frame_rate == pytest.approx(1000, rel=0.005)
     assert snap.byte_rate == pytest.approx(16_000, rel=0.005)
+
+
+@pytest.mark.parametrize(
+    "batch_size, period_s, p50, p99",
+    [
+        (1, 0.010, 0.010, 0.010),  # one frame per arrival: every spacing is the period
+        (5, 0.050, 0.0, 0.050),  # bursts of five: four arrive with the one before
+        (2, 0.020, 0.0, 0.020),  # half together: the median is the lower one
+    ],
+)
+def test_arrival_spacing_percentiles(batch_size, period_s, p50, p99):
+    stats = StreamStats(rate_window_s=1.0, clock=FakeClock())
+    seq = 0
+    for k in range(200):
+        stats.update(make_frames(*[(1, seq + i) for i in range(batch_size)]), now_s=k * period_s)
+        seq += batch_size
+    snap = stats.snapshot(now_s=199 * period_s)[1]
+    assert (snap.spacing_p50_s, snap.spacing_p99_s) == (pytest.approx(p50), pytest.approx(p99))
+
+
+def test_arrival_spacing_follows_the_window():
+    stats = StreamStats(rate_window_s=1.0, clock=FakeClock())
+    stats.update(make_frames((1, 0)), now_s=0.0)
+    assert math.isnan(stats.snapshot(now_s=0.0)[1].spacing_p50_s)  # no spacing yet
+    stats.update(make_frames((1, 1)), now_s=0.5)  # a slow start, then 10 ms
+    for k in range(1, 150):
+        stats.update(make_frames((1, 1 + k)), now_s=0.5 + k * 0.01)
+    late = stats.snapshot(now_s=0.5 + 149 * 0.01)[1]
+    assert late.spacing_p99_s == pytest.approx(0.01)  # the 0.5 s spacing left the window
 
 
 def test_snapshots_are_immutable_and_only_reset_clears():
