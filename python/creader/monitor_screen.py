@@ -18,7 +18,6 @@ import time
 from collections.abc import Mapping, Sequence
 
 from rich.console import Group, RenderableType
-from rich.table import Table
 from rich.text import Text
 
 from creader import _command
@@ -107,15 +106,14 @@ def render(state: ScreenState, width: int) -> RenderableType:
         parts += [_line(Text(h)) for h in HELP_LINES]
         parts.append(_line(Text(KEYS_LINE, style="dim")))
         return Group(*parts)
+    # Rows are laid out here rather than by a table widget: the widths are
+    # known, and that costs a fraction of the CPU per refresh.
     columns = columns_for(width)
-    table = Table(box=None, padding=(0, 1), pad_edge=False, show_edge=False, expand=False, header_style="bold")
-    for c in columns:
-        table.add_column(c.header, justify=c.justify, no_wrap=True, overflow="ellipsis", min_width=1)  # type: ignore[arg-type]
+    parts.append(_line(_row(columns, {c.header: Text(c.header) for c in columns}, style="bold")))
     for s in snap.streams:
-        table.add_row(*_cells(columns, s, state.history.get(s.stream_id, ()), now_s))
+        parts.append(_line(_row(columns, _cells(s, state.history.get(s.stream_id, ()), now_s))))
     if len(snap) > 1:
-        table.add_row(*_total_cells(columns, snap), style="bold")
-    parts.append(table)
+        parts.append(_line(_row(columns, _total_cells(snap), style="bold")))
     if state.link is not None:
         parts += [_line(_link_text(state.link)), _line(_losses_text(state.link))]
     for event in list(state.events)[-3:]:
@@ -154,7 +152,27 @@ def _count(n: int, style: str) -> Text:
     return Text(str(n), style=style if n else "")
 
 
-def _cells(columns: Sequence[_Column], s: StreamSnapshot, history: Sequence[float], now_s: float) -> list[Text]:
+def _row(columns: Sequence[_Column], cells: Mapping[str, Text], style: str = "") -> Text:
+    """One line of cells, each padded or cut to its column's width."""
+    line = Text(style=style)
+    for i, c in enumerate(columns):
+        cell = cells.get(c.header, Text(""))
+        if len(cell) > c.width:
+            cell = cell[: c.width - 1] + Text("…")
+        pad = " " * (c.width - len(cell))
+        if i:
+            line.append(" ")
+        if c.justify == "right":
+            line.append(pad)
+            line.append_text(cell)
+        else:
+            line.append_text(cell)
+            line.append(pad)
+    line.rstrip()
+    return line
+
+
+def _cells(s: StreamSnapshot, history: Sequence[float], now_s: float) -> dict[str, Text]:
     flowing = now_s - s.last_seen_s < FLOWING_S
     values = {
         "stream": Text(str(s.stream_id)),
@@ -170,7 +188,7 @@ def _cells(columns: Sequence[_Column], s: StreamSnapshot, history: Sequence[floa
         "history": Text(sparkline(history), style="cyan"),
         "state": Text("flowing") if flowing else Text("idle", style="yellow"),
     }
-    return [values[c.header] for c in columns]
+    return values
 
 
 def _spacing(p50_s: float, p99_s: float) -> str:
@@ -183,7 +201,7 @@ def _spacing(p50_s: float, p99_s: float) -> str:
     raise AssertionError("unreachable")
 
 
-def _total_cells(columns: Sequence[_Column], snap: StatsSnapshot) -> list[Text]:
+def _total_cells(snap: StatsSnapshot) -> dict[str, Text]:
     values = {
         "stream": Text("total"),
         "frames/s": Text(f"{snap.frame_rate:.1f}"),
@@ -195,7 +213,7 @@ def _total_cells(columns: Sequence[_Column], snap: StatsSnapshot) -> list[Text]:
         "restarts": _count(sum(s.restarts for s in snap.streams), "yellow"),
         "payload": Text(_command.format_size(snap.bytes)),
     }
-    return [values.get(c.header, Text("")) for c in columns]
+    return values
 
 
 def _link_text(link: Mapping[str, object]) -> Text:
