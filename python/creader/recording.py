@@ -6,7 +6,22 @@ the host's receive time (nanoseconds since the Unix epoch) and ``data`` the
 payload bytes. MCAP times are unsigned, so a negative ``ts_ns`` is stored as
 its 64-bit two's complement (``ts_ns + 2**64``); ``ts_ns_of`` undoes it. A
 stream mapped to a protobuf type (``creader.schema``) gets that schema and
-the message encoding ``protobuf``; the others have neither.
+the message encoding ``protobuf``. Every other stream is written as a
+``creader.RawFrame`` protobuf message, so that viewers which need a message
+encoding and a schema show it too::
+
+    message RawFrame {
+      fixed32 stream_id = 1;
+      fixed32 seq = 2;
+      sfixed64 ts_ns = 3;
+      bytes payload = 4;
+    }
+
+with the fields in that order and the payload's length as a varint padded
+to four bytes (a form every protobuf decoder accepts), so the writer lays
+each one out with one fixed-size head. Files written before this layout
+have untyped channels with neither encoding nor schema, their data being
+the payload itself; ``Recording`` reads both.
 
 Writing: the ``mcap`` library's ``Writer`` spends about 16 us per message in
 Python, far too slow for a link at 200 000 frames/s, so ``FrameWriter`` lays
@@ -29,6 +44,7 @@ from __future__ import annotations
 
 import array
 import dataclasses
+import importlib.metadata
 import os
 import queue
 import re
@@ -93,6 +109,88 @@ def ts_ns_of(publish_time: int) -> int:
 # publish time packs as signed: the same bytes as ts_ns + 2**64 when negative.
 _MESSAGE_HEAD = struct.Struct("<BQHIQq")
 _BLANK_HEAD = bytes(_MESSAGE_HEAD.size)
+
+# The message head followed by a RawFrame's head: the tag and value of
+# stream_id, seq and ts_ns, the payload's tag and its padded length.
+_RAW_HEAD = struct.Struct("<BQHIQqBIBIBqBI")
+_BLANK_RAW_HEAD = bytes(_RAW_HEAD.size)
+_RAW_EXTRA = _RAW_HEAD.size - _MESSAGE_HEAD.size
+_RAW_TAGS = (0x0D, 0x15, 0x19, 0x22)  # fields 1-4: fixed32, fixed32, fixed64, length-delimited
+RAW_SCHEMA_NAME = "creader.RawFrame"
+# FileDescriptorSet of creader/raw_frame.proto (proto3, package creader),
+# the message above; a test checks it against protobuf's own serialization.
+RAW_DESCRIPTOR_SET = (
+    b'\n\x94\x01\n\x17creader/raw_frame.proto\x12\x07creader"h\n\x08RawFrame\x12\x1b\n\tstream_id'
+    b"\x18\x01 \x01(\x07R\x08streamId\x12\x10\n\x03seq\x18\x02 \x01(\x07R\x03seq\x12\x13\n\x05ts_ns"
+    b"\x18\x03 \x01(\x10R\x04tsNs\x12\x18\n\x07payload\x18\x04 \x01(\x0cR\x07payloadb\x06proto3"
+)
+
+
+def _padded_varint(n: int) -> int:
+    """``n`` (below 2**28) as a four-byte varint, read as a little-endian uint32."""
+    return (n & 0x7F | 0x80) | (n >> 7 & 0x7F | 0x80) << 8 | (n >> 14 & 0x7F | 0x80) << 16 | (n >> 21) << 24
+
+
+_SMALL_LENGTHS = 1 << 14
+_PADDED_LENGTH = [_padded_varint(n) for n in range(_SMALL_LENGTHS)]
+_MAX_RAW_PAYLOAD = (1 << 28) - 1
+
+
+def parse_raw_frame(data: bytes) -> tuple[int, int, int, bytes]:
+    """(stream_id, seq, ts_ns, payload) of a RawFrame message: any field
+    order, unknown fields skipped, as a protobuf decoder reads it."""
+    fields = {1: 0, 2: 0, 3: 0, 4: b""}
+    i, end = 0, len(data)
+    while i < end:
+        key, i = _varint(data, i)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, i = _varint(data, i)
+        elif wire == 5:
+            value, i = int.from_bytes(data[i : i + 4], "little"), i + 4
+        elif wire == 1:
+            value, i = int.from_bytes(data[i : i + 8], "little", signed=number == 3), i + 8
+        elif wire == 2:
+            n, i = _varint(data, i)
+            value, i = bytes(data[i : i + n]), i + n
+        else:
+            raise ValueError(f"RawFrame: unsupported wire type {wire}")
+        if i > end:
+            raise ValueError("RawFrame: truncated")
+        if number in fields:
+            fields[number] = value
+    return fields[1], fields[2], fields[3], fields[4]  # type: ignore[return-value]
+
+
+def raw_payload(data: bytes) -> bytes:
+    """The payload of a RawFrame message; the layout this module writes is
+    taken apart without a parse."""
+    if (
+        len(data) >= 24
+        and data[0] == 0x0D
+        and data[5] == 0x15
+        and data[10] == 0x19
+        and data[19] == 0x22
+        and data[20] & data[21] & data[22] & 0x80
+        and not data[23] & 0x80
+    ):
+        n = (data[20] & 0x7F) | (data[21] & 0x7F) << 7 | (data[22] & 0x7F) << 14 | data[23] << 21
+        if 24 + n == len(data):
+            return data[24:]
+    return parse_raw_frame(data)[3]
+
+
+def _varint(data: bytes, i: int) -> tuple[int, int]:
+    value = shift = 0
+    while True:
+        if i >= len(data) or shift > 63:
+            raise ValueError("RawFrame: bad varint")
+        b = data[i]
+        value |= (b & 0x7F) << shift
+        i += 1
+        if not b & 0x80:
+            return value, i
+        shift += 7
 _INDEX_HEAD = struct.Struct("<BQHI")
 _MAX_CHANNELS = 0xFFFF
 
@@ -126,7 +224,8 @@ class FrameWriter:
         chunk_bytes: int = DEFAULT_CHUNK_BYTES,
         chunk_age_ns: int = DEFAULT_CHUNK_AGE_NS,
         typed: Mapping[int, TypedSchema] | None = None,
-        library: str = "creader record",
+        names: Mapping[int, str] | None = None,
+        library: str | None = None,
         max_queued_chunks: int = 8,
     ) -> None:
         if compression not in COMPRESSIONS:
@@ -134,6 +233,8 @@ class FrameWriter:
         self._chunk_bytes = chunk_bytes
         self._chunk_age_ns = chunk_age_ns
         self._typed = dict(typed or {})
+        self._names = dict(names or {})
+        self._raw_channels: set[int] = set()
         self._schema_ids: dict[str, int] = {}
         self._schemas: list[Schema] = []
         self._channels: list[Channel] = []
@@ -156,7 +257,7 @@ class FrameWriter:
         self._finished = False
         self._sink = _ChunkSink(stream, compression, max_queued_chunks)
         head = RecordBuilder()
-        Header(profile="", library=library).write(head)
+        Header(profile="", library=library or f"creader {package_version()}").write(head)
         self._sink.write_now(MCAP0_MAGIC + head.end())  # type: ignore[no-untyped-call]
         self._sink.start()
 
@@ -170,25 +271,49 @@ class FrameWriter:
         """
         buf = self._buf
         channel_of = self._channel_of
+        raw_channels = self._raw_channels
         pack_into = _MESSAGE_HEAD.pack_into
+        pack_raw_into = _RAW_HEAD.pack_into
         op = Opcode.MESSAGE
         blank = _BLANK_HEAD
+        blank_raw = _BLANK_RAW_HEAD
+        raw_head = _RAW_HEAD.size
+        lengths = _PADDED_LENGTH
+        small = _SMALL_LENGTHS
+        t1, t2, t3, t4 = _RAW_TAGS
         last_sid = -1
         channel = 0
+        raw = False
         note: Callable[[int], None] = _no_note
         n = len(buf)
         meta = self._meta_bytes
+        raw_count = 0
         for f in frames:
             sid = f.stream_id
             if sid != last_sid:
                 channel = channel_of.get(sid) or self._open_channel(sid)
                 note = self._offsets[channel].append
+                raw = channel in raw_channels
                 last_sid = sid
             start = len(buf)
             note(start)
-            buf += blank
-            buf += f
-            pack_into(buf, start, op, len(buf) - start - 9, channel, f.seq, log_time_ns, f.ts_ns)
+            if raw:
+                buf += blank_raw
+                buf += f
+                size = len(buf) - start
+                length = size - raw_head
+                if length >= small:
+                    length = _raw_length(length)
+                else:
+                    length = lengths[length]
+                seq, ts = f.seq, f.ts_ns
+                pack_raw_into(buf, start, op, size - 9, channel, seq, log_time_ns, ts,
+                              t1, sid, t2, seq, t3, ts, t4, length)
+                raw_count += 1
+            else:
+                buf += blank
+                buf += f
+                pack_into(buf, start, op, len(buf) - start - 9, channel, f.seq, log_time_ns, f.ts_ns)
         if len(buf) == n:
             return
         added = 0
@@ -202,7 +327,9 @@ class FrameWriter:
             return
         # What the buffer grew by, less the message headers and any channel
         # records: the payload bytes.
-        self.payload_bytes += len(buf) - n - added * _MESSAGE_HEAD.size - (self._meta_bytes - meta)
+        self.payload_bytes += (
+            len(buf) - n - added * _MESSAGE_HEAD.size - raw_count * _RAW_EXTRA - (self._meta_bytes - meta)
+        )
         if not self._chunk_messages:
             self._chunk_start = self._chunk_end = log_time_ns
         self._chunk_start = min(self._chunk_start, log_time_ns)
@@ -223,19 +350,23 @@ class FrameWriter:
         if len(self._channels) >= _MAX_CHANNELS:
             raise OverflowError(f"more than {_MAX_CHANNELS} streams: an MCAP file has no room for more channels")
         rb = RecordBuilder()
-        schema_id, encoding = 0, ""
         typed = self._typed.get(stream_id)
         if typed is not None:
-            encoding = "protobuf"
-            schema_id = self._schema_ids.get(typed.name, 0)
-            if not schema_id:
-                schema_id = len(self._schemas) + 1
-                schema = Schema(id=schema_id, name=typed.name, encoding="protobuf", data=typed.descriptor_set)
-                self._schemas.append(schema)
-                self._schema_ids[typed.name] = schema_id
-                schema.write(rb)
-        channel = Channel(id=len(self._channels) + 1, topic=topic_for(stream_id),
-                          message_encoding=encoding, schema_id=schema_id, metadata={})
+            schema_name, descriptor_set = typed.name, typed.descriptor_set
+        else:
+            schema_name, descriptor_set = RAW_SCHEMA_NAME, RAW_DESCRIPTOR_SET
+        schema_id = self._schema_ids.get(schema_name, 0)
+        if not schema_id:
+            schema_id = len(self._schemas) + 1
+            schema = Schema(id=schema_id, name=schema_name, encoding="protobuf", data=descriptor_set)
+            self._schemas.append(schema)
+            self._schema_ids[schema_name] = schema_id
+            schema.write(rb)
+        name = self._names.get(stream_id)
+        channel = Channel(id=len(self._channels) + 1, topic=topic_for(stream_id), message_encoding="protobuf",
+                          schema_id=schema_id, metadata={} if name is None else {"name": name})
+        if typed is None:
+            self._raw_channels.add(channel.id)
         channel.write(rb)
         self._channels.append(channel)
         self._channel_of[stream_id] = channel.id
@@ -416,6 +547,20 @@ class _ChunkSink:
             compression=self._compression, compressed_size=len(compressed), uncompressed_size=len(data)))
 
 
+def _raw_length(n: int) -> int:
+    if n > _MAX_RAW_PAYLOAD:
+        raise OverflowError(f"a payload of {n} bytes is too large for a recording")
+    return _padded_varint(n)
+
+
+def package_version() -> str:
+    """The installed package's version ("unknown" when run from a source tree)."""
+    try:
+        return importlib.metadata.version("creader")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
 def _no_note(offset: int) -> None:
     raise AssertionError("a frame before its channel")
 
@@ -539,13 +684,30 @@ class Recording:
         stats = self.summary.statistics
         return stats.message_count if stats is not None else 0
 
+    @property
+    def stream_names(self) -> dict[int, str]:
+        """The name given to each named stream (``record --name``)."""
+        return {
+            self.stream_of_channel[ch.id]: ch.metadata["name"]
+            for ch in self.summary.channels.values()
+            if ch.metadata.get("name")
+        }
+
     def frames(self) -> Generator[RecordedFrame, None, None]:
-        """Every frame in the order it was received."""
+        """Every frame in the order it was received; payloads as the device
+        sent them, whichever layout the file has."""
         streams = self.stream_of_channel
+        raw = {
+            ch.id
+            for ch in self.summary.channels.values()
+            if ch.message_encoding == "protobuf"
+            and ch.schema_id in self.summary.schemas
+            and self.summary.schemas[ch.schema_id].name == RAW_SCHEMA_NAME
+        }
         try:
             for _, channel, msg in self._reader.iter_messages(log_time_order=True):
-                yield RecordedFrame(streams[channel.id], msg.sequence, ts_ns_of(msg.publish_time),
-                                    msg.log_time, msg.data)
+                data = raw_payload(msg.data) if channel.id in raw else msg.data
+                yield RecordedFrame(streams[channel.id], msg.sequence, ts_ns_of(msg.publish_time), msg.log_time, data)
         except (McapError, ValueError, KeyError) as e:
             raise RecordingError(f"{self.path}: damaged: {e}") from None
 

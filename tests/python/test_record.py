@@ -17,8 +17,9 @@ import time
 import pytest
 from mcap.exceptions import EndOfFile, McapError
 from mcap.reader import NonSeekingReader, make_reader
+from mcap_protobuf.decoder import DecoderFactory
 
-from creader.recording import Recording, RecordingError
+from creader.recording import RAW_DESCRIPTOR_SET, Recording, RecordingError, parse_raw_frame, raw_payload
 from support.recordings import U64, cli, read_back, unread_bytes, write_recording
 from support.waiting import wait_for
 
@@ -210,13 +211,80 @@ def test_sigkill_leaves_every_complete_chunk_readable(device, tmp_path):
         # as a stream that ends or as a record cut short; either way it must
         # have read everything before it stopped.
         with pytest.raises((EndOfFile, struct.error)):
-            for _, channel, msg in NonSeekingReader(f, validate_crcs=True).iter_messages(log_time_order=False):
-                got.append((channel.topic, msg.sequence, msg.publish_time, bytes(msg.data)))
+            reader = NonSeekingReader(f, validate_crcs=True, decoder_factories=[DecoderFactory()])
+            for _, channel, msg, value in reader.iter_decoded_messages(log_time_order=False):
+                got.append((channel.topic, msg.sequence, msg.publish_time, bytes(value.payload)))
         assert f.tell() == os.fstat(f.fileno()).st_size
     assert len(got) > 100
     assert got == [("/stream/4", s, s, s.to_bytes(4, "little") * 50) for s in range(len(got))]
     with pytest.raises(RecordingError, match="truncated or damaged"):
         Recording(out)
+
+
+LAYOUT_FRAMES = [(1, 0, 5, b"a"), (2, 7, -3, b""), (1, 1, 6, bytes(range(256)) * 80), (3, 2**32 - 1, 2**63 - 1, b"z")]
+
+
+def _write_untyped_before_raw_frames(path: str) -> None:
+    """A file as record wrote it before untyped channels had an encoding:
+    no schema, and the payload as the message's data."""
+    from mcap.writer import Writer
+
+    with open(path, "wb") as f:
+        w = Writer(f)
+        w.start(library="creader record")
+        channels = {}
+        for i, (sid, seq, ts, payload) in enumerate(LAYOUT_FRAMES):
+            if sid not in channels:
+                channels[sid] = w.register_channel(topic=f"/stream/{sid}", message_encoding="", schema_id=0)
+            w.add_message(channels[sid], log_time=1000 + i, data=payload, publish_time=ts % U64, sequence=seq)
+        w.finish()
+
+
+@pytest.mark.parametrize("layout", ["raw frames", "before raw frames"])
+def test_both_layouts_read_back_the_payloads(tmp_path, layout):
+    path = str(tmp_path / "layout.mcap")
+    if layout == "raw frames":
+        write_recording(path, [(1000 + i, [row]) for i, row in enumerate(LAYOUT_FRAMES)])
+    else:
+        _write_untyped_before_raw_frames(path)
+    with Recording(path) as recording:
+        got = [(f.stream_id, f.seq, f.ts_ns, f.payload) for f in recording.frames()]
+    assert got == LAYOUT_FRAMES
+
+
+def test_the_raw_frame_schema_is_what_protobuf_makes_of_it():
+    from google.protobuf import descriptor_pb2
+
+    fds = descriptor_pb2.FileDescriptorSet()
+    f = fds.file.add(name="creader/raw_frame.proto", package="creader", syntax="proto3")
+    m = f.message_type.add(name="RawFrame")
+    F = descriptor_pb2.FieldDescriptorProto
+    for name, number, kind, json_name in [("stream_id", 1, F.TYPE_FIXED32, "streamId"), ("seq", 2, F.TYPE_FIXED32, "seq"),
+                                           ("ts_ns", 3, F.TYPE_SFIXED64, "tsNs"), ("payload", 4, F.TYPE_BYTES, "payload")]:
+        m.field.add(name=name, number=number, type=kind, label=F.LABEL_OPTIONAL, json_name=json_name)
+    assert RAW_DESCRIPTOR_SET == fds.SerializeToString()
+
+
+@pytest.mark.parametrize(
+    "data, want",
+    [
+        # Another writer's field order and minimal varints.
+        (bytes([0x22, 2]) + b"hi" + bytes([0x15, 7, 0, 0, 0]), (0, 7, 0, b"hi")),
+        # An unknown varint field is skipped.
+        (bytes([0x28, 0x96, 0x01, 0x22, 1]) + b"x", (0, 0, 0, b"x")),
+        # Negative ts_ns, fixed layout with a padded length.
+        (struct.pack("<BIBIBqBI", 0x0D, 3, 0x15, 4, 0x19, -2, 0x22, 0x808081) + b"q", (3, 4, -2, b"q")),
+    ],
+)
+def test_raw_frames_parse_as_a_protobuf_decoder_reads_them(data, want):
+    assert parse_raw_frame(data) == want
+    assert raw_payload(data) == want[3]
+
+
+@pytest.mark.parametrize("data", [bytes([0x22, 5]) + b"abc", bytes([0x22, 0x80]), bytes([0x23])])
+def test_a_damaged_raw_frame_is_refused(data):
+    with pytest.raises(ValueError, match="RawFrame"):
+        raw_payload(data)
 
 
 def file_size(path: str) -> int:
@@ -258,8 +326,6 @@ def imu_descriptor_set(tmp_path):
 
 
 def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_descriptor_set):
-    from mcap_protobuf.decoder import DecoderFactory
-
     descriptor_set, Imu = imu_descriptor_set
     out = str(tmp_path / "typed.mcap")
     imus = [Imu(ax=0.5 * i, ay=-1.25, count=i, label=f"imu{i}", status={"ok": i % 2 == 0}) for i in range(5)]
@@ -282,9 +348,12 @@ def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_d
         for schema, channel, msg, value in reader.iter_decoded_messages(topics=["/stream/5"]):
             assert (schema.name, schema.encoding, channel.message_encoding) == ("demo.v1.Imu", "protobuf", "protobuf")
             decoded.append(value)
-        for schema, channel, msg in reader.iter_messages(topics=["/stream/6"]):
-            assert schema is None and channel.message_encoding == ""
-            raw.append(bytes(msg.data))
+        # An untyped stream beside them decodes too: every channel has an
+        # encoding and a schema, so every viewer lists it.
+        for schema, channel, msg, value in reader.iter_decoded_messages(topics=["/stream/6"]):
+            assert (schema.name, schema.encoding, channel.message_encoding) == ("creader.RawFrame", "protobuf", "protobuf")
+            assert (value.stream_id, value.seq, value.ts_ns) == (6, msg.sequence, msg.publish_time)
+            raw.append(bytes(value.payload))
     assert [(d.ax, d.ay, d.count, d.label, d.status.ok) for d in decoded] == [
         (i.ax, i.ay, i.count, i.label, i.status.ok) for i in imus
     ]

@@ -12,6 +12,7 @@ import termios
 
 import _creader
 from mcap.reader import make_reader
+from mcap_protobuf.decoder import DecoderFactory
 
 from creader.recording import FrameWriter
 from support import wire_peer
@@ -36,10 +37,16 @@ def write_recording(path: str, batches: list[tuple[int, list[tuple[int, int, int
 
 
 def read_back(path: str) -> list[tuple[str, int, int, int, bytes]]:
-    """(topic, sequence, publish_time, log_time, data) of every message, with the mcap library."""
+    """(topic, sequence, publish_time, log_time, payload) of every message, with the mcap
+    library; a creader.RawFrame message's payload as protobuf's decoder reads it."""
+    out = []
     with open(path, "rb") as f:
-        return [(ch.topic, m.sequence, m.publish_time, m.log_time, bytes(m.data))
-                for _, ch, m in make_reader(f).iter_messages(log_time_order=True)]
+        for schema, ch, m, value in make_reader(f, decoder_factories=[DecoderFactory()]).iter_decoded_messages(
+            log_time_order=True
+        ):
+            payload = bytes(value.payload) if schema is not None and schema.name == "creader.RawFrame" else bytes(m.data)
+            out.append((ch.topic, m.sequence, m.publish_time, m.log_time, payload))
+    return out
 
 
 def cli(*args: str, **kwargs) -> subprocess.Popen[str]:
