@@ -8,7 +8,8 @@ restarts, by one rule for every consumer (live statistics and plots alike).
   the highest sequence number seen so far adds the skipped numbers to ``gaps``.
 * ``reordered``: a frame behind the highest number that fills one of those
   holes; it also takes one off ``gaps``, so ``gaps`` counts frames that are
-  still missing.
+  still missing. A frame numbered before the first one seen (within the
+  window) is reordered too, but was never missing: ``gaps`` stays.
 * ``duplicates``: a frame whose number was already seen (the highest one, or
   one behind it that is not a hole).
 * Holes are remembered for the last ``window`` numbers below the highest
@@ -30,7 +31,7 @@ class SequenceTracker:
     REQUIRES: 1 <= window < 2**31, the same for every call.
     """
 
-    __slots__ = ("gaps", "duplicates", "reordered", "restarts", "highest", "seen_mask")
+    __slots__ = ("gaps", "duplicates", "reordered", "restarts", "highest", "holes", "advance", "early")
 
     def __init__(self) -> None:
         self.gaps = 0
@@ -38,33 +39,61 @@ class SequenceTracker:
         self.reordered = 0
         self.restarts = 0
         self.highest = -1  # -1 until the first frame
-        # Bit i set: seq (highest - i) has arrived. Bit 0 is the highest itself.
-        self.seen_mask = 0
+        # The numbers still missing, oldest first (they are added in order
+        # as the highest grows). Some may have left the window: they are
+        # dropped when the highest next grows, and a frame that far behind
+        # is a restart whatever this holds.
+        self.holes: dict[int, None] = {}
+        # How far the highest moved since the first number (since the start
+        # or the last restart), up to the window; and the numbers before
+        # that first one that arrived late: they were never missing.
+        self.advance = 0
+        self.early: set[int] = set()
 
     def count_seq(self, seq: int, window: int) -> int:
         """Counts one frame's ``seq``; returns how many frames it newly
         reported missing: k > 0 for a frame k + 1 ahead of the highest (the
         missing ones are ``seq - k`` up to ``seq - 1``), -1 for a frame that
         filled a hole, 0 otherwise."""
-        if self.highest < 0:
-            self.highest, self.seen_mask = seq, 1
-            return 0
-        ahead = (seq - self.highest) % SEQ_MODULUS
-        if 0 < ahead < HALF_RANGE:
-            self.gaps += ahead - 1
+        highest = self.highest
+        holes = self.holes
+        if highest < 0:
             self.highest = seq
-            self.seen_mask = ((self.seen_mask << ahead) | 1) & ((1 << window) - 1) if ahead < window else 1
-            return ahead - 1
-        behind = (self.highest - seq) % SEQ_MODULUS  # 0 for the highest itself
+            return 0
+        ahead = (seq - highest) % SEQ_MODULUS
+        if ahead == 1 and not holes and self.advance >= window:  # the usual case: the next number
+            self.highest = seq
+            return 0
+        if 0 < ahead < HALF_RANGE:
+            self.advance = min(window, self.advance + ahead)
+            missing = ahead - 1
+            self.gaps += missing
+            self.highest = seq
+            for k in range(min(missing, window - 1), 0, -1):
+                holes[(seq - k) % SEQ_MODULUS] = None
+            while holes:
+                oldest = next(iter(holes))
+                if (seq - oldest) % SEQ_MODULUS < window:
+                    break
+                del holes[oldest]
+            return missing
+        behind = (highest - seq) % SEQ_MODULUS  # 0 for the highest itself
         if behind >= window:
             self.restarts += 1
-            self.highest, self.seen_mask = seq, 1
+            self.highest = seq
+            self.advance = 0
+            holes.clear()
+            self.early.clear()
             return 0
-        bit = 1 << behind
-        if self.seen_mask & bit:
-            self.duplicates += 1
+        if seq in holes:
+            del holes[seq]
+            self.reordered += 1
+            self.gaps -= 1
+            return -1
+        if behind > self.advance and seq not in self.early:
+            # From before the first number seen: late, but never missing.
+            self.early.add(seq)
+            self.reordered += 1
             return 0
-        self.seen_mask |= bit
-        self.reordered += 1
-        self.gaps -= 1
-        return -1
+        self.duplicates += 1
+        return 0

@@ -48,6 +48,8 @@ class FakeClock:
         ([5000, 0, 1, 2], 0, 0, 0, 1),  # the peer restarted its numbering
         ([0, 2000, 1], 1999, 0, 0, 1),  # too late to place: starts over at 1
         ([0, 1023, 1], 1021, 0, 1, 0),  # still inside the window
+        ([10, 5, 5, 11], 0, 1, 1, 0),  # late from before the first: never missing
+        ([5000, 10, 5, 5], 0, 1, 1, 1),  # after a restart, the new first counts
     ],
 )
 def test_sequence_definitions(seqs, gaps, duplicates, reordered, restarts):
@@ -69,6 +71,66 @@ def test_streams_are_counted_apart_and_in_any_batching():
         assert (snap[1].frames, snap[1].bytes, snap[1].gaps, snap[1].reordered) == (3, 3, 0, 1)
         assert (snap[2].frames, snap[2].bytes, snap[2].gaps, snap[2].highest_seq) == (2, 4, 0, 11)
         assert (snap.frames, snap.bytes) == (5, 7)
+
+
+class _SequenceModel:
+    """The sequence definitions written plainly, with sets: slow, and easy
+    to check against the module's docstring."""
+
+    def __init__(self, window: int) -> None:
+        self.window = window
+        self.highest = None
+        self.advance = 0  # how far the highest moved since the first number
+        self.seen: set[int] = set()
+        self.missing: set[int] = set()
+        self.gaps = self.duplicates = self.reordered = self.restarts = 0
+
+    def count(self, seq: int) -> None:
+        if self.highest is None:
+            self.highest = seq
+            self.seen = {seq}
+            return
+        ahead = (seq - self.highest) % WRAP
+        if 0 < ahead < WRAP // 2:
+            self.gaps += ahead - 1
+            self.advance += ahead
+            self.missing |= {(seq - k) % WRAP for k in range(1, min(ahead, self.window))}
+            self.highest = seq
+            self.seen.add(seq)
+            self.missing = {h for h in self.missing if (seq - h) % WRAP < self.window}
+        elif (self.highest - seq) % WRAP >= self.window:
+            self.restarts += 1
+            self.highest, self.advance = seq, 0
+            self.seen, self.missing = {seq}, set()
+        elif seq in self.missing:
+            self.missing.remove(seq)
+            self.seen.add(seq)
+            self.reordered += 1
+            self.gaps -= 1
+        elif seq not in self.seen and (self.highest - seq) % WRAP > self.advance:
+            self.seen.add(seq)
+            self.reordered += 1
+        else:
+            self.duplicates += 1
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_sequence_accounting_matches_the_plain_model(seed):
+    import random
+
+    from creader.sequence import SequenceTracker
+
+    rng = random.Random(seed)
+    window = 16
+    tracker, model = SequenceTracker(), _SequenceModel(window)
+    seq = rng.randrange(WRAP)
+    for _ in range(3000):
+        step = rng.choice([1, 1, 1, 1, 2, 3, 5, 20, 0, -1, -2, -7, -15, -16, -40, 1 << 31])
+        seq = (seq + step) % WRAP
+        tracker.count_seq(seq, window)
+        model.count(seq)
+        got = (tracker.gaps, tracker.duplicates, tracker.reordered, tracker.restarts, tracker.highest)
+        assert got == (model.gaps, model.duplicates, model.reordered, model.restarts, model.highest)
 
 
 def test_rates_use_the_sliding_window_and_counters_never_decay():
