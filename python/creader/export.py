@@ -1,0 +1,340 @@
+"""export: the frames of a recording as rows of text, for other tools.
+
+One row per frame, in receive order: stream, name, seq, ts_ns, log_time_ns
+(the host's receive time, ns since the epoch), size and payload. CSV has a
+header line and the payload in hex; JSONL has one JSON object a line, the
+payload in base64, and for a stream of a protobuf type (``record --proto
+--map``) its decoded ``fields`` as well, which needs mcap-protobuf-support
+(``pip install 'creader[proto]'``). A stream without a name has an empty
+name in CSV and null in JSONL.
+
+``--start``/``--end`` are seconds from the first message of the recording
+(its statistics' message_start_time) and select by receive time:
+``start <= t < end``. Rows are formatted a chunk at a time from the chunk's
+own bytes (``creader._messages``): about 100 MB/s of 1 KiB payloads to CSV.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import binascii
+import csv
+import io
+import json
+import math
+import struct
+import sys
+from collections.abc import Callable, Collection, Iterable
+from typing import Any, BinaryIO, TextIO
+
+from creader import _command
+from creader._messages import (
+    DamagedError,
+    MessageRow,
+    is_raw_frame,
+    is_typed,
+    iter_message_batches,
+)
+from creader.recording import Recording, RecordingError, raw_payload
+
+FORMATS = ("csv", "jsonl")
+CSV_HEADER = b"stream,name,seq,ts_ns,log_time_ns,size,payload\n"
+_UINT32_MAX = (1 << 32) - 1
+_U63 = 1 << 63
+_U64 = 1 << 64
+
+
+# -- command-line argument types ---------------------------------------------
+
+
+def stream_ids(text: str) -> frozenset[int]:
+    """``1,3-5``: stream ids and inclusive ranges of them, comma-separated."""
+    ids: set[int] = set()
+    for item in text.split(","):
+        first, dash, last = item.strip().partition("-")
+        try:
+            a = int(first)
+            b = int(last) if dash else a
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"expected stream ids and ranges like 1,3-5, got {text!r} ({item.strip()!r} is neither)") from None
+        if not 0 <= a <= b <= _UINT32_MAX:
+            what = "an empty range" if a > b else f"a stream id beyond 0..{_UINT32_MAX}"
+            raise argparse.ArgumentTypeError(f"{item.strip()!r} in {text!r} is {what}")
+        if b - a > 1 << 20:
+            raise argparse.ArgumentTypeError(f"{item.strip()!r} in {text!r} spans more than {1 << 20} streams")
+        ids.update(range(a, b + 1))
+    return frozenset(ids)
+
+
+def seconds_from_start(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be 0 seconds or more: {text!r}")
+    return value
+
+
+def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
+    p = sub.add_parser(
+        "export",
+        help="write the frames of a recording as CSV or JSON lines",
+        description="Writes one row per frame of FILE.mcap, in receive order: stream, name, seq, ts_ns, "
+        "log_time_ns (host receive time), size and payload (hex in CSV, base64 in JSONL). In JSONL, "
+        "streams recorded with a protobuf type also get their decoded fields, which needs "
+        "mcap-protobuf-support (pip install 'creader[proto]').",
+    )
+    p.add_argument("file", metavar="FILE.mcap")
+    p.add_argument("--format", choices=FORMATS, default=FORMATS[0], help=f"row format (default {FORMATS[0]})")
+    p.add_argument("--streams", type=stream_ids, metavar="IDS", help="only these streams, e.g. 1,3-5")
+    p.add_argument("--start", type=seconds_from_start, metavar="SECONDS",
+                   help="only frames received at least SECONDS after the first one")
+    p.add_argument("--end", type=seconds_from_start, metavar="SECONDS",
+                   help="only frames received less than SECONDS after the first one")
+    p.add_argument("--out", metavar="FILE", help="write to FILE instead of standard output")
+    p.set_defaults(func=_main, parser=p)
+    return p
+
+
+def _main(args: argparse.Namespace) -> int:
+    return run(args.file, format=args.format, streams=args.streams, start_s=args.start, end_s=args.end,
+               out_path=args.out)
+
+
+# -- the command -------------------------------------------------------------
+
+
+def run(
+    file: str,
+    *,
+    format: str = "csv",
+    streams: Collection[int] | None = None,
+    start_s: float | None = None,
+    end_s: float | None = None,
+    out_path: str | None = None,
+    out: TextIO | BinaryIO | None = None,
+    err: TextIO | None = None,
+) -> int:
+    """Exports ``file``; rows go to ``out_path``, else to ``out`` (standard
+    output by default; a text or a binary stream)."""
+    err = sys.stderr if err is None else err
+    out = sys.stdout if out is None else out
+    if format not in FORMATS:
+        _command.complain(err, "export", f"--format must be one of {', '.join(FORMATS)}, got {format!r}")
+        return _command.EXIT_USAGE
+    if start_s is not None and end_s is not None and start_s >= end_s:
+        _command.complain(err, "export", f"--start {start_s:g} is not before --end {end_s:g}")
+        return _command.EXIT_USAGE
+    try:
+        with Recording(file) as recording:
+            summary = recording.summary
+            selected = {ch: sid for ch, sid in recording.stream_of_channel.items()
+                        if streams is None or sid in streams}
+    except RecordingError as e:
+        _command.complain(err, "export", e)
+        return _command.EXIT_FAILURE
+    except struct.error:  # shorter than the magic: Recording lets the unpack fail through
+        _command.complain(err, "export", f"{file}: not an MCAP file")
+        return _command.EXIT_FAILURE
+    if streams is not None and not selected:
+        have = ", ".join(str(s) for s in sorted(recording.stream_of_channel.values())) or "none"
+        _command.complain(err, "export", f"{file}: has none of the streams asked for (its streams: {have})")
+        return _command.EXIT_FAILURE
+    try:
+        rows = _Rows(summary, selected, format)
+    except _NeedsDecoder as e:
+        _command.complain(err, "export", e)
+        return _command.EXIT_USAGE
+    lo, hi = _time_range(summary, start_s, end_s)
+    try:
+        source = open(file, "rb")  # noqa: SIM115 - closed below
+    except OSError as e:
+        _command.complain(err, "export", f"{file}: cannot open: {e.strerror}")
+        return _command.EXIT_FAILURE
+    with source:
+        if out_path is None:
+            return _export(source, summary, selected, lo, hi, rows, _sink_of(out), None, err)
+        try:
+            target = open(out_path, "wb")  # noqa: SIM115 - closed below
+        except OSError as e:
+            _command.complain(err, "export", f"{out_path}: cannot create: {e.strerror}")
+            return _command.EXIT_FAILURE
+        status = _command.EXIT_OK
+        try:
+            with target:
+                status = _export(source, summary, selected, lo, hi, rows, target.write, out_path, err)
+        except OSError as e:  # the last buffered write, at close
+            if status == _command.EXIT_OK:  # else the failure is told already
+                _command.complain(err, "export", f"{out_path}: cannot write: {e.strerror or e}")
+            return _command.EXIT_FAILURE
+        if status != _command.EXIT_OK:
+            return status
+        n = len(rows.streams_seen)
+        line = f"{out_path}: {rows.count} frames of {n} stream{'' if n == 1 else 's'}\n"
+        _sink_of(out)(line.encode())
+        return status
+
+
+def _export(source: BinaryIO, summary: Any, selected: dict[int, int], lo: int | None, hi: int | None,
+            rows: _Rows, write: Callable[[bytes], Any], out_path: str | None, err: TextIO) -> int:
+    try:
+        write(rows.header)
+        for batch in iter_message_batches(source, summary, selected, lo, hi):
+            if batch:
+                write(rows.format(batch))
+    except DamagedError as e:
+        _command.complain(err, "export", f"{source.name}: damaged: {e}")
+        return _command.EXIT_FAILURE
+    except OSError as e:
+        if out_path is None:
+            raise  # standard output: a closed pipe is the caller's to report
+        _command.complain(err, "export", f"{out_path}: cannot write: {e.strerror or e}")
+        return _command.EXIT_FAILURE
+    return _command.EXIT_OK
+
+
+def _time_range(summary: Any, start_s: float | None, end_s: float | None) -> tuple[int | None, int | None]:
+    """``--start``/``--end`` as log times: [lo, hi), None where unbounded."""
+    stats = summary.statistics
+    if stats is not None:
+        t0 = stats.message_start_time
+    else:
+        t0 = min((c.message_start_time for c in summary.chunk_indexes), default=0)
+    lo = None if start_s is None else t0 + round(start_s * 1e9)
+    hi = None if end_s is None else t0 + round(end_s * 1e9)
+    return lo, hi
+
+
+def _sink_of(out: TextIO | BinaryIO) -> Callable[[bytes], Any]:
+    """A bytes writer onto ``out``: its binary buffer when it has one."""
+    if isinstance(out, io.TextIOBase):
+        buffer = getattr(out, "buffer", None)
+        if buffer is not None:
+            out.flush()
+            return buffer.write  # type: ignore[no-any-return]
+        text = out
+        return lambda data: text.write(data.decode())
+    return out.write  # type: ignore[return-value]
+
+
+# -- rows --------------------------------------------------------------------
+
+
+class _NeedsDecoder(Exception):
+    """A typed stream asked for in JSONL without the package that decodes it."""
+
+
+class _Rows:
+    """Formats messages of the selected channels as rows of one format."""
+
+    def __init__(self, summary: Any, selected: dict[int, int], format: str) -> None:
+        self.count = 0
+        self.streams_seen: set[int] = set()
+        self._format = format
+        self._raw_frames: set[int] = set()
+        self._decoders: dict[int, Callable[[Any], Any]] = {}
+        self._prefix: dict[int, bytes] = {}
+        typed: list[tuple[int, Any, Any]] = []
+        for ch, sid in selected.items():
+            channel = summary.channels[ch]
+            schema = summary.schemas.get(channel.schema_id)
+            if is_raw_frame(channel, schema):
+                self._raw_frames.add(ch)
+            elif is_typed(channel, schema):
+                typed.append((ch, channel, schema))
+            name = channel.metadata.get("name")
+            if format == "csv":
+                self._prefix[ch] = b"%d,%s," % (sid, _csv_field(name) if name else b"")
+            else:
+                self._prefix[ch] = b'{"stream":%d,"name":%s,' % (sid, json.dumps(name).encode())
+        self.header = CSV_HEADER if format == "csv" else b""
+        if format == "jsonl" and typed:
+            self._decoders = _decoders(typed, selected)
+
+    def format(self, batch: list[MessageRow]) -> bytes:
+        self.count += len(batch)
+        self.streams_seen.update(ch for ch, *_ in batch)
+        try:
+            if self._format == "csv":
+                return self._csv(batch)
+            return self._jsonl(batch)
+        except ValueError as e:  # a RawFrame message that is none
+            raise DamagedError(str(e)) from None
+
+    def _csv(self, batch: Iterable[MessageRow]) -> bytes:
+        parts: list[bytes] = []
+        add = parts.append
+        prefix = self._prefix
+        raw = self._raw_frames
+        hexlify = binascii.hexlify
+        unwrap = raw_payload
+        for ch, seq, log_time, publish_time, data in batch:
+            if raw and ch in raw:
+                data = unwrap(data)  # type: ignore[arg-type]
+            add(b"%s%d,%d,%d,%d," % (prefix[ch], seq, publish_time - _U64 if publish_time >= _U63 else publish_time,
+                                     log_time, len(data)))
+            add(hexlify(data))
+            add(b"\n")
+        return b"".join(parts)
+
+    def _jsonl(self, batch: Iterable[MessageRow]) -> bytes:
+        parts: list[bytes] = []
+        add = parts.append
+        prefix = self._prefix
+        raw = self._raw_frames
+        decoders = self._decoders
+        b64 = base64.b64encode
+        unwrap = raw_payload
+        for ch, seq, log_time, publish_time, data in batch:
+            if ch in raw:
+                data = unwrap(data)  # type: ignore[arg-type]
+            ts = publish_time - _U64 if publish_time >= _U63 else publish_time
+            add(b'%s"seq":%d,"ts_ns":%d,"log_time_ns":%d,"size":%d,"payload":"%s"' % (
+                prefix[ch], seq, ts, log_time, len(data), b64(data)))
+            decode = decoders.get(ch)
+            if decode is not None:
+                add(b',"fields":')
+                add(decode(data))
+            add(b"}\n")
+        return b"".join(parts)
+
+
+def _csv_field(text: str) -> bytes:
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="").writerow([text])
+    return buf.getvalue().encode()
+
+
+def _decoders(typed: list[tuple[int, Any, Any]], selected: dict[int, int]) -> dict[int, Callable[[Any], Any]]:
+    """For each typed channel, a function from its message data to the
+    JSON of its fields (bytes)."""
+    try:
+        from google.protobuf.json_format import MessageToDict
+        from mcap_protobuf.decoder import DecoderFactory
+    except ImportError:
+        ch, _, schema = typed[0]
+        raise _NeedsDecoder(
+            f"stream {selected[ch]} has the protobuf type {schema.name}: decoding it to JSON needs "
+            f"mcap-protobuf-support: pip install 'creader[proto]' (or export it --format csv)") from None
+    factory = DecoderFactory()
+    decoders: dict[int, Callable[[Any], Any]] = {}
+    for ch, channel, schema in typed:
+        decode_message = factory.decoder_for(channel.message_encoding, schema)
+        if decode_message is None:
+            continue
+
+        def decode(data: Any, decode_message: Callable[[bytes], Any] = decode_message) -> bytes:
+            try:
+                fields = MessageToDict(decode_message(bytes(data)), preserving_proto_field_name=True)
+            except Exception:  # noqa: BLE001 - a payload that is not of its type: the row says so
+                return b"null"
+            return json.dumps(fields, separators=(",", ":")).encode()
+
+        decoders[ch] = decode
+    return decoders
+
+
+__all__ = ["CSV_HEADER", "FORMATS", "add_parser", "run", "seconds_from_start", "stream_ids"]

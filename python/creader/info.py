@@ -1,0 +1,244 @@
+"""info: what a recording holds, from its summary alone (or, with --scan,
+from every message).
+
+Without ``--scan`` only the footer, the summary section and the metadata
+records are read, however long the recording: per stream its frames (the
+statistics' channel message count) and mean frames/s over the whole
+recording. Byte counts are not in an MCAP summary, so they and everything
+that needs the frames themselves come with ``--scan``, which reads every
+chunk: payload bytes, missing frames (the sequence accounting of
+``creader.sequence``, as monitor and plot count them), silences (spans
+without a frame, judged against the stream's usual spacing, as plot draws
+them: ``creader.plot.silences``) and the longest silence.
+
+A file from another program (topics other than ``/stream/<id>``) is shown
+by topic. A file that cannot be read gets one line on standard error and
+makes the status 1; the other files are still shown.
+"""
+
+from __future__ import annotations
+
+import argparse
+import array
+import dataclasses
+import datetime
+import os
+import struct
+import sys
+from collections.abc import Sequence
+from typing import Any, BinaryIO, TextIO
+
+from mcap.exceptions import McapError
+from mcap.reader import SeekingReader
+from mcap.summary import Summary
+
+from creader import _command
+from creader._messages import DamagedError, is_raw_frame, iter_message_batches, payload_of
+from creader.plot import silences
+from creader.recording import stream_id_of
+from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
+
+SESSION_METADATA = "creader.session"
+
+
+def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
+    p = sub.add_parser(
+        "info",
+        help="show what recordings hold: time span, streams, frames",
+        description="Shows each FILE.mcap: size, start and end (local time), duration, compression, "
+        "messages, the recording session, and per stream its name, type, frames and mean frames/s, "
+        "read from the summary at the end of the file. --scan reads every frame as well, for the "
+        "bytes, missing frames and silences of each stream.",
+    )
+    p.add_argument("files", nargs="+", metavar="FILE.mcap")
+    p.add_argument("--scan", action="store_true",
+                   help="also read every frame: bytes, missing frames and silences per stream")
+    p.set_defaults(func=_main, parser=p)
+    return p
+
+
+def _main(args: argparse.Namespace) -> int:
+    return run(args.files, scan=args.scan)
+
+
+def run(files: Sequence[str], *, scan: bool = False, out: TextIO | None = None, err: TextIO | None = None) -> int:
+    """Shows each of ``files``, one block each, a blank line between."""
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
+    status = _command.EXIT_OK
+    shown = 0
+    for path in files:
+        try:
+            lines = describe(path, scan=scan)
+        except _command.CommandFailed as e:
+            out.flush()
+            _command.complain(err, "info", f"{path}: {e}")
+            status = _command.EXIT_FAILURE
+            continue
+        if shown:
+            print(file=out)
+        out.write("".join(line + "\n" for line in lines))
+        shown += 1
+    return status
+
+
+# -- one file ----------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class _Scanned:
+    """What reading every message of one channel found."""
+
+    bytes: int = 0
+    times: array.array[float] = dataclasses.field(default_factory=lambda: array.array("d"))
+    seq: SequenceTracker | None = None
+
+
+def describe(path: str, *, scan: bool = False) -> list[str]:
+    """The lines that show ``path``; CommandFailed says why there are none."""
+    try:
+        f: BinaryIO = open(path, "rb")  # noqa: SIM115 - closed below
+    except OSError as e:
+        raise _command.CommandFailed(f"cannot open: {e.strerror}") from None
+    with f:
+        size = os.fstat(f.fileno()).st_size
+        summary, metadata = _read_summary(f, size)
+        scanned = _scan(f, summary) if scan else None
+    return _lines(path, size, summary, metadata, scanned)
+
+
+def _read_summary(f: BinaryIO, size: int) -> tuple[Summary, list[Any]]:
+    try:
+        reader = SeekingReader(f)
+    except (McapError, struct.error, ValueError):
+        raise _command.CommandFailed("not an MCAP file") from None
+    try:
+        summary = reader.get_summary()
+    except (McapError, struct.error, ValueError, OSError):
+        raise _command.CommandFailed(
+            f"truncated or damaged: no valid summary at the end of its {size} bytes (a recorder that "
+            f"was killed leaves none; creader recover rebuilds one from its complete chunks)") from None
+    if summary is None:
+        raise _command.CommandFailed("has no summary section (creader recover can write one)")
+    try:
+        metadata = list(reader.iter_metadata()) if summary.metadata_indexes else []
+    except (McapError, struct.error, ValueError, OSError):
+        raise _command.CommandFailed("damaged: a metadata record the summary points at cannot be read") from None
+    return summary, metadata
+
+
+def _scan(f: BinaryIO, summary: Summary) -> dict[int, _Scanned]:
+    found = {ch: _Scanned(seq=SequenceTracker() if stream_id_of(c.topic) is not None else None)
+             for ch, c in summary.channels.items()}
+    raw = {ch for ch, c in summary.channels.items() if is_raw_frame(c, summary.schemas.get(c.schema_id))}
+    t0 = _span(summary)[0]
+    window = DEFAULT_REORDER_WINDOW
+    try:
+        for batch in iter_message_batches(f, summary):
+            for ch, seq, log_time, _, data in batch:
+                s = found.get(ch)
+                if s is None:
+                    s = found[ch] = _Scanned()
+                s.bytes += len(payload_of(data)) if ch in raw else len(data)
+                s.times.append((log_time - t0) / 1e9)
+                if s.seq is not None:
+                    s.seq.count_seq(seq, window)
+    except DamagedError as e:
+        raise _command.CommandFailed(f"damaged: {e}") from None
+    return found
+
+
+def _span(summary: Summary) -> tuple[int, int]:
+    """First and last log time, from the statistics or else the chunk indexes."""
+    stats = summary.statistics
+    if stats is not None and stats.message_count:
+        return stats.message_start_time, stats.message_end_time
+    indexes = summary.chunk_indexes
+    if indexes:
+        return min(c.message_start_time for c in indexes), max(c.message_end_time for c in indexes)
+    return 0, 0
+
+
+def local_time(ns: int) -> str:
+    """``ns`` since the epoch as ISO 8601 local time with its UTC offset, to the microsecond."""
+    t = datetime.datetime.fromtimestamp(ns // 10**9).astimezone()
+    return t.replace(microsecond=ns % 10**9 // 1000).isoformat(timespec="microseconds")
+
+
+def _lines(path: str, size: int, summary: Summary, metadata: list[Any],
+           scanned: dict[int, _Scanned] | None) -> list[str]:
+    stats = summary.statistics
+    start, end = _span(summary)
+    duration_s = (end - start) / 1e9
+    has_messages = bool(stats.message_count) if stats is not None else bool(summary.chunk_indexes)
+    lines = [path, f"  size:        {_command.format_size(size)} ({size} bytes)"]
+    if has_messages:
+        lines += [f"  start:       {local_time(start)}", f"  end:         {local_time(end)}",
+                  f"  duration:    {duration_s:.3f} s"]
+    compressions = sorted({c.compression or "none" for c in summary.chunk_indexes})
+    chunks = len(summary.chunk_indexes)
+    lines.append(f"  compression: {', '.join(compressions) or '-'} ({chunks} chunk{'' if chunks == 1 else 's'})")
+    lines.append(f"  messages:    {stats.message_count if stats is not None else '-'}")
+    for record in metadata:
+        label = "session" if record.name == SESSION_METADATA else f"metadata {record.name}"
+        lines.append(f"  {label}:")
+        width = max((len(k) for k in record.metadata), default=0)
+        lines += [f"    {k + ':':<{width + 1}} {v}" for k, v in record.metadata.items()]
+    counts = stats.channel_message_counts if stats is not None else {}
+    ours = all(stream_id_of(c.topic) is not None for c in summary.channels.values())
+    channels = sorted(summary.channels.values(),
+                      key=lambda c: (stream_id_of(c.topic), c.id) if ours else (c.topic, c.id))
+    lines.append(f"  {'streams' if ours else 'topics'}:     {len(channels)}")
+    if not channels:
+        return lines
+    head = ["stream", "name"] if ours else ["topic"]
+    head += ["type", "frames" if ours else "messages", "frames/s" if ours else "msgs/s"]
+    if scanned is not None:
+        head += ["bytes", "missing", "silences", "longest silence"]
+    rows = []
+    link: list[float] = []
+    for c in channels:
+        schema = summary.schemas.get(c.schema_id)
+        if ours:
+            kind = schema.name if schema is not None and not is_raw_frame(c, schema) else "raw"
+            row = [str(stream_id_of(c.topic)), c.metadata.get("name") or "-"]
+        else:
+            kind = schema.name if schema is not None else (c.message_encoding or "-")
+            row = [c.topic]
+        n = counts.get(c.id)
+        row += [kind, "-" if n is None else str(n),
+                f"{n / duration_s:.1f}" if n is not None and duration_s > 0 else "-"]
+        if scanned is not None:
+            s = scanned.get(c.id, _Scanned())
+            quiet = silences(s.times)  # type: ignore[arg-type]
+            longest = max((b - a for a, b in quiet), default=0.0)
+            row += [_command.format_size(s.bytes), str(s.seq.gaps) if s.seq is not None else "-",
+                    str(len(quiet)), f"{longest:.3f} s" if quiet else "-"]
+            link.extend(s.times)
+        rows.append(row)
+    lines += _table(head, rows, left={1, 2} if ours else {0, 1})
+    if scanned is not None:
+        link.sort()
+        quiet = silences(_distinct(link))
+        longest = max((b - a for a, b in quiet), default=0.0)
+        lines.append(f"  link silences: {len(quiet)}" + (f", longest {longest:.3f} s" if quiet else ""))
+    return lines
+
+
+def _distinct(times: list[float]) -> list[float]:
+    """The sorted ``times`` without repeats: one arrival per receive time."""
+    return [t for i, t in enumerate(times) if i == 0 or t != times[i - 1]]
+
+
+def _table(head: list[str], rows: list[list[str]], left: set[int]) -> list[str]:
+    """Columns padded to their widths: those in ``left`` aligned left, the rest right."""
+    widths = [max(len(r[i]) for r in [head, *rows]) for i in range(len(head))]
+
+    def line(cells: list[str]) -> str:
+        return "    " + "  ".join(c.ljust(w) if i in left else c.rjust(w)
+                                  for i, (c, w) in enumerate(zip(cells, widths))).rstrip()
+
+    return [line(head), *(line(r) for r in rows)]
+
+
+__all__ = ["SESSION_METADATA", "add_parser", "describe", "local_time", "run"]
