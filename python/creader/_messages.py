@@ -58,10 +58,11 @@ def chunk_bytes(chunk: Chunk) -> bytes:
 
 
 def messages_of_chunk(data: bytes, channels: Collection[int] | None = None, lo: int | None = None,
-                      hi: int | None = None) -> list[MessageRow]:
+                      hi: int | None = None, raw: Collection[int] = ()) -> list[MessageRow]:
     """The message records in a chunk's records ``data``, in order: those of
     ``channels`` (all when None) with ``lo <= log_time < hi`` (either bound
-    may be None). The data of each is a view into ``data``."""
+    may be None). The data of each is a view into ``data``: the payload
+    that its RawFrame message wraps for a channel in ``raw``."""
     view = memoryview(data)
     rows: list[MessageRow] = []
     add = rows.append
@@ -70,29 +71,22 @@ def messages_of_chunk(data: bytes, channels: Collection[int] | None = None, lo: 
     end = len(data)
     pos = 0
     want = None if channels is None else frozenset(channels)
+    raw = frozenset(raw)
     lo = -1 if lo is None else lo
     hi = 1 << 64 if hi is None else hi
+    everything = want is None and lo < 0 and hi >= 1 << 64
     try:
-        if want is None and lo < 0 and hi >= 1 << 64:
-            # Everything: the same loop without the filters, the common case.
-            while pos < end:
-                if data[pos] == _OP_MESSAGE:
-                    _, length, channel, seq, log_time, publish_time = head(data, pos)
-                    nxt = pos + 9 + length
-                    if nxt > end or length < 22:
-                        raise DamagedError("a message record runs past the end of its chunk")
-                    add((channel, seq, log_time, publish_time, view[pos + 31:nxt]))
-                else:
-                    nxt = pos + 9 + record(data, pos)[1]
-                pos = nxt
         while pos < end:
             if data[pos] == _OP_MESSAGE:
                 _, length, channel, seq, log_time, publish_time = head(data, pos)
                 nxt = pos + 9 + length
                 if nxt > end or length < 22:
                     raise DamagedError("a message record runs past the end of its chunk")
-                if (want is None or channel in want) and lo <= log_time < hi:
-                    add((channel, seq, log_time, publish_time, view[pos + 31:nxt]))
+                if everything or ((want is None or channel in want) and lo <= log_time < hi):
+                    if channel in raw:
+                        add((channel, seq, log_time, publish_time, _unwrap(data, view, pos + 31, nxt)))
+                    else:
+                        add((channel, seq, log_time, publish_time, view[pos + 31:nxt]))
             else:
                 nxt = pos + 9 + record(data, pos)[1]
             pos = nxt
@@ -103,15 +97,35 @@ def messages_of_chunk(data: bytes, channels: Collection[int] | None = None, lo: 
     return rows
 
 
+# The head ``FrameWriter`` gives every RawFrame message: the tags and values
+# of stream_id, seq and ts_ns, the payload's tag and its length as a varint
+# padded to four bytes.
+_RAW_HEAD = struct.Struct("<BIBIBqBI")
+_RAW_TAGS = (0x0D, 0x15, 0x19, 0x22)
+
+
+def _unwrap(data: bytes, view: memoryview, start: int, end: int) -> Data:
+    """The payload of the RawFrame message ``data[start:end]``."""
+    if end - start >= _RAW_HEAD.size:
+        t1, _, t2, _, t3, _, t4, n = _RAW_HEAD.unpack_from(data, start)
+        if (t1, t2, t3, t4) == _RAW_TAGS and n & 0x80808080 == 0x808080:
+            n = n & 0x7F | (n >> 1) & 0x3F80 | (n >> 2) & 0x1FC000 | (n >> 3) & 0xFE00000
+            if start + _RAW_HEAD.size + n == end:
+                return view[start + _RAW_HEAD.size:end]
+    return payload_of(view[start:end])
+
+
 def iter_message_batches(stream: BinaryIO, summary: Summary, channels: Collection[int] | None = None,
                          lo: int | None = None, hi: int | None = None) -> Iterator[list[MessageRow]]:
     """Lists of messages of the file ``stream`` (see ``messages_of_chunk``
     for the filters), one list per chunk, chunks in order of their first
-    log time. Damage raises DamagedError."""
+    log time; the data of a RawFrame message is its payload. Damage raises
+    DamagedError."""
     if not summary.chunk_indexes:
-        yield from _unindexed_batches(stream, channels, lo, hi)
+        yield from _unindexed_batches(stream, channels, lo, hi, raw_channels(summary))
         return
     want = None if channels is None else frozenset(channels)
+    raw = raw_channels(summary)
     indexes = sorted(summary.chunk_indexes, key=lambda c: (c.message_start_time, c.chunk_start_offset))
     for index in indexes:
         if lo is not None and index.message_end_time < lo:
@@ -131,11 +145,11 @@ def iter_message_batches(stream: BinaryIO, summary: Summary, channels: Collectio
             raise DamagedError(f"the chunk at offset {index.chunk_start_offset} cannot be read ({e})") from None
         if len(data) != chunk.uncompressed_size:
             raise DamagedError(f"the chunk at offset {index.chunk_start_offset} is damaged")
-        yield messages_of_chunk(data, want, lo, hi)
+        yield messages_of_chunk(data, want, lo, hi, raw)
 
 
 def _unindexed_batches(stream: BinaryIO, channels: Collection[int] | None, lo: int | None,
-                       hi: int | None) -> Iterator[list[MessageRow]]:
+                       hi: int | None, raw: Collection[int]) -> Iterator[list[MessageRow]]:
     stream.seek(0)
     want = None if channels is None else frozenset(channels)
     batch: list[MessageRow] = []
@@ -143,12 +157,15 @@ def _unindexed_batches(stream: BinaryIO, channels: Collection[int] | None, lo: i
         for _, channel, msg in NonSeekingReader(stream).iter_messages(log_time_order=False, start_time=lo,
                                                                        end_time=hi):
             if want is None or channel.id in want:
-                batch.append((channel.id, msg.sequence, msg.log_time, msg.publish_time, msg.data))
+                data = payload_of(msg.data) if channel.id in raw else msg.data
+                batch.append((channel.id, msg.sequence, msg.log_time, msg.publish_time, data))
                 if len(batch) >= 4096:
                     yield batch
                     batch = []
+    except DamagedError:
+        raise
     except Exception as e:  # noqa: BLE001 - the library raises several kinds for a damaged file
-        raise DamagedError(f"damaged ({e})") from None
+        raise DamagedError(str(e)) from None
     if batch:
         yield batch
 
@@ -159,6 +176,11 @@ def _unindexed_batches(stream: BinaryIO, channels: Collection[int] | None, lo: i
 def is_raw_frame(channel: Channel, schema: Schema | None) -> bool:
     """Whether the channel's messages are RawFrame messages wrapping the payload."""
     return channel.message_encoding == "protobuf" and schema is not None and schema.name == RAW_SCHEMA_NAME
+
+
+def raw_channels(summary: Summary) -> frozenset[int]:
+    """The channels of ``summary`` whose messages are RawFrame messages."""
+    return frozenset(ch for ch, c in summary.channels.items() if is_raw_frame(c, summary.schemas.get(c.schema_id)))
 
 
 def is_typed(channel: Channel, schema: Schema | None) -> bool:

@@ -32,11 +32,10 @@ from creader import _command
 from creader._messages import (
     DamagedError,
     MessageRow,
-    is_raw_frame,
     is_typed,
     iter_message_batches,
 )
-from creader.recording import Recording, RecordingError, raw_payload
+from creader.recording import Recording, RecordingError
 
 FORMATS = ("csv", "jsonl")
 CSV_HEADER = b"stream,name,seq,ts_ns,log_time_ns,size,payload\n"
@@ -234,16 +233,13 @@ class _Rows:
         self.count = 0
         self.streams_seen: set[int] = set()
         self._format = format
-        self._raw_frames: set[int] = set()
         self._decoders: dict[int, Callable[[Any], Any]] = {}
         self._prefix: dict[int, bytes] = {}
         typed: list[tuple[int, Any, Any]] = []
         for ch, sid in selected.items():
             channel = summary.channels[ch]
             schema = summary.schemas.get(channel.schema_id)
-            if is_raw_frame(channel, schema):
-                self._raw_frames.add(ch)
-            elif is_typed(channel, schema):
+            if is_typed(channel, schema):
                 typed.append((ch, channel, schema))
             name = channel.metadata.get("name")
             if format == "csv":
@@ -257,40 +253,29 @@ class _Rows:
     def format(self, batch: list[MessageRow]) -> bytes:
         self.count += len(batch)
         self.streams_seen.update(ch for ch, *_ in batch)
-        try:
-            if self._format == "csv":
-                return self._csv(batch)
-            return self._jsonl(batch)
-        except ValueError as e:  # a RawFrame message that is none
-            raise DamagedError(str(e)) from None
+        if self._format == "csv":
+            return self._csv(batch)
+        return self._jsonl(batch)
 
     def _csv(self, batch: Iterable[MessageRow]) -> bytes:
-        parts: list[bytes] = []
-        add = parts.append
+        pieces: list[bytes] = []
+        add = pieces.append
         prefix = self._prefix
-        raw = self._raw_frames
         hexlify = binascii.hexlify
-        unwrap = raw_payload
         for ch, seq, log_time, publish_time, data in batch:
-            if raw and ch in raw:
-                data = unwrap(data)  # type: ignore[arg-type]
             add(b"%s%d,%d,%d,%d," % (prefix[ch], seq, publish_time - _U64 if publish_time >= _U63 else publish_time,
                                      log_time, len(data)))
             add(hexlify(data))
             add(b"\n")
-        return b"".join(parts)
+        return b"".join(pieces)
 
     def _jsonl(self, batch: Iterable[MessageRow]) -> bytes:
-        parts: list[bytes] = []
-        add = parts.append
+        pieces: list[bytes] = []
+        add = pieces.append
         prefix = self._prefix
-        raw = self._raw_frames
         decoders = self._decoders
         b64 = base64.b64encode
-        unwrap = raw_payload
         for ch, seq, log_time, publish_time, data in batch:
-            if ch in raw:
-                data = unwrap(data)  # type: ignore[arg-type]
             ts = publish_time - _U64 if publish_time >= _U63 else publish_time
             add(b'%s"seq":%d,"ts_ns":%d,"log_time_ns":%d,"size":%d,"payload":"%s"' % (
                 prefix[ch], seq, ts, log_time, len(data), b64(data)))
@@ -299,7 +284,7 @@ class _Rows:
                 add(b',"fields":')
                 add(decode(data))
             add(b"}\n")
-        return b"".join(parts)
+        return b"".join(pieces)
 
 
 def _csv_field(text: str) -> bytes:

@@ -33,7 +33,7 @@ from mcap.reader import SeekingReader
 from mcap.summary import Summary
 
 from creader import _command
-from creader._messages import DamagedError, is_raw_frame, iter_message_batches, payload_of
+from creader._messages import DamagedError, is_raw_frame, iter_message_batches
 from creader.plot import silences
 from creader.recording import stream_id_of
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
@@ -45,10 +45,10 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
     p = sub.add_parser(
         "info",
         help="show what recordings hold: time span, streams, frames",
-        description="Shows each FILE.mcap: size, start and end (local time), duration, compression, "
-        "messages, the recording session, and per stream its name, type, frames and mean frames/s, "
-        "read from the summary at the end of the file. --scan reads every frame as well, for the "
-        "bytes, missing frames and silences of each stream.",
+        description="Shows each FILE.mcap: size, the program that wrote it, start and end (local "
+        "time), duration, compression, messages, the recording session, and per stream its name, type, "
+        "frames and mean frames/s, read from the summary at the end of the file. --scan reads every frame "
+        "as well, for the bytes, missing frames and silences of each stream.",
     )
     p.add_argument("files", nargs="+", metavar="FILE.mcap")
     p.add_argument("--scan", action="store_true",
@@ -102,12 +102,12 @@ def describe(path: str, *, scan: bool = False) -> list[str]:
         raise _command.CommandFailed(f"cannot open: {e.strerror}") from None
     with f:
         size = os.fstat(f.fileno()).st_size
-        summary, metadata = _read_summary(f, size)
+        summary, metadata, library = _read_summary(f, size)
         scanned = _scan(f, summary) if scan else None
-    return _lines(path, size, summary, metadata, scanned)
+    return _lines(path, size, summary, metadata, library, scanned)
 
 
-def _read_summary(f: BinaryIO, size: int) -> tuple[Summary, list[Any]]:
+def _read_summary(f: BinaryIO, size: int) -> tuple[Summary, list[Any], str]:
     try:
         reader = SeekingReader(f)
     except (McapError, struct.error, ValueError):
@@ -124,13 +124,16 @@ def _read_summary(f: BinaryIO, size: int) -> tuple[Summary, list[Any]]:
         metadata = list(reader.iter_metadata()) if summary.metadata_indexes else []
     except (McapError, struct.error, ValueError, OSError):
         raise _command.CommandFailed("damaged: a metadata record the summary points at cannot be read") from None
-    return summary, metadata
+    try:
+        library = reader.get_header().library
+    except (McapError, struct.error, ValueError, OSError):
+        library = ""
+    return summary, metadata, library
 
 
 def _scan(f: BinaryIO, summary: Summary) -> dict[int, _Scanned]:
     found = {ch: _Scanned(seq=SequenceTracker() if stream_id_of(c.topic) is not None else None)
              for ch, c in summary.channels.items()}
-    raw = {ch for ch, c in summary.channels.items() if is_raw_frame(c, summary.schemas.get(c.schema_id))}
     t0 = _span(summary)[0]
     window = DEFAULT_REORDER_WINDOW
     try:
@@ -139,7 +142,7 @@ def _scan(f: BinaryIO, summary: Summary) -> dict[int, _Scanned]:
                 s = found.get(ch)
                 if s is None:
                     s = found[ch] = _Scanned()
-                s.bytes += len(payload_of(data)) if ch in raw else len(data)
+                s.bytes += len(data)
                 s.times.append((log_time - t0) / 1e9)
                 if s.seq is not None:
                     s.seq.count_seq(seq, window)
@@ -165,13 +168,15 @@ def local_time(ns: int) -> str:
     return t.replace(microsecond=ns % 10**9 // 1000).isoformat(timespec="microseconds")
 
 
-def _lines(path: str, size: int, summary: Summary, metadata: list[Any],
+def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library: str,
            scanned: dict[int, _Scanned] | None) -> list[str]:
     stats = summary.statistics
     start, end = _span(summary)
     duration_s = (end - start) / 1e9
     has_messages = bool(stats.message_count) if stats is not None else bool(summary.chunk_indexes)
     lines = [path, f"  size:        {_command.format_size(size)} ({size} bytes)"]
+    if library:
+        lines.append(f"  written by:  {library}")
     if has_messages:
         lines += [f"  start:       {local_time(start)}", f"  end:         {local_time(end)}",
                   f"  duration:    {duration_s:.3f} s"]

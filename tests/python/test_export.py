@@ -221,6 +221,14 @@ def bad_input(tmp_path, case):
         return str(tmp_path / "other.mcap"), {}
     if case == "missing":
         return str(tmp_path / "none.mcap"), {}
+    if case == "not a RawFrame":
+        with open(tmp_path / "bad.mcap", "wb") as f:
+            w = Writer(f)
+            w.start()
+            schema = w.register_schema(RAW_SCHEMA_NAME, "protobuf", RAW_DESCRIPTOR_SET)
+            w.add_message(w.register_channel("/stream/1", "protobuf", schema), T0, b"\x0f\x00", 0)
+            w.finish()
+        return str(tmp_path / "bad.mcap"), {"format": "jsonl"}
     if case == "start after end":
         return rec, {"start_s": 2.0, "end_s": 1.0}
     if case == "start at end":
@@ -239,6 +247,7 @@ def bad_input(tmp_path, case):
     ("truncated", 1, "{file}: truncated or damaged"),
     ("another program's", 1, "{file}: channel 1 has topic '/camera/left'"),
     ("missing", 1, "{file}: cannot open: No such file or directory"),
+    ("not a RawFrame", 1, "{file}: damaged: RawFrame"),
     ("start after end", 2, "--start 2 is not before --end 1"),
     ("start at end", 2, "--start 1 is not before --end 1"),
     ("no such stream", 1, "{file}: has none of the streams asked for (its streams: 3, 9)"),

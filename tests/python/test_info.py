@@ -59,8 +59,12 @@ def test_the_summary_alone(tmp_path, tz):
     rec = str(tmp_path / "two.mcap")
     outage_recording(rec, names={1: "imu"})
     size = os.path.getsize(rec)
+    with open(rec, "rb") as f:
+        library = make_reader(f).get_header().library
+    assert library.startswith("creader ")
     assert show([rec]) == (0, f"""{rec}
   size:        {size / 1000:.1f} kB ({size} bytes)
+  written by:  {library}
   start:       2023-11-14T22:13:20.000000+00:00
   end:         2023-11-14T22:13:22.990000+00:00
   duration:    2.990 s
