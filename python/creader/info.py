@@ -165,7 +165,8 @@ def _span(summary: Summary) -> tuple[int, int]:
 def local_time(ns: int) -> str:
     """``ns`` since the epoch as ISO 8601 local time with its UTC offset, to the microsecond."""
     t = datetime.datetime.fromtimestamp(ns // 10**9).astimezone()
-    return t.replace(microsecond=ns % 10**9 // 1000).isoformat(timespec="microseconds")
+    offset = t.strftime("%z")  # +HHMM, or +HHMMSS for an odd zone of old
+    return f"{t:%Y-%m-%dT%H:%M:%S}.{ns % 10**9 // 1000:06d}{offset[:3]}:{offset[3:5]}"
 
 
 def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library: str,
