@@ -161,6 +161,50 @@ def speed(text: str) -> float:
     return value
 
 
+class StreamSelection:
+    """Stream ids given as ``1,3-5``: single ids and inclusive ranges."""
+
+    def __init__(self, ranges: list[tuple[int, int]], text: str) -> None:
+        self._ranges = ranges
+        self._text = text
+
+    def __contains__(self, stream_id: object) -> bool:
+        return isinstance(stream_id, int) and any(lo <= stream_id <= hi for lo, hi in self._ranges)
+
+    def __str__(self) -> str:
+        return self._text
+
+
+def stream_selection(text: str) -> StreamSelection:
+    ranges = []
+    for part in text.split(","):
+        lo_text, dash, hi_text = part.strip().partition("-")
+        try:
+            lo = int(lo_text)
+            hi = int(hi_text) if dash else lo
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected stream ids such as 1,3-5, got {text!r}") from None
+        if not (0 <= lo <= hi <= _args.UINT32_MAX):
+            raise argparse.ArgumentTypeError(f"not a stream id range (0 to {_args.UINT32_MAX}, low-high): {part!r}")
+        ranges.append((lo, hi))
+    return StreamSelection(ranges, text)
+
+
+def stream_name(text: str) -> tuple[int, str]:
+    """``STREAM_ID=NAME``: a name for a stream, shown by every command."""
+    sid, sep, name = text.partition("=")
+    try:
+        value = _args.check_int("stream id", int(sid, 0), 0, _args.UINT32_MAX)
+    except ValueError:
+        value = -1
+    name = name.strip()
+    if not sep or value < 0 or not name or any(c in name for c in "/*?$#") or not name.isprintable():
+        raise argparse.ArgumentTypeError(
+            f"expected STREAM_ID=NAME (a printable name without / * ? $ #), got {text!r}"
+        )
+    return value, name
+
+
 def stream_map(text: str) -> tuple[int, str]:
     """``STREAM_ID=package.Message``: a stream id and a message type name."""
     sid, sep, type_name = text.partition("=")

@@ -11,7 +11,7 @@ import sys
 
 import _creader
 
-from creader import _command
+from creader import _command, export, info, recover
 from creader.session import DEFAULT_REOPEN_INTERVAL_S
 
 
@@ -35,7 +35,8 @@ def cmd_monitor(args: argparse.Namespace) -> int:
 
     _check_source(args)
     return monitor.run(args.path, duration_s=args.duration, max_depth=args.max_depth,
-                       reopen_interval_s=args.reopen_interval, wait=args.wait, record_path=args.record)
+                       reopen_interval_s=args.reopen_interval, wait=args.wait, record_path=args.record,
+                       force=args.force)
 
 
 def cmd_record(args: argparse.Namespace) -> int:
@@ -60,9 +61,19 @@ def cmd_record(args: argparse.Namespace) -> int:
         except schema.SchemaError as e:
             _command.complain(sys.stderr, "record", e)
             return _command.EXIT_USAGE
+    names = _names(args)
     return record.run(args.path, args.out, duration_s=args.duration, max_depth=args.max_depth,
-                      compression=args.compression, typed=typed, reopen_interval_s=args.reopen_interval,
-                      wait=args.wait)
+                      compression=args.compression, typed=typed, names=names, streams=args.streams,
+                      force=args.force, reopen_interval_s=args.reopen_interval, wait=args.wait)
+
+
+def _names(args: argparse.Namespace) -> dict[int, str]:
+    names: dict[int, str] = {}
+    for stream_id, name in args.name or []:
+        if stream_id in names:
+            args.parser.error(f"stream {stream_id} is named twice")
+        names[stream_id] = name
+    return names
 
 
 def _check_source(args: argparse.Namespace) -> None:
@@ -111,6 +122,11 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     )
     _add_device_options(r, "record")
     r.add_argument("--out", required=True, metavar="FILE.mcap", help="the file to write")
+    r.add_argument("--force", action="store_true", help="replace FILE.mcap if it exists")
+    r.add_argument("--name", type=_command.stream_name, action="append", metavar="ID=NAME",
+                   help="name a stream: kept in the file and shown by every command (repeatable)")
+    r.add_argument("--streams", type=_command.stream_selection, metavar="IDS",
+                   help="record only these streams, e.g. 1,3-5 (default: all)")
     r.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     r.add_argument("--compression", choices=_command.COMPRESSIONS, default=_command.COMPRESSIONS[0],
                    help=f"chunk compression (default {_command.COMPRESSIONS[0]})")
@@ -143,6 +159,9 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     g.add_argument("file", metavar="FILE.mcap")
     g.add_argument("--out", required=True, metavar="FILE.png", help="the picture to write")
     g.set_defaults(func=cmd_plot, parser=g)
+    info.add_parser(sub)
+    export.add_parser(sub)
+    recover.add_parser(sub)
 
 
 _EXAMPLES = """examples:
@@ -172,8 +191,8 @@ def script() -> int:
 def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
     parser = argparse.ArgumentParser(
         prog=prog,
-        description="Exchange framed messages with a device over a USB serial link: watch its "
-        "streams live, record them into MCAP files, replay and plot recordings.",
+        description="Exchange framed messages with a device over a USB serial link: watch its\n"
+        "streams live, record them into MCAP files, replay, plot and export recordings.",
         epilog=_EXAMPLES.format(prog=prog),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -194,6 +213,7 @@ def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
     _add_device_options(m, "monitor")
     m.add_argument("--record", metavar="FILE.mcap",
                    help="also write every frame into FILE.mcap, as the record command does")
+    m.add_argument("--force", action="store_true", help="replace the --record file if it exists")
     m.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     m.add_argument("--max-depth", type=_command.depth, default=_command.MONITOR_MAX_DEPTH, metavar="N",
                    help=f"inbox depth (default {_command.MONITOR_MAX_DEPTH})")

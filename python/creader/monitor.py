@@ -26,7 +26,7 @@ from creader.listener import Listener
 from creader.monitor_screen import FLOWING_S, RateHistory, ScreenState
 from creader.monitor_screen import render as render_screen
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.record import RecordingFile
+from creader.record import RecordingFile, session_description
 from creader.recording import RecordingListener
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StatsSnapshot, StreamStats
@@ -45,6 +45,7 @@ def run(
     reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
     wait: bool = False,
     record_path: str | None = None,
+    force: bool = False,
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
@@ -67,7 +68,7 @@ def run(
             path = _command.checked_device(path, wait=wait, err=err, command="monitor")
         interactive = _is_terminal(out)
         with contextlib.ExitStack() as stack:
-            file = None if record_path is None else RecordingFile(stack, record_path)
+            file = None if record_path is None else RecordingFile(stack, record_path, force=force)
             tick_s = min(refresh_s, _KEY_POLL_S) if interactive else refresh_s
             if file is not None:
                 # A quiet link's chunk is closed soon after it comes of age.
@@ -79,7 +80,11 @@ def run(
             listeners: list[Listener] = [stats]
             recorder = None
             if file is not None:
-                recorder = RecordingListener(file.writer)
+                describe = session_description(
+                    session, label, max_depth=max_depth, reopen_interval_s=reopen_interval_s,
+                    compression=_command.COMPRESSIONS[0],
+                )
+                recorder = RecordingListener(file.writer, describe=describe)
                 listeners.append(recorder)
             if interactive:
                 keys = stack.enter_context(TerminalKeys())

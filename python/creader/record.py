@@ -10,19 +10,22 @@ file gets its summary and footer.
 from __future__ import annotations
 
 import contextlib
+import datetime
 import os
+import platform
+import stat
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Container, Iterator, Mapping
 from typing import TextIO
 
 from creader import _command
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.recording import FrameWriter, RecordingListener
+from creader.recording import FrameWriter, RecordingListener, package_version
 from creader.schema import TypedSchema
-from creader.session import DEFAULT_REOPEN_INTERVAL_S
+from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 
 _STATUS_PERIOD_S = 0.5
 
@@ -35,6 +38,9 @@ def run(
     max_depth: int = _command.RECORD_MAX_DEPTH,
     compression: str = _command.COMPRESSIONS[0],
     typed: Mapping[int, TypedSchema] | None = None,
+    names: Mapping[int, str] | None = None,
+    streams: Container[int] | None = None,
+    force: bool = False,
     reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
     wait: bool = False,
     out: TextIO | None = None,
@@ -42,7 +48,9 @@ def run(
     stop: threading.Event | None = None,
 ) -> int:
     """Records ``path``, or a simulated device when it is None, into
-    ``out_path`` until interrupted or for ``duration_s``. Returns the exit status."""
+    ``out_path`` until interrupted or for ``duration_s``. ``names`` names
+    streams; ``streams`` records only those (None: all); an existing file is
+    replaced only with ``force``. Returns the exit status."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     try:
@@ -50,7 +58,7 @@ def run(
             path = _command.checked_device(path, wait=wait, err=err, command="record")
         status = _StatusLine(out, live=out.isatty())
         with contextlib.ExitStack() as stack:
-            file = RecordingFile(stack, out_path, compression=compression, typed=typed)
+            file = RecordingFile(stack, out_path, compression=compression, typed=typed, names=names, force=force)
             writer = file.writer
             # Ticks as often as the loop wakes anyway, so that a quiet link's
             # chunk is closed soon after it comes of age.
@@ -58,7 +66,11 @@ def run(
             device, _ = _command.device_or_simulation(stack, path)
             with file.removed_if_unused():
                 session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
-            recorder = RecordingListener(writer)
+            describe = session_description(
+                session, path or "simulated device", max_depth=max_depth, reopen_interval_s=reopen_interval_s,
+                compression=compression, names=names, streams=streams,
+            )
+            recorder = RecordingListener(writer, describe=describe, streams=streams)
             started_s = time.monotonic()
             status.watch(recorder, session.dropped, started_s)
             try:
@@ -66,14 +78,14 @@ def run(
             except OSError as e:  # the disk is full, the file system went away
                 status.done()
                 raise _command.CommandFailed(f"{out_path}: write failed: {e.strerror or e}") from None
-            dropped = session.dropped()
+            link = session.native.stats()
             elapsed_s = time.monotonic() - started_s
     except _command.CommandFailed as e:
         _command.complain(err, "record", e)
         return _command.EXIT_FAILURE
     status.done()
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
-          f"to {out_path} ({writer.bytes_written} bytes); dropped={dropped}", file=out, flush=True)
+          f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}", file=out, flush=True)
     return _command.EXIT_OK
 
 
@@ -91,10 +103,14 @@ class RecordingFile:
         *,
         compression: str = _command.COMPRESSIONS[0],
         typed: Mapping[int, TypedSchema] | None = None,
+        names: Mapping[int, str] | None = None,
+        force: bool = False,
     ) -> None:
         self.path = path
         self._stack = stack
         self._created = not os.path.lexists(path)
+        if not self._created and not force and _is_regular_file(path):
+            raise _command.CommandFailed(f"{path}: already exists (--force replaces it)")
         try:
             # Unbuffered: each chunk reaches the file in one write, so a kill
             # leaves whole chunks behind.
@@ -103,7 +119,7 @@ class RecordingFile:
             raise _command.CommandFailed(f"{path}: cannot create: {e.strerror}") from None
         stack.callback(stream.close)
         try:
-            self.writer = FrameWriter(stream, compression=compression, typed=typed)
+            self.writer = FrameWriter(stream, compression=compression, typed=typed, names=names)
         except OSError as e:
             raise _command.CommandFailed(f"{path}: cannot write: {e.strerror or e}") from None
         stack.callback(self.writer.abandon)  # after an error only: finish() makes it a no-op
@@ -119,6 +135,61 @@ class RecordingFile:
             if self._created:
                 self._stack.callback(_remove_if_there, self.path)
             raise
+
+
+def _is_regular_file(path: str) -> bool:
+    # A device or a pipe (/dev/full, /dev/stdout) is no recording to keep.
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+# The counts of stats() that are losses, in the order the last line gives them.
+_LOSSES = ("damaged", "oversized", "inbound_alloc_failed", "outbound_dropped")
+
+
+def losses_line(link: Mapping[str, object]) -> str:
+    """Every loss the Reader counted; ``dropped`` (the inbox's) last."""
+    return " ".join(f"{k}={link[k]}" for k in _LOSSES) + f" dropped={link['inbox_dropped']}"
+
+
+def session_description(
+    session: ReaderSession,
+    device: str,
+    *,
+    max_depth: int,
+    reopen_interval_s: float,
+    compression: str,
+    names: Mapping[int, str] | None = None,
+    streams: object = None,
+) -> Callable[[], dict[str, str]]:
+    """What a recording's ``creader.session`` metadata says: read at the
+    stop, so that the Reader's counts are final."""
+    started = datetime.datetime.now(datetime.timezone.utc)
+
+    def describe() -> dict[str, str]:
+        out = {
+            "device": device,
+            "started": started.isoformat(timespec="milliseconds"),
+            "ended": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds"),
+            "version": package_version(),
+            "python": platform.python_version(),
+            "machine": platform.machine(),
+            "max_depth": str(max_depth),
+            "reopen_interval_s": f"{reopen_interval_s:g}",
+            "compression": compression,
+        }
+        if names:
+            out["names"] = ",".join(f"{sid}={name}" for sid, name in sorted(names.items()))
+        if streams is not None:
+            out["streams"] = str(streams)
+        for key, value in session.native.stats().items():
+            if key != "link_up":  # read after the stop: down, which says nothing
+                out[f"reader.{key}"] = str(value)
+        return out
+
+    return describe
 
 
 def _remove_if_there(path: str) -> None:

@@ -53,7 +53,7 @@ import sys
 import threading
 import time
 import zlib
-from collections.abc import Callable, Generator, Iterable, Mapping
+from collections.abc import Callable, Container, Generator, Iterable, Mapping
 from typing import Any, BinaryIO
 
 from _creader import Frame
@@ -69,6 +69,8 @@ from mcap.records import (
     DataEnd,
     Footer,
     Header,
+    Metadata,
+    MetadataIndex,
     Schema,
     Statistics,
     SummaryOffset,
@@ -79,6 +81,7 @@ from mcap.writer import MCAP0_MAGIC
 from creader._command import COMPRESSIONS
 from creader.listener import Listener
 from creader.schema import TypedSchema
+from creader.stream_tally import EVERY_FRAME, StreamTally
 
 # -- layout ------------------------------------------------------------------
 
@@ -117,6 +120,9 @@ _BLANK_RAW_HEAD = bytes(_RAW_HEAD.size)
 _RAW_EXTRA = _RAW_HEAD.size - _MESSAGE_HEAD.size
 _RAW_TAGS = (0x0D, 0x15, 0x19, 0x22)  # fields 1-4: fixed32, fixed32, fixed64, length-delimited
 RAW_SCHEMA_NAME = "creader.RawFrame"
+# The Metadata record that describes the session a file holds: the device,
+# the settings, the package version, and every loss counted.
+SESSION_METADATA = "creader.session"
 # FileDescriptorSet of creader/raw_frame.proto (proto3, package creader),
 # the message above; a test checks it against protobuf's own serialization.
 RAW_DESCRIPTOR_SET = (
@@ -139,7 +145,8 @@ _MAX_RAW_PAYLOAD = (1 << 28) - 1
 def parse_raw_frame(data: bytes) -> tuple[int, int, int, bytes]:
     """(stream_id, seq, ts_ns, payload) of a RawFrame message: any field
     order, unknown fields skipped, as a protobuf decoder reads it."""
-    fields = {1: 0, 2: 0, 3: 0, 4: b""}
+    fields: dict[int, int | bytes] = {1: 0, 2: 0, 3: 0, 4: b""}
+    value: int | bytes
     i, end = 0, len(data)
     while i < end:
         key, i = _varint(data, i)
@@ -235,6 +242,9 @@ class FrameWriter:
         self._typed = dict(typed or {})
         self._names = dict(names or {})
         self._raw_channels: set[int] = set()
+        self._stream_of: dict[int, int] = {}  # channel id -> stream id
+        # Each stream's sequence accounting and silences, for the metadata.
+        self.tally = StreamTally()
         self._schema_ids: dict[str, int] = {}
         self._schemas: list[Schema] = []
         self._channels: list[Channel] = []
@@ -281,7 +291,9 @@ class FrameWriter:
         lengths = _PADDED_LENGTH
         small = _SMALL_LENGTHS
         t1, t2, t3, t4 = _RAW_TAGS
+        tally = self.tally
         last_sid = -1
+        next_seq = EVERY_FRAME
         channel = 0
         raw = False
         note: Callable[[int], None] = _no_note
@@ -291,10 +303,19 @@ class FrameWriter:
         for f in frames:
             sid = f.stream_id
             if sid != last_sid:
+                if last_sid >= 0:
+                    tally.skipped_to(last_sid, next_seq)
                 channel = channel_of.get(sid) or self._open_channel(sid)
                 note = self._offsets[channel].append
                 raw = channel in raw_channels
+                next_seq = tally.next_seq(sid)
                 last_sid = sid
+            seq = f.seq
+            # The sequence accounting: a comparison for the expected frame.
+            if seq == next_seq:
+                next_seq = (seq + 1) & 0xFFFFFFFF
+            else:
+                next_seq = tally.count(sid, seq)
             start = len(buf)
             note(start)
             if raw:
@@ -306,23 +327,27 @@ class FrameWriter:
                     length = _raw_length(length)
                 else:
                     length = lengths[length]
-                seq, ts = f.seq, f.ts_ns
+                ts = f.ts_ns
                 pack_raw_into(buf, start, op, size - 9, channel, seq, log_time_ns, ts,
                               t1, sid, t2, seq, t3, ts, t4, length)
                 raw_count += 1
             else:
                 buf += blank
                 buf += f
-                pack_into(buf, start, op, len(buf) - start - 9, channel, f.seq, log_time_ns, f.ts_ns)
+                pack_into(buf, start, op, len(buf) - start - 9, channel, seq, log_time_ns, f.ts_ns)
+        if last_sid >= 0:
+            tally.skipped_to(last_sid, next_seq)
         if len(buf) == n:
             return
         added = 0
+        arrived_s = log_time_ns / 1e9
         for channel, offsets in self._offsets.items():
             times = self._times[channel]
             k = len(offsets) - len(times)
             if k:
                 times.extend(array.array("Q", (log_time_ns,)) * k)
                 added += k
+                tally.arrived(self._stream_of[channel], arrived_s)
         if not added:
             return
         # What the buffer grew by, less the message headers and any channel
@@ -370,6 +395,7 @@ class FrameWriter:
         channel.write(rb)
         self._channels.append(channel)
         self._channel_of[stream_id] = channel.id
+        self._stream_of[channel.id] = stream_id
         self._offsets[channel.id] = array.array("Q")
         self._times[channel.id] = array.array("Q")
         # The records go into the chunk ahead of the channel's first message,
@@ -408,8 +434,9 @@ class FrameWriter:
         self._chunk_messages = 0
         self._chunk_start = self._chunk_end = 0
 
-    def finish(self) -> None:
-        """Writes the last chunk, the summary and the footer."""
+    def finish(self, metadata: Mapping[str, Mapping[str, str]] | None = None) -> None:
+        """Writes the last chunk, a Metadata record per entry of ``metadata``
+        (name: string pairs), the summary and the footer."""
         if self._finished:
             return
         self._finished = True
@@ -417,6 +444,11 @@ class FrameWriter:
         self._sink.close()
         self._sink.raise_error()
         rb = RecordBuilder()
+        metadata_indexes = []
+        for name, values in (metadata or {}).items():
+            start = rb.count
+            Metadata(name=name, metadata=dict(values)).write(rb)
+            metadata_indexes.append(MetadataIndex(offset=self._sink.offset + start, length=rb.count - start, name=name))
         DataEnd(data_section_crc=0).write(rb)
         data_end = rb.end()  # type: ignore[no-untyped-call]
         summary_start = self._sink.offset + len(data_end)
@@ -435,10 +467,11 @@ class FrameWriter:
         group(Opcode.CHANNEL, self._channels)
         group(Opcode.STATISTICS, [Statistics(
             message_count=self._message_count, schema_count=len(self._schemas),
-            channel_count=len(self._channels), attachment_count=0, metadata_count=0,
+            channel_count=len(self._channels), attachment_count=0, metadata_count=len(metadata_indexes),
             chunk_count=self._chunk_count, message_start_time=self._start_time,
             message_end_time=self._end_time, channel_message_counts=dict(self._counts))])
         group(Opcode.CHUNK_INDEX, self._sink.chunk_indexes)
+        group(Opcode.METADATA_INDEX, metadata_indexes)
         summary_offset_start = summary_start + sb.count
         for o in offsets:
             o.write(sb)
@@ -585,12 +618,27 @@ class RecordingListener(Listener):
     its receive time, a quiet link's chunk closes by age on the ticks, and
     the stop writes the summary and footer."""
 
-    def __init__(self, writer: FrameWriter) -> None:
+    def __init__(
+        self,
+        writer: FrameWriter,
+        *,
+        describe: Callable[[], Mapping[str, str]] | None = None,
+        streams: Container[int] | None = None,
+    ) -> None:
+        """``describe`` gives, at the stop, what the file's ``creader.session``
+        metadata says of the session; the counts of each stream are added.
+        ``streams``: only these are recorded (None: every one)."""
         self.writer = writer
         self.frames = 0
         self._clock = _LogClock()
+        self._describe = describe
+        self._streams = streams
 
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
+        if self._streams is not None:
+            frames = [f for f in frames if f.stream_id in self._streams]
+            if not frames:
+                return
         self.writer.add(frames, self._clock.now_ns())
         self.frames += len(frames)
 
@@ -598,7 +646,9 @@ class RecordingListener(Listener):
         self.writer.flush_if_older(self._clock.now_ns())
 
     def on_stop(self, now_s: float) -> None:
-        self.writer.finish()
+        session = dict(self._describe()) if self._describe is not None else {}
+        session.update(self.writer.tally.metadata())
+        self.writer.finish(metadata={SESSION_METADATA: session})
 
 
 class _LogClock:
@@ -651,7 +701,7 @@ class Recording:
     def _read_summary(self) -> Summary:
         try:
             reader = SeekingReader(self._file)
-        except McapError:
+        except (McapError, struct.error, ValueError):  # a file shorter than the magic raises struct.error
             raise RecordingError(f"{self.path}: not an MCAP file") from None
         size = os.fstat(self._file.fileno()).st_size
         try:

@@ -20,7 +20,7 @@ from mcap.reader import NonSeekingReader, make_reader
 from mcap_protobuf.decoder import DecoderFactory
 
 from creader.recording import RAW_DESCRIPTOR_SET, Recording, RecordingError, parse_raw_frame, raw_payload
-from support.recordings import U64, cli, read_back, unread_bytes, write_recording
+from support.recordings import U64, cli, read_back, run_cli, unread_bytes, write_recording
 from support.waiting import wait_for
 
 # Frames that exercise the edges: negative and large timestamps, an empty
@@ -120,6 +120,58 @@ def test_monitor_record_writes_what_record_writes(tmp_path):
     assert [m[:3] + m[4:] for m in monitor] == [m[:3] + m[4:] for m in record]
     assert _layout(files["monitor"]) == _layout(files["record"])
     Recording(files["monitor"]).close()
+
+
+def test_a_recording_keeps_its_names_its_losses_and_its_session(device, tmp_path):
+    out = str(tmp_path / "named.mcap")
+    proc = cli("record", device.path, "--out", out, "--name", "7=imu", "--streams", "7,9-10")
+    try:
+        for seq in (0, 1, 4, 3, 3):  # 2 still missing, 3 late, then again
+            device.send(7, seq, 0, b"i")
+        device.send(8, 0, 0, b"not recorded")
+        device.send(10, 5, 0, b"t")
+        device.write(b"\x05\x11\x22\0")  # a damaged frame
+        assert wait_for(lambda: unread_bytes(device.path) == 0 and file_size(out) > 0, 30)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, stderr  # stderr has the library's line on the damaged frame
+    assert stdout.startswith("recorded 6 frames (") and " damaged=1 " in stdout and stdout.rstrip().endswith("dropped=0")
+    assert sorted({t for t, *_ in read_back(out)}) == ["/stream/10", "/stream/7"]
+    with Recording(out) as recording:
+        assert recording.stream_names == {7: "imu"}
+    with open(out, "rb") as f:
+        reader = make_reader(f)
+        (session,) = [m for m in reader.iter_metadata() if m.name == "creader.session"]
+        assert reader.get_summary().statistics.metadata_count == 1
+    meta = session.metadata
+    assert (meta["device"], meta["names"], meta["streams"], meta["reader.damaged"]) == (device.path, "7=imu", "7,9-10", "1")
+    assert (meta["stream.7.gaps"], meta["stream.7.reordered"], meta["stream.7.duplicates"]) == ("1", "1", "1")
+    assert meta["version"] and meta["started"] < meta["ended"]
+
+
+@pytest.mark.parametrize(
+    "existing, args, status",
+    [
+        (True, [], 1),  # a recording is not replaced by accident
+        (True, ["--force"], 0),
+        (False, [], 0),
+    ],
+)
+def test_record_replaces_a_file_only_with_force(tmp_path, existing, args, status):
+    out = tmp_path / "run.mcap"
+    if existing:
+        out.write_bytes(b"an earlier recording")
+    proc = run_cli("record", "--simulate", "--duration", "0.3", "--out", str(out), *args)
+    assert proc.returncode == status, proc.stderr
+    if status:
+        assert proc.stderr == f"creader record: {out}: already exists (--force replaces it)\n"
+        assert out.read_bytes() == b"an earlier recording"
+    else:
+        Recording(str(out)).close()
 
 
 def test_duration_ends_with_a_complete_indexed_file(tmp_path):
@@ -367,6 +419,11 @@ def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_d
     ["record", "--simulate", "--out", "x.mcap", "--map", "1=demo.Imu"],  # --map without --proto
     ["record", "--simulate", "--out", "x.mcap", "--map", "one=demo.Imu", "--proto", "x.pb"],
     ["record", "--simulate", "--out", "x.mcap", "--compression", "gzip"],
+    ["record", "--simulate", "--out", "x.mcap", "--streams", "1,x"],
+    ["record", "--simulate", "--out", "x.mcap", "--streams", "5-3"],
+    ["record", "--simulate", "--out", "x.mcap", "--name", "1"],
+    ["record", "--simulate", "--out", "x.mcap", "--name", "1=a/b"],
+    ["record", "--simulate", "--out", "x.mcap", "--name", "1=a", "--name", "1=b"],
     ["replay", "x.mcap", "--speed", "-1"],
     ["plot", "x.mcap"],  # no --out
 ])

@@ -144,6 +144,11 @@ def not_mcap(d):
     return str(d / "notes.mcap")
 
 
+def tiny(d):
+    (d / "tiny.mcap").write_bytes(b"\x89MC")  # shorter than the magic
+    return str(d / "tiny.mcap")
+
+
 def truncated(d):
     path = d / "cut.mcap"
     write_recording(str(path), [(i, [(1, i, i, b"x" * 100)]) for i in range(100)], chunk_bytes=1000)
@@ -176,6 +181,8 @@ def proto_set(d):
 BAD_INPUT = [
     # (command line, made from tmp_path, exit status, start of the one stderr line)
     (lambda d: ["replay", not_mcap(d)], 1, "creader replay: {d}/notes.mcap: not an MCAP file"),
+    (lambda d: ["replay", tiny(d)], 1, "creader replay: {d}/tiny.mcap: not an MCAP file"),
+    (lambda d: ["plot", tiny(d), "--out", str(d / "p.png")], 1, "creader plot: {d}/tiny.mcap: not an MCAP file"),
     (lambda d: ["replay", truncated(d)], 1, "creader replay: {d}/cut.mcap: truncated or damaged"),
     (lambda d: ["replay", bad_topic(d)], 1,
      "creader replay: {d}/other.mcap: channel 1 has topic '/imu', not /stream/<stream id>"),

@@ -9,6 +9,7 @@ import pytest
 
 import _creader
 from support import wire_peer
+from creader.sequence import DEFAULT_REORDER_WINDOW
 from creader.stats import StreamStats
 
 WRAP = 1 << 32
@@ -131,6 +132,54 @@ def test_sequence_accounting_matches_the_plain_model(seed):
         model.count(seq)
         got = (tracker.gaps, tracker.duplicates, tracker.reordered, tracker.restarts, tracker.highest)
         assert got == (model.gaps, model.duplicates, model.reordered, model.restarts, model.highest)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_recording_counts_sequences_as_the_tracker_does(seed):
+    # The writer skips the accounting for frames in order; the counts must
+    # not change for it. Two streams interleave in runs, as links send them.
+    import io
+    import random
+
+    from creader.recording import FrameWriter
+    from creader.sequence import SequenceTracker
+
+    rng = random.Random(seed)
+    writer = FrameWriter(io.BytesIO(), compression="none")
+    trackers = {4: SequenceTracker(), 9: SequenceTracker()}
+    seqs = {4: rng.randrange(WRAP), 9: 0}
+    rows = []
+    for _ in range(4000):
+        sid = 4 if rng.random() < 0.7 else 9
+        seqs[sid] = (seqs[sid] + rng.choice([1] * 30 + [2, 9, 0, -1, -3, -20, 1 << 31])) % WRAP
+        rows.append((sid, seqs[sid]))
+        trackers[sid].count_seq(seqs[sid], DEFAULT_REORDER_WINDOW)
+    for start in range(0, len(rows), 100):
+        writer.add(make_frames(*rows[start : start + 100]), 10**18 + start)
+    meta = writer.tally.metadata()
+    for sid, tracker in trackers.items():
+        got = tuple(int(meta[f"stream.{sid}.{k}"]) for k in ("gaps", "duplicates", "reordered", "restarts"))
+        assert got == (tracker.gaps, tracker.duplicates, tracker.reordered, tracker.restarts)
+
+
+@pytest.mark.parametrize(
+    "arrivals, silences, longest",
+    [
+        ([0.0, 0.01, 0.02, 0.03], 0, 0.0),
+        ([0.0, 0.01, 0.02, 0.5, 0.51], 1, 0.48),  # 0.48 s after 10 ms spacing
+        ([0.0, 0.01, 0.15], 0, 0.0),  # under the 0.2 s floor
+        ([0.0, 1.0, 2.0, 3.0, 4.5], 0, 0.0),  # a slow stream: within ten spacings
+        ([0.0, 0.01, 0.3, 0.31, 1.31], 2, 1.0),  # silences do not stretch the spacing
+    ],
+)
+def test_a_recording_finds_silences(arrivals, silences, longest):
+    from creader.stream_tally import StreamTally
+
+    tally = StreamTally()
+    for t in arrivals:
+        tally.arrived(2, t)
+    meta = tally.metadata()
+    assert (int(meta["stream.2.silences"]), float(meta["stream.2.longest_silence_s"])) == (silences, pytest.approx(longest, abs=1e-3))
 
 
 def test_rates_use_the_sliding_window_and_counters_never_decay():
