@@ -140,6 +140,35 @@ def reopen_seconds(text: str) -> float:
     return value
 
 
+_SIZE_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
+
+
+def split_size(text: str) -> int:
+    """A file size: bytes, or with a k, M or G suffix (powers of 1024); at least 1 MiB."""
+    t = text.strip().lower().removesuffix("ib").removesuffix("b")
+    unit = t[-1:] if t[-1:] in _SIZE_UNITS else ""
+    try:
+        value = float(t[: len(t) - len(unit)]) * _SIZE_UNITS[unit]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size such as 100M: {text!r}") from None
+    if not (math.isfinite(value) and value >= 1 << 20):
+        raise argparse.ArgumentTypeError(f"must be at least 1M: {text!r}")
+    return int(value)
+
+
+def split_duration(text: str) -> float:
+    """Seconds, or with an s, m or h suffix."""
+    t = text.strip().lower()
+    scale = {"s": 1, "m": 60, "h": 3600}.get(t[-1:], 0)
+    try:
+        value = float(t[:-1] if scale else t) * (scale or 1)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a duration such as 90, 10m or 1h: {text!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be more than 0: {text!r}")
+    return value
+
+
 def depth(text: str) -> int:
     try:
         value = int(text)

@@ -64,7 +64,8 @@ def cmd_record(args: argparse.Namespace) -> int:
     names = _names(args)
     return record.run(args.path, args.out, duration_s=args.duration, max_depth=args.max_depth,
                       compression=args.compression, typed=typed, names=names, streams=args.streams,
-                      force=args.force, reopen_interval_s=args.reopen_interval, wait=args.wait)
+                      force=args.force, split_bytes=args.split_size, split_s=args.split_duration,
+                      reopen_interval_s=args.reopen_interval, wait=args.wait)
 
 
 def _names(args: argparse.Namespace) -> dict[int, str]:
@@ -127,6 +128,11 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
                    help="name a stream: kept in the file and shown by every command (repeatable)")
     r.add_argument("--streams", type=_command.stream_selection, metavar="IDS",
                    help="record only these streams, e.g. 1,3-5 (default: all)")
+    r.add_argument("--split-size", type=_command.split_size, metavar="SIZE",
+                   help="write a series of complete files (FILE-0001.mcap, ...), each started once the one "
+                   "before holds SIZE, e.g. 500M (at least 1M)")
+    r.add_argument("--split-duration", type=_command.split_duration, metavar="DURATION",
+                   help="the same, each file lasting DURATION, e.g. 600, 10m or 1h")
     r.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     r.add_argument("--compression", choices=_command.COMPRESSIONS, default=_command.COMPRESSIONS[0],
                    help=f"chunk compression (default {_command.COMPRESSIONS[0]})")

@@ -24,6 +24,7 @@ from creader import _command
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
 from creader.recording import FrameWriter, RecordingListener, package_version
+from creader.recording_parts import RecordingParts
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 
@@ -41,6 +42,8 @@ def run(
     names: Mapping[int, str] | None = None,
     streams: Container[int] | None = None,
     force: bool = False,
+    split_bytes: int | None = None,
+    split_s: float | None = None,
     reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
     wait: bool = False,
     out: TextIO | None = None,
@@ -50,7 +53,15 @@ def run(
     """Records ``path``, or a simulated device when it is None, into
     ``out_path`` until interrupted or for ``duration_s``. ``names`` names
     streams; ``streams`` records only those (None: all); an existing file is
-    replaced only with ``force``. Returns the exit status."""
+    replaced only with ``force``. ``split_bytes`` or ``split_s``: a series of
+    files, each started once the one before holds that many bytes or lasted
+    that long (see ``creader.recording_parts``). Returns the exit status."""
+    if split_bytes is not None or split_s is not None:
+        return _run_split(
+            path, out_path, duration_s=duration_s, max_depth=max_depth, compression=compression, typed=typed,
+            names=names, streams=streams, force=force, split_bytes=split_bytes, split_s=split_s,
+            reopen_interval_s=reopen_interval_s, wait=wait, out=out, err=err, stop=stop,
+        )
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     try:
@@ -86,6 +97,66 @@ def run(
     status.done()
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}", file=out, flush=True)
+    return _command.EXIT_OK
+
+
+def _run_split(
+    path: str | None,
+    out_path: str,
+    *,
+    duration_s: float | None,
+    max_depth: int,
+    compression: str,
+    typed: Mapping[int, TypedSchema] | None,
+    names: Mapping[int, str] | None,
+    streams: Container[int] | None,
+    force: bool,
+    split_bytes: int | None,
+    split_s: float | None,
+    reopen_interval_s: float,
+    wait: bool,
+    out: TextIO | None,
+    err: TextIO | None,
+    stop: threading.Event | None,
+) -> int:
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
+    parts: RecordingParts | None = None
+    try:
+        if path is not None:
+            path = _command.checked_device(path, wait=wait, err=err, command="record")
+        with contextlib.ExitStack() as stack:
+            loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
+            device, _ = _command.device_or_simulation(stack, path)
+            session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
+            describe = session_description(
+                session, path or "simulated device", max_depth=max_depth, reopen_interval_s=reopen_interval_s,
+                compression=compression, names=names, streams=streams,
+            )
+            try:
+                parts = RecordingParts(
+                    out_path, max_bytes=split_bytes, max_s=split_s, compression=compression, typed=typed,
+                    names=names, streams=streams, force=force, describe=describe,
+                )
+                stack.callback(parts.abandon)  # after an error only: on_stop leaves nothing open
+                started_s = time.monotonic()
+                loop.run(session, [parts])
+            except FileExistsError as e:
+                raise _command.CommandFailed(str(e)) from None
+            except OSError as e:  # the disk is full, the file system went away
+                if e.filename:  # the next part could not be made
+                    raise _command.CommandFailed(f"{e.filename}: cannot create: {e.strerror}") from None
+                where = parts.paths[-1] if parts is not None and parts.paths else out_path
+                raise _command.CommandFailed(f"{where}: write failed: {e.strerror or e}") from None
+            link = session.native.stats()
+            elapsed_s = time.monotonic() - started_s
+    except _command.CommandFailed as e:
+        _command.complain(err, "record", e)
+        return _command.EXIT_FAILURE
+    assert parts is not None
+    print(f"recorded {parts.frames} frames ({parts.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
+          f"to {len(parts.paths)} files {parts.paths[0]} to {parts.paths[-1]} ({parts.bytes_written} bytes); "
+          f"{losses_line(link)}", file=out, flush=True)
     return _command.EXIT_OK
 
 

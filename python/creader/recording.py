@@ -263,6 +263,7 @@ class FrameWriter:
         self._chunk_end = 0
         self._chunk_messages = 0
         self._meta_bytes = 0  # bytes of channel and schema records so far
+        self._raw_handed = 0  # uncompressed bytes of the chunks handed to the sink
         self.payload_bytes = 0
         self._finished = False
         self._sink = _ChunkSink(stream, compression, max_queued_chunks)
@@ -429,6 +430,7 @@ class FrameWriter:
         self._end_time = max(self._end_time, self._chunk_end)
         self._message_count += self._chunk_messages
         self._chunk_count += 1
+        self._raw_handed += len(self._buf)
         self._sink.put(_OpenChunk(self._buf, indexes, self._chunk_start, self._chunk_end))
         self._buf = bytearray()
         self._chunk_messages = 0
@@ -493,6 +495,25 @@ class FrameWriter:
         return self._message_count
 
     @property
+    def open_chunk_messages(self) -> int:
+        return self._chunk_messages
+
+    @property
+    def compression_ratio(self) -> float | None:
+        """Compressed to uncompressed bytes of the chunks written so far."""
+        sink = self._sink
+        return sink.compressed_written / sink.raw_written if sink.raw_written else None
+
+    def estimated_size(self, ratio_hint: float = 1.0) -> int:
+        """The file's size once what was added so far is written: the bytes
+        written, and the chunks not yet written compressed as well as the
+        ones before them were (by ``ratio_hint`` before the first)."""
+        sink = self._sink
+        pending = self._raw_handed - sink.raw_written + len(self._buf)
+        ratio = self.compression_ratio
+        return sink.offset + int(pending * (ratio_hint if ratio is None else ratio))
+
+    @property
     def bytes_written(self) -> int:
         return self._sink.offset
 
@@ -518,6 +539,8 @@ class _ChunkSink:
         self._error: BaseException | None = None
         self.chunk_indexes: list[ChunkIndex] = []
         self.offset = 0  # bytes written to the stream
+        self.raw_written = 0  # chunk bytes written, before and after compression
+        self.compressed_written = 0
 
     def start(self) -> None:
         self._thread.start()
@@ -573,6 +596,8 @@ class _ChunkSink:
             index_offsets[channel] = pos
             pos += _INDEX_HEAD.size + len(body)
         self.write_now(b"".join(parts))
+        self.raw_written += len(data)
+        self.compressed_written += pos - chunk_offset
         self.chunk_indexes.append(ChunkIndex(
             message_start_time=chunk.start_ns, message_end_time=chunk.end_ns,
             chunk_start_offset=chunk_offset, chunk_length=len(parts[0]),
@@ -630,7 +655,7 @@ class RecordingListener(Listener):
         ``streams``: only these are recorded (None: every one)."""
         self.writer = writer
         self.frames = 0
-        self._clock = _LogClock()
+        self._clock = LogClock()
         self._describe = describe
         self._streams = streams
 
@@ -651,7 +676,7 @@ class RecordingListener(Listener):
         self.writer.finish(metadata={SESSION_METADATA: session})
 
 
-class _LogClock:
+class LogClock:
     """Wall-clock nanoseconds that never go backwards: the start's wall time
     plus monotonic time since then, so index entries stay in order."""
 

@@ -174,6 +174,36 @@ def test_record_replaces_a_file_only_with_force(tmp_path, existing, args, status
         Recording(str(out)).close()
 
 
+def test_a_split_recording_holds_every_frame_once(tmp_path):
+    out = tmp_path / "run.mcap"
+    proc = run_cli("record", "--simulate", "--duration", "2.5", "--split-duration", "0.6", "--out", str(out))
+    assert proc.returncode == 0, proc.stderr
+    parts = sorted(tmp_path.glob("run-*.mcap"))
+    assert [p.name for p in parts][:4] == ["run-0001.mcap", "run-0002.mcap", "run-0003.mcap", "run-0004.mcap"]
+    assert not out.exists()
+    seqs: dict[int, list[int]] = {}
+    for part in parts:
+        with Recording(str(part)) as recording:
+            for f in recording.frames():
+                seqs.setdefault(f.stream_id, []).append(f.seq)
+    # The simulator numbers each stream from 0: nothing lost or doubled at a boundary.
+    assert sorted(seqs) == [1, 2, 3, 16]
+    assert all(s == list(range(len(s))) for s in seqs.values())
+    assert f"recorded {sum(map(len, seqs.values()))} frames (" in proc.stdout
+
+
+@pytest.mark.parametrize("force, message", [(False, "already exists (--force replaces it)"), (True, "cannot create: Is a directory")])
+def test_a_split_that_cannot_start_the_next_file_ends_with_the_ones_before_complete(tmp_path, force, message):
+    (tmp_path / "run-0002.mcap").mkdir()  # the next part cannot be made
+    args = ["--force"] if force else []
+    proc = run_cli("record", "--simulate", "--duration", "20", "--split-duration", "0.5", "--out",
+                   str(tmp_path / "run.mcap"), *args)
+    assert proc.returncode == 1
+    assert proc.stderr == f"creader record: {tmp_path / 'run-0002.mcap'}: {message}\n"
+    with Recording(str(tmp_path / "run-0001.mcap")) as recording:
+        assert recording.message_count > 0
+
+
 def test_duration_ends_with_a_complete_indexed_file(tmp_path):
     out = str(tmp_path / "sim.mcap")
     proc = subprocess.run([sys.executable, "-m", "creader", "record", "--simulate", "--duration", "1.5",
@@ -424,6 +454,10 @@ def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_d
     ["record", "--simulate", "--out", "x.mcap", "--name", "1"],
     ["record", "--simulate", "--out", "x.mcap", "--name", "1=a/b"],
     ["record", "--simulate", "--out", "x.mcap", "--name", "1=a", "--name", "1=b"],
+    ["record", "--simulate", "--out", "x.mcap", "--split-size", "512k"],
+    ["record", "--simulate", "--out", "x.mcap", "--split-size", "lots"],
+    ["record", "--simulate", "--out", "x.mcap", "--split-duration", "0"],
+    ["record", "--simulate", "--out", "x.mcap", "--split-duration", "10x"],
     ["replay", "x.mcap", "--speed", "-1"],
     ["plot", "x.mcap"],  # no --out
 ])

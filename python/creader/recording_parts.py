@@ -1,0 +1,130 @@
+"""A recording split into parts: ``run.mcap`` is written as ``run-0001.mcap``,
+``run-0002.mcap``, ..., each a complete, indexed file of its own.
+
+A new part starts between two batches, once the open one holds ``max_bytes``
+or has lasted ``max_s``: every frame is in exactly one part. A part is
+finished (summary, metadata, footer) and closed before the next one is
+created, so when the disk fills at a boundary, every part before it is
+complete.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from collections.abc import Callable, Container, Mapping
+
+from _creader import Frame
+
+from creader.listener import Listener
+from creader.recording import SESSION_METADATA, FrameWriter, LogClock
+from creader.schema import TypedSchema
+
+MIN_SPLIT_BYTES = 1 << 20
+
+
+def part_path(path: str, index: int) -> str:
+    """``run.mcap`` -> ``run-0001.mcap`` for index 1."""
+    stem, ext = os.path.splitext(path)
+    return f"{stem}-{index:04d}{ext or '.mcap'}"
+
+
+class RecordingParts(Listener):
+    def __init__(
+        self,
+        path: str,
+        *,
+        max_bytes: int | None,
+        max_s: float | None,
+        compression: str,
+        typed: Mapping[int, TypedSchema] | None = None,
+        names: Mapping[int, str] | None = None,
+        streams: Container[int] | None = None,
+        force: bool = False,
+        describe: Callable[[], Mapping[str, str]] | None = None,
+    ) -> None:
+        self._path = path
+        self._max_bytes = max_bytes
+        self._max_s = max_s
+        self._compression = compression
+        self._typed = typed
+        self._names = names
+        self._streams = streams
+        self._force = force
+        self._describe = describe
+        self._clock = LogClock()
+        self.frames = 0
+        self.payload_bytes = 0
+        self.bytes_written = 0  # of the parts finished so far
+        self.paths: list[str] = []
+        self._stream: object = None
+        self._writer: FrameWriter | None = None
+        self._opened_s = 0.0
+        self._ratio = 1.0  # the compression of the last part, for the next one's first chunk
+        self._open_next()
+
+    @property
+    def writer(self) -> FrameWriter:
+        assert self._writer is not None
+        return self._writer
+
+    def _open_next(self) -> None:
+        path = part_path(self._path, len(self.paths) + 1)
+        if not self._force and os.path.lexists(path):
+            raise FileExistsError(f"{path}: already exists (--force replaces it)")
+        stream = open(path, "wb", buffering=0)  # noqa: SIM115 - closed in _finish
+        self.paths.append(path)
+        try:
+            self._writer = FrameWriter(stream, compression=self._compression, typed=self._typed, names=self._names)
+        except BaseException:
+            stream.close()
+            raise
+        self._stream = stream
+        self._opened_s = time.monotonic()
+
+    def _finish(self) -> None:
+        writer, stream = self._writer, self._stream
+        if writer is None:
+            return
+        self._writer = None
+        try:
+            session = dict(self._describe()) if self._describe is not None else {}
+            session["part"] = str(len(self.paths))
+            session.update(writer.tally.metadata())
+            writer.finish(metadata={SESSION_METADATA: session})
+            self._ratio = writer.compression_ratio or self._ratio
+            self.payload_bytes += writer.payload_bytes
+            self.bytes_written += writer.bytes_written
+        finally:
+            stream.close()  # type: ignore[attr-defined]
+
+    def _full(self, now_s: float) -> bool:
+        writer = self.writer
+        if self._max_bytes is not None and writer.estimated_size(self._ratio) >= self._max_bytes:
+            return True
+        return self._max_s is not None and now_s - self._opened_s >= self._max_s
+
+    def on_batch(self, frames: list[Frame], now_s: float) -> None:
+        if self._streams is not None:
+            frames = [f for f in frames if f.stream_id in self._streams]
+            if not frames:
+                return
+        if self.writer.message_count + self.writer.open_chunk_messages and self._full(now_s):
+            self._finish()
+            self._open_next()
+        self.writer.add(frames, self._clock.now_ns())
+        self.frames += len(frames)
+
+    def on_tick(self, now_s: float) -> None:
+        if self._writer is not None:
+            self._writer.flush_if_older(self._clock.now_ns())
+
+    def on_stop(self, now_s: float) -> None:
+        self._finish()
+
+    def abandon(self) -> None:
+        """After an error: stops the open part's writer and closes its file."""
+        if self._writer is not None:
+            self._writer.abandon()
+            self._writer = None
+            self._stream.close()  # type: ignore[attr-defined]
