@@ -169,6 +169,17 @@ def split_duration(text: str) -> float:
     return value
 
 
+def offset_seconds(text: str) -> float:
+    """Seconds from the start of a recording: zero or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be 0 seconds or more: {text!r}")
+    return value
+
+
 def depth(text: str) -> int:
     try:
         value = int(text)

@@ -104,7 +104,10 @@ def _add_device_options(parser: argparse.ArgumentParser, verb: str) -> None:
 def cmd_replay(args: argparse.Namespace) -> int:
     from creader import replay
 
-    return replay.run(args.file, link=args.link, speed=args.speed, loop=args.loop)
+    if args.end is not None and args.end <= args.start:
+        args.parser.error("--end must be after --start")
+    return replay.run(args.file, link=args.link, speed=args.speed, loop=args.loop, streams=args.streams,
+                      start_s=args.start, end_s=args.end)
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
@@ -147,13 +150,20 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
         "replay",
         help="serve a recording on a pseudo-terminal as the device would",
         description="Serves FILE.mcap on a new pseudo-terminal, frame by frame with the recorded "
-        "spacing, and prints its path on the first line. Ctrl-C ends it.",
+        "spacing, and prints its path on the first line. It sends the first frame once a reader has "
+        "opened the terminal; on a terminal a progress line follows. Ctrl-C ends it.",
     )
     p.add_argument("file", metavar="FILE.mcap")
     p.add_argument("--link", metavar="PATH", help="keep a symbolic link at PATH to the device while serving")
     p.add_argument("--speed", type=_command.speed, default=1.0, metavar="X",
                    help="play X times as fast (default 1; 0: as fast as the reader takes it)")
     p.add_argument("--loop", action="store_true", help="start over at the end, until Ctrl-C")
+    p.add_argument("--streams", type=_command.stream_selection, metavar="IDS",
+                   help="serve only these streams, e.g. 1,3-5 (default: all)")
+    p.add_argument("--start", type=_command.offset_seconds, default=0.0, metavar="S",
+                   help="begin with the frames received S seconds after the recording's start")
+    p.add_argument("--end", type=_command.offset_seconds, metavar="S",
+                   help="stop before the frames received S seconds after the recording's start")
     p.set_defaults(func=cmd_replay, parser=p)
     g = sub.add_parser(
         "plot",

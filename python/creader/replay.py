@@ -23,6 +23,7 @@ import termios
 import threading
 import time
 import tty
+from collections.abc import Container
 from typing import TextIO
 
 import _creader
@@ -42,16 +43,36 @@ _DRAINED_QUIET_S = 1.0
 class _ServedTerminal:
     """The pseudo-terminal a consumer opens at ``path``.
 
-    The terminal side stays open here as well, so that the controlling side
-    never reads EIO while no consumer has it open, and so that bytes written
-    before a consumer arrives wait in the terminal for it.
+    Nothing is written before a consumer has opened it: until then the
+    terminal side is open nowhere, and the controlling side sees a hang-up.
+    From then on the terminal side stays open here as well, so that the
+    controlling side never reads EIO while the consumer reopens it, and so
+    that bytes written meanwhile wait in the terminal for it.
     """
 
     def __init__(self) -> None:
-        self._master, self._slave = os.openpty()
-        tty.setraw(self._slave)
+        self._master, slave = os.openpty()
+        try:
+            tty.setraw(slave)  # the settings stay with the terminal
+            self.path = os.ttyname(slave)
+        finally:
+            os.close(slave)
         os.set_blocking(self._master, False)
-        self.path = os.ttyname(self._slave)
+        self._slave = -1
+
+    def wait_for_consumer(self, interrupted: threading.Event) -> bool:
+        """Returns True once a consumer has opened the terminal; False if
+        interrupted first."""
+        poll = select.poll()
+        poll.register(self._master, select.POLLOUT)
+        while not interrupted.is_set():
+            events = poll.poll(_WAIT_S * 1000)
+            if events and not events[0][1] & select.POLLHUP:
+                self._slave = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
+                return True
+            if not events or events[0][1] & select.POLLHUP:
+                interrupted.wait(0.02)  # a hang-up polls at once: do not spin
+        return False
 
     def write(self, data: bytes, interrupted: threading.Event) -> bool:
         """Writes all of ``data``; False if interrupted first."""
@@ -73,6 +94,8 @@ class _ServedTerminal:
 
     def unread(self) -> int:
         """Bytes written that no consumer has read yet."""
+        if self._slave < 0:
+            return 0
         buf = fcntl.ioctl(self._slave, termios.FIONREAD, b"\0\0\0\0")
         return int(struct.unpack("i", buf)[0])
 
@@ -95,8 +118,9 @@ class _ServedTerminal:
 
     def close(self) -> None:
         for fd in (self._master, self._slave):
-            with contextlib.suppress(OSError):
-                os.close(fd)
+            if fd >= 0:
+                with contextlib.suppress(OSError):
+                    os.close(fd)
 
 
 class _Link:
@@ -137,12 +161,18 @@ def run(
     link: str | None = None,
     speed: float = 1.0,
     loop: bool = False,
+    streams: Container[int] | None = None,
+    start_s: float = 0.0,
+    end_s: float | None = None,
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
 ) -> int:
     """Serves ``file`` until its end (every loop, with ``loop``) or an
-    interrupt. Returns the exit status."""
+    interrupt: only ``streams`` (None: all), and only the frames received
+    from ``start_s`` to ``end_s`` seconds after the recording's start.
+    Nothing is sent before a consumer has opened the terminal. Returns the
+    exit status."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     if link is not None and (problem := check_link_path(link)) is not None:
@@ -165,19 +195,93 @@ def run(
                 print(f"creader replay: --link {link}: cannot make the link: {e.strerror}", file=err)
                 return _command.EXIT_FAILURE
         print(device.path, file=out, flush=True)
+        progress = _Progress(out, recording, start_s, end_s)
+        selection = _Selection(recording, streams, start_s, end_s)
         try:
-            while not interrupted.is_set():
-                _serve_once(recording, device, speed, interrupted)
-                if not loop:
-                    break
-            device.wait_drained(interrupted)
+            progress.waiting(device.path)
+            if device.wait_for_consumer(interrupted):
+                while not interrupted.is_set():
+                    _serve_once(recording, device, speed, interrupted, selection, progress)
+                    if not loop:
+                        break
+                device.wait_drained(interrupted)
+            progress.done()
         except RecordingError as e:
             print(f"creader replay: {e}", file=err)
             return _command.EXIT_FAILURE
     return _command.EXIT_OK
 
 
-def _serve_once(recording: Recording, device: _ServedTerminal, speed: float, interrupted: threading.Event) -> None:
+class _Selection:
+    """Which frames are served: by stream, and by receive time relative to
+    the recording's start."""
+
+    def __init__(self, recording: Recording, streams: Container[int] | None, start_s: float, end_s: float | None):
+        stats = recording.summary.statistics
+        origin = stats.message_start_time if stats is not None else 0
+        self.streams = streams
+        self.from_ns = origin + round(start_s * 1e9)
+        self.until_ns = None if end_s is None else origin + round(end_s * 1e9)
+
+    def wants(self, f: RecordedFrame) -> bool:
+        if f.log_time_ns < self.from_ns:
+            return False
+        return self.streams is None or f.stream_id in self.streams
+
+    def past_end(self, f: RecordedFrame) -> bool:
+        return self.until_ns is not None and f.log_time_ns >= self.until_ns
+
+
+class _Progress:
+    """One line rewritten in place on a terminal: where the replay is, of
+    how long; nothing otherwise."""
+
+    def __init__(self, out: TextIO, recording: Recording, start_s: float, end_s: float | None) -> None:
+        try:
+            self._live = out.isatty()
+        except (AttributeError, ValueError):
+            self._live = False
+        self._out = out
+        stats = recording.summary.statistics
+        span_s = (stats.message_end_time - stats.message_start_time) / 1e9 if stats is not None else 0.0
+        self._origin_ns = stats.message_start_time if stats is not None else 0
+        self._total_s = max(0.0, (span_s if end_s is None else min(end_s, span_s)) - start_s)
+        self._start_s = start_s
+        self._frames = 0
+        self._next_s = 0.0
+        self._shown = False
+
+    def waiting(self, path: str) -> None:
+        self._show(f"waiting for a reader to open {path}")
+
+    def sent(self, f: RecordedFrame, count: int) -> None:
+        self._frames += count
+        now = time.monotonic()
+        if self._live and now >= self._next_s:
+            self._next_s = now + 0.25
+            at_s = (f.log_time_ns - self._origin_ns) / 1e9 - self._start_s
+            self._show(f"replaying {at_s:7.1f} s of {self._total_s:.1f} s  {self._frames} frames")
+
+    def _show(self, text: str) -> None:
+        if self._live:
+            self._out.write(f"\r\x1b[K{text}")
+            self._out.flush()
+            self._shown = True
+
+    def done(self) -> None:
+        if self._shown:
+            self._out.write(f"\r\x1b[Kreplayed {self._frames} frames\n")
+            self._out.flush()
+
+
+def _serve_once(
+    recording: Recording,
+    device: _ServedTerminal,
+    speed: float,
+    interrupted: threading.Event,
+    selection: _Selection,
+    progress: _Progress,
+) -> None:
     t0 = time.monotonic()
     first_ns: int | None = None
     pending: list[RecordedFrame] = []
@@ -185,12 +289,17 @@ def _serve_once(recording: Recording, device: _ServedTerminal, speed: float, int
     def send() -> bool:
         ok = device.write(b"".join(_creader.encode(f.stream_id, f.seq, f.ts_ns, f.payload) for f in pending),
                           interrupted)
+        progress.sent(pending[-1], len(pending))
         pending.clear()
         return ok
 
     frames = recording.frames()
     try:
         for f in frames:
+            if selection.past_end(f):
+                break
+            if not selection.wants(f):
+                continue
             if speed > 0:
                 if first_ns is None:
                     first_ns = f.log_time_ns

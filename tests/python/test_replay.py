@@ -4,7 +4,10 @@ its spacing, looping, Ctrl-C, and every command's answer to bad input."""
 from __future__ import annotations
 
 import os
+import select
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -69,6 +72,72 @@ def test_replay_into_a_reader_gives_identical_frames(tmp_path, reader_factory):
     assert proc.returncode == 0, err
     assert (out, err) == ("", "")
     assert not os.path.lexists(link)
+
+
+@pytest.mark.parametrize(
+    "args, want",
+    [
+        # Two streams, a frame each every 0.1 s for 2 s; log times from 1 s.
+        (["--streams", "2"], lambda s, t: s == 2),
+        (["--start", "0.5", "--end", "1.5"], lambda s, t: 0.5 <= t < 1.5),
+        (["--streams", "1,5-9", "--start", "1.45"], lambda s, t: s == 1 and t >= 1.45),
+        (["--end", "0.05"], lambda s, t: t < 0.05),
+    ],
+)
+def test_replay_serves_the_streams_and_the_time_span_asked_for(tmp_path, reader_factory, args, want):
+    rec = str(tmp_path / "r.mcap")
+    frames = [(1_000_000_000 + i * 100_000_000, s, i) for i in range(20) for s in (1, 2)]
+    write_recording(rec, [(t, [(s, i, 0, b"p")]) for t, s, i in frames])
+    expected = [(s, i) for t, s, i in frames if want(s, (t - 1_000_000_000) / 1e9)]
+    proc = cli("replay", rec, "--speed", "0", *args)
+    try:
+        reader = reader_factory(first_line(proc))
+        reader.start()
+        got = collect(reader, len(expected))
+        out, err = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert [g[:2] for g in got] == expected
+    assert proc.returncode == 0, err
+
+
+def test_replay_sends_nothing_before_a_reader_opens_the_terminal(tmp_path, reader_factory):
+    # A recording at 20 frames/s. A reader that opens the terminal late must
+    # still see that spacing from the first frame, not a burst of the frames
+    # that would have waited in the terminal.
+    import pty
+
+    rec = str(tmp_path / "r.mcap")
+    write_recording(rec, [(1_000_000_000 + i * 50_000_000, [(1, i, 0, b"x")]) for i in range(12)])
+    master, slave = pty.openpty()  # replay's standard output: a terminal, so it shows its progress
+    proc = subprocess.Popen([sys.executable, "-m", "creader", "replay", rec], stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    shown = b""
+    try:
+        def progress(text: bytes) -> bool:
+            nonlocal shown
+            while select.select([master], [], [], 0)[0]:
+                shown += os.read(master, 4096)
+            return text in shown
+
+        assert wait_for(lambda: progress(b"waiting for a reader to open"), timeout=30), shown
+        path = shown.split(b"\r")[0].split(b"\n")[0].decode().strip()
+        time.sleep(0.5)  # the reader comes late: ten frames' worth
+        reader = reader_factory(path)
+        reader.start()
+        got = collect(reader, 12)
+        assert wait_for(lambda: progress(b"replayed 12 frames"), timeout=30), shown
+        finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        os.close(master)
+    assert [g[1] for g in got] == list(range(12))
+    assert got[4][4] - got[0][4] > 0.1  # four spacings of 50 ms, not a burst
+    assert proc.returncode == 0
 
 
 def test_replay_keeps_the_recorded_spacing_scaled_by_speed(tmp_path, reader_factory):
