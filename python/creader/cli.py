@@ -113,7 +113,9 @@ def cmd_replay(args: argparse.Namespace) -> int:
 def cmd_plot(args: argparse.Namespace) -> int:
     from creader import plot
 
-    return plot.run(args.file, args.out)
+    if args.end is not None and args.end <= args.start:
+        args.parser.error("--end must be after --start")
+    return plot.run(args.file, args.out, streams=args.streams, start_s=args.start, end_s=args.end)
 
 
 def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -174,6 +176,12 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     )
     g.add_argument("file", metavar="FILE.mcap")
     g.add_argument("--out", required=True, metavar="FILE.png", help="the picture to write")
+    g.add_argument("--streams", type=_command.stream_selection, metavar="IDS",
+                   help="draw only these streams, e.g. 1,3-5 (default: all)")
+    g.add_argument("--start", type=_command.offset_seconds, default=0.0, metavar="S",
+                   help="from the frames received S seconds after the recording's start")
+    g.add_argument("--end", type=_command.offset_seconds, metavar="S",
+                   help="up to the frames received S seconds after the recording's start")
     g.set_defaults(func=cmd_plot, parser=g)
     info.add_parser(sub)
     export.add_parser(sub)

@@ -1,9 +1,11 @@
 """One picture of a recording: where the link flowed, dropped or stalled.
 
-Top: frames/s of every stream over time. Under it, one row per stream with
-its missing sequence numbers (red, with the count) and its silences (grey).
-A silence of the whole link is shaded across both. At the bottom, a table of
-totals per stream. Time is the host's receive time, from the first frame.
+Top: frames/s of every stream over time; under it, payload bytes/s. Then one
+row per stream with its missing sequence numbers (red; the count in the
+margin), its sequence restarts (blue) and its silences (grey). A silence of
+the whole link is shaded across all of them. At the bottom, a table of
+totals per stream. Time is the host's receive time, from the first frame
+plotted, whose wall-clock time the axis names.
 
 matplotlib is an optional dependency (``pip install 'creader[plot]'``).
 """
@@ -11,10 +13,12 @@ matplotlib is an optional dependency (``pip install 'creader[plot]'``).
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import math
 import os
 import statistics
 import sys
+from collections.abc import Container
 from typing import TextIO
 
 from creader import _command
@@ -46,7 +50,10 @@ class StreamTrack:
     (``creader.sequence``), so a plot and the monitor agree on a link."""
 
     stream_id: int
+    name: str = ""
     times: list[float] = dataclasses.field(default_factory=list)
+    sizes: list[int] = dataclasses.field(default_factory=list)
+    restart_times: list[float] = dataclasses.field(default_factory=list)
     bytes: int = 0
     silences: list[tuple[float, float]] = dataclasses.field(default_factory=list)
     reorder_window: int = DEFAULT_REORDER_WINDOW
@@ -54,12 +61,16 @@ class StreamTrack:
     _marks: list[_GapMark] = dataclasses.field(default_factory=list)
 
     def add(self, t: float, seq: int, size: int) -> None:
+        restarts = self._seq.restarts
         newly_missing = self._seq.count_seq(seq, self.reorder_window)
+        if self._seq.restarts != restarts:
+            self.restart_times.append(t)
         if newly_missing > 0:
             self._marks.append(_GapMark(t, (seq - newly_missing) % SEQ_MODULUS, newly_missing, newly_missing))
         elif newly_missing < 0:
             self._fill(seq)
         self.times.append(t)
+        self.sizes.append(size)
         self.bytes += size
 
     def _fill(self, seq: int) -> None:
@@ -75,6 +86,10 @@ class StreamTrack:
     def gaps(self) -> list[tuple[float, int]]:
         """(time, frames still missing) of each run that went missing."""
         return [(m.time_s, m.missing) for m in self._marks if m.missing]
+
+    @property
+    def label(self) -> str:
+        return f"stream {self.stream_id}" + (f" {self.name}" if self.name else "")
 
     @property
     def missing(self) -> int:
@@ -99,6 +114,8 @@ class Overview:
     tracks: dict[int, StreamTrack]
     duration_s: float
     link_silences: list[tuple[float, float]]
+    start_wall_ns: int = 0
+    """Wall-clock receive time of the first frame plotted (ns since the epoch)."""
 
 
 def silences(times: list[float]) -> list[tuple[float, float]]:
@@ -111,24 +128,42 @@ def silences(times: list[float]) -> list[tuple[float, float]]:
     return [(a, b) for a, b in zip(times, times[1:]) if b - a > limit]
 
 
-def overview(recording: Recording) -> Overview:
+def overview(
+    recording: Recording,
+    *,
+    streams: Container[int] | None = None,
+    start_s: float = 0.0,
+    end_s: float | None = None,
+) -> Overview:
+    """The tracks of ``streams`` (None: all), over the frames received from
+    ``start_s`` to ``end_s`` seconds after the recording's start."""
     tracks: dict[int, StreamTrack] = {}
+    names = recording.stream_names
+    stats = recording.summary.statistics
+    origin = stats.message_start_time if stats is not None else 0
+    from_ns = origin + round(start_s * 1e9)
+    until_ns = None if end_s is None else origin + round(end_s * 1e9)
     t0: int | None = None
     arrivals: list[float] = []
     for f in recording.frames():
+        if f.log_time_ns < from_ns or (streams is not None and f.stream_id not in streams):
+            continue
+        if until_ns is not None and f.log_time_ns >= until_ns:
+            break
         if t0 is None:
             t0 = f.log_time_ns
         t = (f.log_time_ns - t0) / 1e9
         track = tracks.get(f.stream_id)
         if track is None:
-            track = tracks[f.stream_id] = StreamTrack(f.stream_id)
+            track = tracks[f.stream_id] = StreamTrack(f.stream_id, names.get(f.stream_id, ""))
         track.add(t, f.seq, len(f.payload))
         if not arrivals or arrivals[-1] != t:
             arrivals.append(t)
     for track in tracks.values():
         track.silences = silences(track.times)
     duration = arrivals[-1] if arrivals else 0.0
-    return Overview(os.path.basename(recording.path), dict(sorted(tracks.items())), duration, silences(arrivals))
+    return Overview(os.path.basename(recording.path), dict(sorted(tracks.items())), duration, silences(arrivals),
+                    t0 or 0)
 
 
 def _bin_width(duration_s: float) -> float:
@@ -149,66 +184,88 @@ def draw(ov: Overview, out_path: str) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.transforms import blended_transform_factory
 
     streams = list(ov.tracks.values())
     rows = max(1, len(streams))
-    fig = plt.figure(figsize=(12, 5.2 + 0.45 * rows + 0.3 * rows), dpi=110)
-    grid = fig.add_gridspec(3, 1, height_ratios=[5, 0.35 * rows + 0.4, 0.3 * rows + 0.8], hspace=0.12)
+    fig = plt.figure(figsize=(12, 7.9 + 0.75 * rows), dpi=110)
+    # The last gap leaves room for the time axis' label above the table.
+    grid = fig.add_gridspec(5, 1, height_ratios=[4.2, 2.2, 0.35 * rows + 0.4, 0.55, 0.3 * rows + 0.8], hspace=0.2)
     ax = fig.add_subplot(grid[0])
-    ev = fig.add_subplot(grid[1], sharex=ax)
-    tab = fig.add_subplot(grid[2])
+    bx = fig.add_subplot(grid[1], sharex=ax)
+    ev = fig.add_subplot(grid[2], sharex=ax)
+    tab = fig.add_subplot(grid[4])
     tab.axis("off")
-    # Red is kept for missing frames.
-    colors = ["tab:blue", "tab:orange", "tab:green", "tab:purple", "tab:brown", "tab:pink", "tab:olive",
-              "tab:cyan", "tab:gray"]
+    # Red is kept for missing frames, blue for restarts.
+    colors = ["tab:orange", "tab:green", "tab:purple", "tab:brown", "tab:pink", "tab:olive", "tab:cyan",
+              "tab:gray", "gold"]
     width = _bin_width(ov.duration_s)
     rates_seen: list[float] = []
+    byte_rates_seen: list[float] = []
     for i, tr in enumerate(streams):
         # A slow stream gets wider bins, about five frames each, so that its
-        # line shows its rate rather than the luck of each bin.
+        # line shows its rate rather than the luck of each bin. The legend
+        # names every stream's bin width.
         mean_rate = len(tr.times) / ov.duration_s if ov.duration_s > 0 else 0.0
         w = _bin_width_at_least(width, 5 / mean_rate if mean_rate > 0 else width)
         nbins = max(1, math.ceil(ov.duration_s / w + 1e-9))
         counts = [0] * nbins
-        for t in tr.times:
-            counts[min(nbins - 1, int(t / w))] += 1
+        sizes = [0] * nbins
+        for t, size in zip(tr.times, tr.sizes):
+            k = min(nbins - 1, int(t / w))
+            counts[k] += 1
+            sizes[k] += size
         rates = [c / w for c in counts]
+        byte_rates = [b / w for b in sizes]
         rates_seen += [r for r in rates if r > 0]
-        ax.stairs(rates, [k * w for k in range(nbins + 1)], color=colors[i % len(colors)], linewidth=1.6,
-                  label=f"stream {tr.stream_id}" + (f" ({w:g} s bins)" if w != width else ""))
+        byte_rates_seen += [r for r in byte_rates if r > 0]
+        edges = [k * w for k in range(nbins + 1)]
+        color = colors[i % len(colors)]
+        ax.stairs(rates, edges, color=color, linewidth=1.6, label=f"{tr.label} ({w:g} s bins)")
+        bx.stairs(byte_rates, edges, color=color, linewidth=1.4)
     for a, b in ov.link_silences:
-        for axis in (ax, ev):
+        for axis in (ax, bx, ev):
             axis.axvspan(a, b, color="0.55", alpha=0.3, linewidth=0)
         ax.text((a + b) / 2, 0.5, f"no frames\n{b - a:.2f} s", transform=ax.get_xaxis_transform(),
                 ha="center", va="center", fontsize=10, color="0.15", fontweight="bold")
-    if rates_seen and max(rates_seen) / min(rates_seen) > 20:
-        ax.set_yscale("log")
-    ax.set_ylabel(f"frames/s (bins of {width:g} s)")
+    for axis, seen in ((ax, rates_seen), (bx, byte_rates_seen)):
+        if seen and max(seen) / min(seen) > 20:
+            axis.set_yscale("log")
+        axis.grid(True, which="major", alpha=0.3)
+        axis.tick_params(labelbottom=False)
+    ax.set_ylabel("frames/s")
+    bx.set_ylabel("payload bytes/s")
     ax.set_title(f"{ov.name}: {len(streams)} streams, {ov.duration_s:.1f} s, "
                  f"{sum(len(t.times) for t in streams)} frames, {sum(t.missing for t in streams)} missing, "
-                 f"{len(ov.link_silences)} link silences", fontsize=11)
-    ax.grid(True, which="major", alpha=0.3)
+                 f"{_count(sum(t.restarts for t in streams), 'restart')}, "
+                 f"{_count(len(ov.link_silences), 'link silence')}", fontsize=11)
     if streams:
         ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=9, frameon=False)
-    ax.tick_params(labelbottom=False)
-    # One row per stream: its silences in grey, its missing frames in red.
+    # One row per stream: silences in grey, missing frames in red, restarts
+    # in blue; the count of missing frames in the right margin, clear of
+    # every mark.
+    margin = blended_transform_factory(ev.transAxes, ev.transData)
     for row, tr in enumerate(streams):
         y = rows - 1 - row
         for a, b in tr.silences:
             ev.broken_barh([(a, b - a)], (y - 0.35, 0.7), color="0.45")
-        for t, n in tr.gaps:
+        for t, _ in tr.gaps:
             ev.plot([t, t], [y - 0.42, y + 0.42], color="red", linewidth=2.2)
-        if tr.gaps:
-            t, _ = max(tr.gaps, key=lambda g: g[1])
-            ev.annotate(f"{tr.missing} missing", xy=(t, y), xytext=(4, 0), textcoords="offset points",
-                        va="center", fontsize=8, color="red")
-    ev.set_yticks(range(rows), [f"stream {t.stream_id}" for t in reversed(streams)] or [""], fontsize=8)
+        for t in tr.restart_times:
+            ev.plot([t], [y], marker="v", markersize=8, color="tab:blue", linestyle="none")
+        notes = [f"{tr.missing} missing"] if tr.missing else []
+        if tr.restarts:
+            notes.append(_count(tr.restarts, "restart"))
+        if notes:
+            ev.text(1.005, y, ", ".join(notes), transform=margin, va="center", fontsize=8,
+                    color="red" if tr.missing else "tab:blue")
+    ev.set_yticks(range(rows), [t.label for t in reversed(streams)] or [""], fontsize=8)
     ev.set_ylim(-0.6, rows - 0.4)
     ev.set_xlim(0, max(ov.duration_s, width))
-    ev.set_xlabel("seconds since the first frame (host receive time)")
-    ev.set_title("red: missing sequence numbers   grey: silent stream   shaded: no frames at all",
-                 fontsize=8, loc="left", color="0.3")
-    cells = [[str(t.stream_id), str(len(t.times)), _command.format_size(t.bytes), f"{len(t.times) / ov.duration_s:.1f}"
+    ev.set_xlabel(f"seconds since {_wall_clock(ov.start_wall_ns)} (the first frame, host receive time)")
+    ev.set_title("red: missing sequence numbers   blue: sequence restarted   grey: silent stream   "
+                 "shaded: no frames at all", fontsize=8, loc="left", color="0.3")
+    cells = [[t.label, str(len(t.times)), _command.format_size(t.bytes), f"{len(t.times) / ov.duration_s:.1f}"
               if ov.duration_s else "-", str(t.missing), str(len(t.silences)),
               f"{max((b - a for a, b in t.silences), default=0):.2f}", str(t.restarts)] for t in streams]
     if cells:
@@ -222,7 +279,26 @@ def draw(ov: Overview, out_path: str) -> None:
     plt.close(fig)
 
 
-def run(file: str, out_path: str, *, err: TextIO | None = None, out: TextIO | None = None) -> int:
+def _count(n: int, what: str) -> str:
+    return f"{n} {what}" + ("" if n == 1 else "s")
+
+
+def _wall_clock(ns: int) -> str:
+    """Local date and time, with the zone: ``2026-12-17 06:58:14.455 UTC``."""
+    when = datetime.datetime.fromtimestamp(ns / 1e9).astimezone()
+    return when.strftime("%Y-%m-%d %H:%M:%S.") + f"{when.microsecond // 1000:03d} {when.strftime('%Z')}"
+
+
+def run(
+    file: str,
+    out_path: str,
+    *,
+    streams: Container[int] | None = None,
+    start_s: float = 0.0,
+    end_s: float | None = None,
+    err: TextIO | None = None,
+    out: TextIO | None = None,
+) -> int:
     err = sys.stderr if err is None else err
     out = sys.stdout if out is None else out
     try:
@@ -232,7 +308,7 @@ def run(file: str, out_path: str, *, err: TextIO | None = None, out: TextIO | No
         return _command.EXIT_USAGE
     try:
         with Recording(file) as recording:
-            ov = overview(recording)
+            ov = overview(recording, streams=streams, start_s=start_s, end_s=end_s)
     except RecordingError as e:
         print(f"creader plot: {e}", file=err)
         return _command.EXIT_FAILURE

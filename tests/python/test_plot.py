@@ -47,8 +47,39 @@ def test_plot_marks_the_outage_and_the_missing_frames(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     assert proc.stdout == f"{png}: 2 streams, 3.0 s, 90 missing frames, 1 link silences\n"
+    assert ov.start_wall_ns == T0
     with open(png, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize(
+    "selection, streams, frames, missing",
+    [
+        ({}, [1, 2], 220 + 20, 90),
+        ({"streams": {2}}, [2], 20, 10),
+        # From 2 s on: stream 1 from tick 200, stream 2 loses 25 and 26.
+        ({"start_s": 2.0}, [1, 2], 100 + 8, 2),
+        # Up to 1 s: before the outage, nothing missing.
+        ({"end_s": 1.0}, [1, 2], 100 + 10, 0),
+    ],
+)
+def test_plot_draws_the_streams_and_the_time_span_asked_for(tmp_path, selection, streams, frames, missing):
+    rec = str(tmp_path / "out.mcap")
+    outage_recording(rec)
+    with Recording(rec) as r:
+        ov = plot.overview(r, **selection)
+    assert list(ov.tracks) == streams
+    assert sum(len(t.times) for t in ov.tracks.values()) == frames
+    assert sum(t.missing for t in ov.tracks.values()) == missing
+
+
+def test_plot_puts_restarts_on_the_timeline_and_names_streams(tmp_path):
+    rec = str(tmp_path / "restart.mcap")
+    rows = [(T0 + i * 10**7, [(4, seq, 0, b"r")]) for i, seq in enumerate([5000, 5001, 5002, 0, 1, 2])]
+    write_recording(rec, rows, names={4: "gps"})
+    with Recording(rec) as r:
+        track = plot.overview(r).tracks[4]
+    assert (track.label, track.restarts, track.restart_times) == ("stream 4 gps", 1, [pytest.approx(0.03)])
 
 
 WRAP = 1 << 32

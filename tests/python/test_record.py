@@ -459,6 +459,10 @@ def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_d
     ["record", "--simulate", "--out", "x.mcap", "--split-duration", "0"],
     ["record", "--simulate", "--out", "x.mcap", "--split-duration", "10x"],
     ["replay", "x.mcap", "--speed", "-1"],
+    ["replay", "x.mcap", "--start", "2", "--end", "1"],
+    ["replay", "x.mcap", "--streams", "-"],
+    ["plot", "x.mcap", "--out", "p.png", "--start", "-1"],
+    ["plot", "x.mcap", "--out", "p.png", "--start", "1", "--end", "1"],
     ["plot", "x.mcap"],  # no --out
 ])
 def test_usage_errors(tmp_path, args):
