@@ -230,8 +230,9 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
 
     try {
       // The segment's bytes are consumed whatever happens, so it is decoded
-      // over itself: no copy between the read buffer and the frame.
-      const ptrdiff_t decoded = wire::CobsDecodeInPlace(segment, len);
+      // over itself: no copy between the read buffer and the frame. It ends
+      // at the first zero byte, so it holds none.
+      const ptrdiff_t decoded = wire::CobsDecodeZeroFreeInPlace(segment, len);
       if (decoded < 0) {
         ++scan->damaged;
         ReportCobsFailure(len);
