@@ -139,8 +139,10 @@ constexpr int kLanes = 4;
 constexpr size_t kLaneBytes = 16;
 constexpr size_t kStrideBytes = kLanes * kLaneBytes;
 
-// The lanes start from one full stride; shorter inputs take the tables.
-constexpr size_t kClmulMinBytes = kStrideBytes;
+// Inputs of at least one block fold; shorter ones take the tables. Below a
+// full stride the blocks fold one at a time (a frame with a small payload
+// is two or three blocks).
+constexpr size_t kClmulMinBytes = kLaneBytes;
 
 // Folding constants for a distance of d bits: low half x^d mod P, high half
 // x^(d+64) mod P, matching the halves of the block they multiply.
@@ -177,16 +179,85 @@ QS_CLMUL_TARGET inline __m128i Fold(__m128i v, __m128i k) {
                        _mm_clmulepi64_si128(v, k, 0x00));
 }
 
+// Reduction of the last 128 bits to the CRC. A value A of the register is
+// a 16-byte message whose CRC from zero is A * x^16 mod P. Its upper half,
+// taken as two 32-bit pieces, folds into the lower one (x^96 and x^64 mod
+// P), leaving a 64-bit S congruent to A; then Barrett reduction: with
+// mu = floor(x^80 / P) = x^64 + kBarrettMu, the quotient of S * x^16 by P
+// is q = floor(S * mu / x^64) = S ^ floor(S * kBarrettMu / x^64), exact
+// because S * x^16 has degree below 80, and the CRC is the low 16 bits of
+// q * P, i.e. of q * (P - x^16).
+constexpr uint64_t BarrettMu() {
+  // Long division of x^80 by P, one quotient bit per dividend bit from the
+  // top; the quotient's x^64 term is left out.
+  uint64_t quotient = 0;
+  uint32_t r = 0;
+  for (int bit = 80; bit >= 0; --bit) {
+    r = (r << 1) | (bit == 80 ? 1u : 0u);
+    if (r & 0x10000) {
+      r ^= 0x10000u | kPolynomial;
+      if (bit < 64) quotient |= uint64_t{1} << bit;
+    }
+  }
+  return quotient;
+}
+constexpr uint64_t kBarrettMu = BarrettMu();
+static_assert(kBarrettMu == 0x11303471A041B343);
+constexpr uint64_t kX64ModP = XPowModP(64);
+constexpr uint64_t kX96ModP = XPowModP(96);
+
+QS_CLMUL_TARGET inline __m128i ClMul(uint64_t a, uint64_t b) {
+  return _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
+                              _mm_cvtsi64_si128(static_cast<long long>(b)),
+                              0x00);
+}
+
+// The CRC of everything folded into `acc` followed by the n bytes at p.
+// REQUIRES: n < kLaneBytes.
+QS_CLMUL_TARGET inline uint16_t Finish(__m128i acc, const uint8_t* p,
+                                       size_t n) {
+  const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(acc, 1));
+  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
+  const uint64_t folded =
+      lo ^
+      static_cast<uint64_t>(_mm_cvtsi128_si64(ClMul(hi & 0xFFFFFFFF, kX64ModP))) ^
+      static_cast<uint64_t>(_mm_cvtsi128_si64(ClMul(hi >> 32, kX96ModP)));
+  const uint64_t quotient =
+      folded ^
+      static_cast<uint64_t>(_mm_extract_epi64(ClMul(folded, kBarrettMu), 1));
+  const uint16_t crc = static_cast<uint16_t>(
+      _mm_cvtsi128_si64(ClMul(quotient, kPolynomial)));
+  return UpdateBytewise(crc, p, n);
+}
+
+// Initial value into the top 16 bits of the first block.
+QS_CLMUL_TARGET inline __m128i FirstBlock(const uint8_t* p) {
+  return _mm_xor_si128(
+      LoadBlock(p),
+      _mm_set_epi64x(static_cast<long long>(uint64_t{kInitialValue} << 48),
+                     0));
+}
+
+// REQUIRES: kLaneBytes <= n < kStrideBytes.
+QS_CLMUL_TARGET uint16_t Crc16ClmulShort(const uint8_t* p, size_t n) {
+  __m128i acc = FirstBlock(p);
+  p += kLaneBytes;
+  n -= kLaneBytes;
+  const __m128i k_one = Constants(kFold1);
+  while (n >= kLaneBytes) {
+    acc = _mm_xor_si128(Fold(acc, k_one), LoadBlock(p));
+    p += kLaneBytes;
+    n -= kLaneBytes;
+  }
+  return Finish(acc, p, n);
+}
+
 // REQUIRES: n >= kStrideBytes.
 QS_CLMUL_TARGET uint16_t Crc16Clmul(const uint8_t* p, size_t n) {
-  __m128i a0 = LoadBlock(p);
+  __m128i a0 = FirstBlock(p);
   __m128i a1 = LoadBlock(p + 16);
   __m128i a2 = LoadBlock(p + 32);
   __m128i a3 = LoadBlock(p + 48);
-  // Initial value into the top 16 bits of the first block.
-  a0 = _mm_xor_si128(
-      a0, _mm_set_epi64x(static_cast<long long>(uint64_t{kInitialValue} << 48),
-                         0));
   p += kStrideBytes;
   n -= kStrideBytes;
 
@@ -212,14 +283,7 @@ QS_CLMUL_TARGET uint16_t Crc16Clmul(const uint8_t* p, size_t n) {
     n -= kLaneBytes;
   }
 
-  // acc is a 16-byte message (most significant byte first) with the same CRC
-  // from zero as everything before p; the tables take it from there.
-  const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(acc, 1));
-  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
-  const uint16_t crc =
-      static_cast<uint16_t>(Lookup8(&kSlice[15], __builtin_bswap64(hi)) ^
-                            Lookup8(&kSlice[7], __builtin_bswap64(lo)));
-  return UpdateBytewise(crc, p, n);
+  return Finish(acc, p, n);
 }
 
 #undef QS_CLMUL_TARGET
@@ -258,7 +322,8 @@ bool Crc16UsesClmul() {
 uint16_t Crc16(const void* data, size_t n) {
 #if QS_CRC16_HAVE_CLMUL
   if (n >= kClmulMinBytes && UseClmul()) {
-    return Crc16Clmul(static_cast<const uint8_t*>(data), n);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    return n >= kStrideBytes ? Crc16Clmul(p, n) : Crc16ClmulShort(p, n);
   }
 #endif
   return UpdateSliced(kInitialValue, static_cast<const uint8_t*>(data), n);
