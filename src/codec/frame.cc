@@ -53,11 +53,13 @@ size_t MaxFrameSize(const Message& msg) {
 }
 
 size_t EncodeFrameTo(const Message& msg, uint8_t* out) {
-  uint8_t header_buf[kMaxHeaderSize];
+  // The header goes straight to its place: `out` has room for
+  // kMaxHeaderSize bytes after the length byte (MaxFrameSize).
+  uint8_t(&header_buf)[kMaxHeaderSize] =
+      *reinterpret_cast<uint8_t(*)[kMaxHeaderSize]>(out + kHeaderLengthSize);
   const size_t header_size = EncodeHeader(ToHeader(msg), header_buf);
   size_t n = 0;
   out[n++] = static_cast<uint8_t>(header_size);
-  std::memcpy(out + n, header_buf, header_size);
   n += header_size;
   if (!msg.payload.empty()) {
     std::memcpy(out + n, msg.payload.data(), msg.payload.size());
