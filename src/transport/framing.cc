@@ -148,7 +148,10 @@ bool TryAppend(std::vector<wire::Message>& messages) {
 // so what `emit` makes is the only allocation.
 template <typename Emit>
 auto WithFrame(const wire::Message& msg, Emit&& emit) {
-  constexpr size_t kStackFrameBytes = 512;
+  // Room for a 1 KiB payload and any header: frames up to there, the common
+  // large ones, cost no allocation of their own (one above the allocator's
+  // per-thread caches costs about as much as stuffing the frame).
+  constexpr size_t kStackFrameBytes = 2048;
   uint8_t stack_frame[kStackFrameBytes];
   std::unique_ptr<uint8_t[]> heap_frame;
   const size_t max_frame = wire::MaxFrameSize(msg);
