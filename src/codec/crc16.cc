@@ -158,7 +158,8 @@ constexpr FoldConstants kFold3 = FoldBy(8 * 3 * kLaneBytes);
 constexpr FoldConstants kFold2 = FoldBy(8 * 2 * kLaneBytes);
 constexpr FoldConstants kFold1 = FoldBy(8 * kLaneBytes);
 
-#define QS_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+// AVX for its three-operand forms: the folds need no register copies.
+#define QS_CLMUL_TARGET __attribute__((target("pclmul,sse4.1,avx")))
 
 QS_CLMUL_TARGET inline __m128i Constants(FoldConstants k) {
   return _mm_set_epi64x(static_cast<long long>(k.hi),
@@ -290,7 +291,8 @@ QS_CLMUL_TARGET uint16_t Crc16Clmul(const uint8_t* p, size_t n) {
 
 bool CpuHasClmul() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") &&
+         __builtin_cpu_supports("avx");
 }
 
 // Read once; the answer cannot change while the process runs.

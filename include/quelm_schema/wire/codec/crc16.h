@@ -12,8 +12,8 @@
 namespace quelm_schema::wire {
 
 // CRC of n bytes at data; the result equals Crc16Bytewise on every input.
-// On x86-64 processors with carry-less multiplication (checked once, at the
-// first call) inputs of 16 bytes or more are folded, 64 bytes per step from
+// On x86-64 processors with carry-less multiplication and AVX (checked
+// once, at the first call) inputs of 16 bytes or more are folded, 64 bytes per step from
 // 64 bytes on and 16 bytes per step below; shorter inputs, and every input
 // elsewhere, take Crc16Sliced.
 // REQUIRES: data points at n readable bytes (data may be null when n == 0).
