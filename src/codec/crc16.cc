@@ -213,10 +213,47 @@ QS_CLMUL_TARGET inline __m128i ClMul(uint64_t a, uint64_t b) {
                               0x00);
 }
 
+// pshufb masks for byte shifts by a variable count: the 16 bytes from
+// kByteShifts + 16 - r move a register r bytes up (towards the most
+// significant end), those from kByteShifts + 32 - r move its top r bytes
+// to the bottom; 0x80 makes a zero byte.
+constexpr uint8_t kByteShifts[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+// The 16 bytes from kLowBytes + 16 - r keep a register's low r bytes.
+constexpr uint8_t kLowBytes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+QS_CLMUL_TARGET inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Folds the last n (1 to 15) message bytes at p into `acc`: acc followed by
+// them is 16 + n bytes, of which the first n (acc's top bytes) fold across
+// the 16 after them, which are acc's other bytes and the n new ones.
+// REQUIRES: the 16 bytes that end at p + n are readable.
+QS_CLMUL_TARGET inline __m128i FoldTail(__m128i acc, const uint8_t* p,
+                                        size_t n) {
+  const __m128i head =
+      _mm_shuffle_epi8(acc, Load16(kByteShifts + 32 - n));
+  const __m128i rest = _mm_shuffle_epi8(acc, Load16(kByteShifts + 16 - n));
+  // The 16 bytes ending at p + n, of which only the last n are new.
+  const __m128i tail =
+      _mm_and_si128(LoadBlock(p + n - 16), Load16(kLowBytes + 16 - n));
+  return _mm_xor_si128(Fold(head, Constants(kFold1)),
+                       _mm_or_si128(rest, tail));
+}
+
 // The CRC of everything folded into `acc` followed by the n bytes at p.
-// REQUIRES: n < kLaneBytes.
+// REQUIRES: n < kLaneBytes, and the 16 bytes that end at p + n are
+// readable (the input had at least 16 bytes).
 QS_CLMUL_TARGET inline uint16_t Finish(__m128i acc, const uint8_t* p,
                                        size_t n) {
+  if (n != 0) acc = FoldTail(acc, p, n);
   const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(acc, 1));
   const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
   const uint64_t folded =
@@ -226,9 +263,8 @@ QS_CLMUL_TARGET inline uint16_t Finish(__m128i acc, const uint8_t* p,
   const uint64_t quotient =
       folded ^
       static_cast<uint64_t>(_mm_extract_epi64(ClMul(folded, kBarrettMu), 1));
-  const uint16_t crc = static_cast<uint16_t>(
+  return static_cast<uint16_t>(
       _mm_cvtsi128_si64(ClMul(quotient, kPolynomial)));
-  return UpdateBytewise(crc, p, n);
 }
 
 // Initial value into the top 16 bits of the first block.
