@@ -89,7 +89,11 @@ FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
     return FrameStatus::kCrcMismatch;
   }
   HeaderRecord header;
-  if (!DecodeHeader(frame.substr(kHeaderLengthSize, header_size), &header)) {
+  // The sizes were checked above, so the views are cut without substr's
+  // own checks.
+  if (!DecodeHeader(std::string_view(frame.data() + kHeaderLengthSize,
+                                     header_size),
+                    &header)) {
     return FrameStatus::kHeaderParseError;
   }
   out->stream_id = header.stream_id;
@@ -97,7 +101,8 @@ FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
   // Without field 3 the record's timestamp stays {0, 0}.
   out->timestamp = header.timestamp;
   const size_t payload_offset = kHeaderLengthSize + header_size;
-  *payload = frame.substr(payload_offset, crc_offset - payload_offset);
+  *payload = std::string_view(frame.data() + payload_offset,
+                              crc_offset - payload_offset);
   return FrameStatus::kOk;
 }
 
