@@ -331,11 +331,13 @@ bool CpuHasClmul() {
          __builtin_cpu_supports("avx");
 }
 
-// Read once; the answer cannot change while the process runs.
-bool UseClmul() {
-  static const bool use = CpuHasClmul();
-  return use;
-}
+// Read once, when the library is loaded; the answer cannot change while
+// the process runs. A Crc16 from another file's static initialisation that
+// runs before this one reads false (zero-initialised) and takes the tables,
+// which give the same CRC; so no guard is needed on every call.
+const bool kUseClmul = CpuHasClmul();
+
+inline bool UseClmul() { return kUseClmul; }
 
 #endif  // QS_CRC16_HAVE_CLMUL
 
