@@ -16,6 +16,8 @@
 // random number: the same arguments give the same count on every run, and
 // the difference between N and 2N frames is N frames' worth, free of
 // one-time costs (first calls, growing the buffers).
+#include <alloca.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -141,9 +143,7 @@ int Encode(size_t payload_size, size_t n, bool shared) {
   return bytes == expected ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+[[gnu::noinline]] int Run(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: instr_count extract|encode|shared SIZE N\n");
     return 2;
@@ -156,4 +156,19 @@ int main(int argc, char** argv) {
   if (work == "shared") return Encode(size, n, /*shared=*/true);
   std::fprintf(stderr, "unknown work %s\n", argv[1]);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stack starts below the environment and the program's path, so its
+  // alignment varies with them, and glibc's memchr and memcpy take more or
+  // fewer steps on a buffer by its alignment (the encoders build frames on
+  // the stack). Padding the stack to the same offset within a page makes
+  // the count the same from any directory and environment.
+  char here;
+  const size_t offset = reinterpret_cast<uintptr_t>(&here) % 4096;
+  volatile char* const pad = static_cast<char*>(alloca(offset + 64));
+  pad[0] = 0;
+  return Run(argc, argv);
 }
