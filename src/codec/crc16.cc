@@ -212,6 +212,12 @@ QS_CLMUL_TARGET inline __m128i ClMul(uint64_t a, uint64_t b) {
                               _mm_cvtsi64_si128(static_cast<long long>(b)),
                               0x00);
 }
+QS_CLMUL_TARGET inline uint64_t Low64(__m128i v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+}
+QS_CLMUL_TARGET inline uint64_t High64(__m128i v) {
+  return static_cast<uint64_t>(_mm_extract_epi64(v, 1));
+}
 
 // pshufb masks for byte shifts by a variable count: the 16 bytes from
 // kByteShifts + 16 - r move a register r bytes up (towards the most
@@ -238,8 +244,7 @@ QS_CLMUL_TARGET inline __m128i Load16(const uint8_t* p) {
 // REQUIRES: the 16 bytes that end at p + n are readable.
 QS_CLMUL_TARGET inline __m128i FoldTail(__m128i acc, const uint8_t* p,
                                         size_t n) {
-  const __m128i head =
-      _mm_shuffle_epi8(acc, Load16(kByteShifts + 32 - n));
+  const __m128i head = _mm_shuffle_epi8(acc, Load16(kByteShifts + 32 - n));
   const __m128i rest = _mm_shuffle_epi8(acc, Load16(kByteShifts + 16 - n));
   // The 16 bytes ending at p + n, of which only the last n are new.
   const __m128i tail =
@@ -254,17 +259,12 @@ QS_CLMUL_TARGET inline __m128i FoldTail(__m128i acc, const uint8_t* p,
 QS_CLMUL_TARGET inline uint16_t Finish(__m128i acc, const uint8_t* p,
                                        size_t n) {
   if (n != 0) acc = FoldTail(acc, p, n);
-  const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(acc, 1));
-  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
-  const uint64_t folded =
-      lo ^
-      static_cast<uint64_t>(_mm_cvtsi128_si64(ClMul(hi & 0xFFFFFFFF, kX64ModP))) ^
-      static_cast<uint64_t>(_mm_cvtsi128_si64(ClMul(hi >> 32, kX96ModP)));
-  const uint64_t quotient =
-      folded ^
-      static_cast<uint64_t>(_mm_extract_epi64(ClMul(folded, kBarrettMu), 1));
-  return static_cast<uint16_t>(
-      _mm_cvtsi128_si64(ClMul(quotient, kPolynomial)));
+  const uint64_t hi = High64(acc);
+  const uint64_t lo = Low64(acc);
+  const uint64_t folded = lo ^ Low64(ClMul(hi & 0xFFFFFFFF, kX64ModP)) ^
+                          Low64(ClMul(hi >> 32, kX96ModP));
+  const uint64_t quotient = folded ^ High64(ClMul(folded, kBarrettMu));
+  return static_cast<uint16_t>(Low64(ClMul(quotient, kPolynomial)));
 }
 
 // Initial value into the top 16 bits of the first block.
