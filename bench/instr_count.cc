@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quelm_schema/transport/framing.h"
@@ -87,15 +88,19 @@ std::vector<wire::Message> SampleMessages(size_t payload_size, size_t n) {
   return frames;
 }
 
-[[gnu::noinline]] size_t MeasuredEncode(const std::vector<wire::Message>& msgs) {
+[[gnu::noinline]] size_t MeasuredEncode(
+    const std::vector<wire::Message>& msgs) {
   size_t bytes = 0;
   for (const wire::Message& msg : msgs) bytes += EncodeFramed(msg).size();
   return bytes;
 }
 
-[[gnu::noinline]] size_t MeasuredShared(const std::vector<wire::Message>& msgs) {
+[[gnu::noinline]] size_t MeasuredShared(
+    const std::vector<wire::Message>& msgs) {
   size_t bytes = 0;
-  for (const wire::Message& msg : msgs) bytes += EncodeFramedShared(msg).size();
+  for (const wire::Message& msg : msgs) {
+    bytes += EncodeFramedShared(msg).size();
+  }
   return bytes;
 }
 
