@@ -61,7 +61,7 @@ void BM_Crc16(benchmark::State& state) {
     benchmark::DoNotOptimize(wire::Crc16(data.data(), data.size()));
   }
   SetRates(state, data.size(), 1);
-  state.SetLabel(wire::Crc16UsesClmul() ? "clmul for >= 64 B" : "sliced");
+  state.SetLabel(wire::Crc16UsesClmul() ? "clmul for >= 16 B" : "sliced");
 }
 
 // The portable table form that Crc16 falls back to, beside it in one run.
@@ -263,7 +263,8 @@ BENCHMARK_CAPTURE(BM_DecodeHeader, nanopb_reordered, wire::DecodeHeaderNanopb,
                   true);
 
 #define PAYLOAD_SIZES Arg(16)->Arg(256)->Arg(1024)->Arg(4096)
-// The CRC rows add 64 and 128 B, either side of where Crc16 changes path.
+// The CRC rows add 64 and 128 B, either side of where Crc16 starts folding
+// four blocks at a time.
 #define CRC_SIZES PAYLOAD_SIZES->Arg(64)->Arg(128)
 BENCHMARK(BM_Crc16)->CRC_SIZES;
 BENCHMARK(BM_Crc16Sliced)->CRC_SIZES;

@@ -380,6 +380,16 @@ def build_table(res: dict) -> Table:
                 t.add(f"send {d['size']} B (encode + queue), CPU per call", us(d["send_ns"] / 1000), "-",
                       f"{us(d['pypi_encode_ns'] / 1000)} (encode only)", "-",
                       x(d["pypi_encode_ns"] / d["send_ns"]) + " faster")
+    ic = res.get("instr")
+    if ic:
+        t.section("instructions per frame (callgrind, difference of N and 2N frames over N; "
+                  "per byte: of the frame before stuffing)")
+        for r in ic:
+            per_byte = r["size"] > 16
+            ours = f"{r['instr_per_byte']:.2f}/B" if per_byte else f"{r['instr_per_frame']:.0f}"
+            t.add(f"{r['what']} {r['size']} B", ours, r["target"], "-", "-",
+                  f"{r['instr_per_frame']:.0f}/frame, {r['instr_per_byte']:.2f}/B, "
+                  + ("met" if r["met"] else "missed"), r["met"])
     gb = res.get("gbench") or {}
     if gb:
         t.section("codec (Google Benchmark, one core)")
@@ -497,7 +507,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter runs; within two minutes")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--only", default="cxx,deframe,interp,pty,devices,memory,record",
+    ap.add_argument("--only", default="cxx,instr,deframe,interp,pty,devices,memory,record",
                     help="comma-separated parts to run (default: all)")
     a, _ = ap.parse_known_args()
     plan = Plan(a.quick)
@@ -519,6 +529,10 @@ def main() -> int:
         res["other_benches"] = other
         if "framed_fd_bench" in other:
             res["framed_fd"] = parse_framed_fd(other["framed_fd_bench"])
+    if "instr" in parts:
+        log("instr_count under callgrind: instructions per frame")
+        res["instr"] = run_json_lines([PY, os.path.join(HERE, "instr_count.py"), "--json",
+                                       "--bin", os.path.join(a.out, "bench", "instr_count")])
     if "deframe" in parts:
         log("deframe_vs_pypi")
         res["deframe"] = run_json_lines([PY, os.path.join(HERE, "deframe_vs_pypi.py"), "--json",

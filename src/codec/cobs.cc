@@ -91,6 +91,10 @@ bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out) {
 ptrdiff_t CobsDecodeInPlace(uint8_t* data, size_t len) {
   if (len == 0) return 0;
   if (std::memchr(data, kFrameDelimiter, len) != nullptr) return -1;
+  return CobsDecodeZeroFreeInPlace(data, len);
+}
+
+ptrdiff_t CobsDecodeZeroFreeInPlace(uint8_t* data, size_t len) {
   // The write position trails the read position by one byte per group, so
   // a group's data moves left onto bytes already read.
   size_t r = 0;

@@ -139,8 +139,10 @@ constexpr int kLanes = 4;
 constexpr size_t kLaneBytes = 16;
 constexpr size_t kStrideBytes = kLanes * kLaneBytes;
 
-// The lanes start from one full stride; shorter inputs take the tables.
-constexpr size_t kClmulMinBytes = kStrideBytes;
+// Inputs of at least one block fold; shorter ones take the tables. Below a
+// full stride the blocks fold one at a time (a frame with a small payload
+// is two or three blocks).
+constexpr size_t kClmulMinBytes = kLaneBytes;
 
 // Folding constants for a distance of d bits: low half x^d mod P, high half
 // x^(d+64) mod P, matching the halves of the block they multiply.
@@ -156,7 +158,8 @@ constexpr FoldConstants kFold3 = FoldBy(8 * 3 * kLaneBytes);
 constexpr FoldConstants kFold2 = FoldBy(8 * 2 * kLaneBytes);
 constexpr FoldConstants kFold1 = FoldBy(8 * kLaneBytes);
 
-#define QS_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+// AVX for its three-operand forms: the folds need no register copies.
+#define QS_CLMUL_TARGET __attribute__((target("pclmul,sse4.1,avx")))
 
 QS_CLMUL_TARGET inline __m128i Constants(FoldConstants k) {
   return _mm_set_epi64x(static_cast<long long>(k.hi),
@@ -177,16 +180,121 @@ QS_CLMUL_TARGET inline __m128i Fold(__m128i v, __m128i k) {
                        _mm_clmulepi64_si128(v, k, 0x00));
 }
 
+// Reduction of the last 128 bits to the CRC. A value A of the register is
+// a 16-byte message whose CRC from zero is A * x^16 mod P. Its upper half,
+// taken as two 32-bit pieces, folds into the lower one (x^96 and x^64 mod
+// P), leaving a 64-bit S congruent to A; then Barrett reduction: with
+// mu = floor(x^80 / P) = x^64 + kBarrettMu, the quotient of S * x^16 by P
+// is q = floor(S * mu / x^64) = S ^ floor(S * kBarrettMu / x^64), exact
+// because S * x^16 has degree below 80, and the CRC is the low 16 bits of
+// q * P, i.e. of q * (P - x^16).
+constexpr uint64_t BarrettMu() {
+  // Long division of x^80 by P, one quotient bit per dividend bit from the
+  // top; the quotient's x^64 term is left out.
+  uint64_t quotient = 0;
+  uint32_t r = 0;
+  for (int bit = 80; bit >= 0; --bit) {
+    r = (r << 1) | (bit == 80 ? 1u : 0u);
+    if (r & 0x10000) {
+      r ^= 0x10000u | kPolynomial;
+      if (bit < 64) quotient |= uint64_t{1} << bit;
+    }
+  }
+  return quotient;
+}
+constexpr uint64_t kBarrettMu = BarrettMu();
+static_assert(kBarrettMu == 0x11303471A041B343);
+constexpr uint64_t kX64ModP = XPowModP(64);
+constexpr uint64_t kX96ModP = XPowModP(96);
+
+QS_CLMUL_TARGET inline __m128i ClMul(uint64_t a, uint64_t b) {
+  return _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
+                              _mm_cvtsi64_si128(static_cast<long long>(b)),
+                              0x00);
+}
+QS_CLMUL_TARGET inline uint64_t Low64(__m128i v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+}
+QS_CLMUL_TARGET inline uint64_t High64(__m128i v) {
+  return static_cast<uint64_t>(_mm_extract_epi64(v, 1));
+}
+
+// pshufb masks for byte shifts by a variable count: the 16 bytes from
+// kByteShifts + 16 - r move a register r bytes up (towards the most
+// significant end), those from kByteShifts + 32 - r move its top r bytes
+// to the bottom; 0x80 makes a zero byte.
+constexpr uint8_t kByteShifts[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+// The 16 bytes from kLowBytes + 16 - r keep a register's low r bytes.
+constexpr uint8_t kLowBytes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+QS_CLMUL_TARGET inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Folds the last n (1 to 15) message bytes at p into `acc`: acc followed by
+// them is 16 + n bytes, of which the first n (acc's top bytes) fold across
+// the 16 after them, which are acc's other bytes and the n new ones.
+// REQUIRES: the 16 bytes that end at p + n are readable.
+QS_CLMUL_TARGET inline __m128i FoldTail(__m128i acc, const uint8_t* p,
+                                        size_t n) {
+  const __m128i head = _mm_shuffle_epi8(acc, Load16(kByteShifts + 32 - n));
+  const __m128i rest = _mm_shuffle_epi8(acc, Load16(kByteShifts + 16 - n));
+  // The 16 bytes ending at p + n, of which only the last n are new.
+  const __m128i tail =
+      _mm_and_si128(LoadBlock(p + n - 16), Load16(kLowBytes + 16 - n));
+  return _mm_xor_si128(Fold(head, Constants(kFold1)),
+                       _mm_or_si128(rest, tail));
+}
+
+// The CRC of everything folded into `acc` followed by the n bytes at p.
+// REQUIRES: n < kLaneBytes, and the 16 bytes that end at p + n are
+// readable (the input had at least 16 bytes).
+QS_CLMUL_TARGET inline uint16_t Finish(__m128i acc, const uint8_t* p,
+                                       size_t n) {
+  if (n != 0) acc = FoldTail(acc, p, n);
+  const uint64_t hi = High64(acc);
+  const uint64_t lo = Low64(acc);
+  const uint64_t folded = lo ^ Low64(ClMul(hi & 0xFFFFFFFF, kX64ModP)) ^
+                          Low64(ClMul(hi >> 32, kX96ModP));
+  const uint64_t quotient = folded ^ High64(ClMul(folded, kBarrettMu));
+  return static_cast<uint16_t>(Low64(ClMul(quotient, kPolynomial)));
+}
+
+// Initial value into the top 16 bits of the first block.
+QS_CLMUL_TARGET inline __m128i FirstBlock(const uint8_t* p) {
+  return _mm_xor_si128(
+      LoadBlock(p),
+      _mm_set_epi64x(static_cast<long long>(uint64_t{kInitialValue} << 48),
+                     0));
+}
+
+// REQUIRES: kLaneBytes <= n < kStrideBytes.
+QS_CLMUL_TARGET uint16_t Crc16ClmulShort(const uint8_t* p, size_t n) {
+  __m128i acc = FirstBlock(p);
+  p += kLaneBytes;
+  n -= kLaneBytes;
+  const __m128i k_one = Constants(kFold1);
+  while (n >= kLaneBytes) {
+    acc = _mm_xor_si128(Fold(acc, k_one), LoadBlock(p));
+    p += kLaneBytes;
+    n -= kLaneBytes;
+  }
+  return Finish(acc, p, n);
+}
+
 // REQUIRES: n >= kStrideBytes.
 QS_CLMUL_TARGET uint16_t Crc16Clmul(const uint8_t* p, size_t n) {
-  __m128i a0 = LoadBlock(p);
+  __m128i a0 = FirstBlock(p);
   __m128i a1 = LoadBlock(p + 16);
   __m128i a2 = LoadBlock(p + 32);
   __m128i a3 = LoadBlock(p + 48);
-  // Initial value into the top 16 bits of the first block.
-  a0 = _mm_xor_si128(
-      a0, _mm_set_epi64x(static_cast<long long>(uint64_t{kInitialValue} << 48),
-                         0));
   p += kStrideBytes;
   n -= kStrideBytes;
 
@@ -212,28 +320,24 @@ QS_CLMUL_TARGET uint16_t Crc16Clmul(const uint8_t* p, size_t n) {
     n -= kLaneBytes;
   }
 
-  // acc is a 16-byte message (most significant byte first) with the same CRC
-  // from zero as everything before p; the tables take it from there.
-  const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(acc, 1));
-  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
-  const uint16_t crc =
-      static_cast<uint16_t>(Lookup8(&kSlice[15], __builtin_bswap64(hi)) ^
-                            Lookup8(&kSlice[7], __builtin_bswap64(lo)));
-  return UpdateBytewise(crc, p, n);
+  return Finish(acc, p, n);
 }
 
 #undef QS_CLMUL_TARGET
 
 bool CpuHasClmul() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") &&
+         __builtin_cpu_supports("avx");
 }
 
-// Read once; the answer cannot change while the process runs.
-bool UseClmul() {
-  static const bool use = CpuHasClmul();
-  return use;
-}
+// Read once, when the library is loaded; the answer cannot change while
+// the process runs. A Crc16 from another file's static initialisation that
+// runs before this one reads false (zero-initialised) and takes the tables,
+// which give the same CRC; so no guard is needed on every call.
+const bool kUseClmul = CpuHasClmul();
+
+inline bool UseClmul() { return kUseClmul; }
 
 #endif  // QS_CRC16_HAVE_CLMUL
 
@@ -258,7 +362,8 @@ bool Crc16UsesClmul() {
 uint16_t Crc16(const void* data, size_t n) {
 #if QS_CRC16_HAVE_CLMUL
   if (n >= kClmulMinBytes && UseClmul()) {
-    return Crc16Clmul(static_cast<const uint8_t*>(data), n);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    return n >= kStrideBytes ? Crc16Clmul(p, n) : Crc16ClmulShort(p, n);
   }
 #endif
   return UpdateSliced(kInitialValue, static_cast<const uint8_t*>(data), n);

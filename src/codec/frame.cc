@@ -53,11 +53,13 @@ size_t MaxFrameSize(const Message& msg) {
 }
 
 size_t EncodeFrameTo(const Message& msg, uint8_t* out) {
-  uint8_t header_buf[kMaxHeaderSize];
+  // The header goes straight to its place: `out` has room for
+  // kMaxHeaderSize bytes after the length byte (MaxFrameSize).
+  uint8_t(&header_buf)[kMaxHeaderSize] =
+      *reinterpret_cast<uint8_t(*)[kMaxHeaderSize]>(out + kHeaderLengthSize);
   const size_t header_size = EncodeHeader(ToHeader(msg), header_buf);
   size_t n = 0;
   out[n++] = static_cast<uint8_t>(header_size);
-  std::memcpy(out + n, header_buf, header_size);
   n += header_size;
   if (!msg.payload.empty()) {
     std::memcpy(out + n, msg.payload.data(), msg.payload.size());
@@ -87,7 +89,11 @@ FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
     return FrameStatus::kCrcMismatch;
   }
   HeaderRecord header;
-  if (!DecodeHeader(frame.substr(kHeaderLengthSize, header_size), &header)) {
+  // The sizes were checked above, so the views are cut without substr's
+  // own checks.
+  if (!DecodeHeader(std::string_view(frame.data() + kHeaderLengthSize,
+                                     header_size),
+                    &header)) {
     return FrameStatus::kHeaderParseError;
   }
   out->stream_id = header.stream_id;
@@ -95,7 +101,8 @@ FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
   // Without field 3 the record's timestamp stays {0, 0}.
   out->timestamp = header.timestamp;
   const size_t payload_offset = kHeaderLengthSize + header_size;
-  *payload = frame.substr(payload_offset, crc_offset - payload_offset);
+  *payload = std::string_view(frame.data() + payload_offset,
+                              crc_offset - payload_offset);
   return FrameStatus::kOk;
 }
 

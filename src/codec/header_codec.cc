@@ -212,10 +212,6 @@ bool DecodeCanonicalHeader(std::string_view bytes, HeaderRecord* out) {
   return true;
 }
 
-bool DecodeHeader(std::string_view bytes, HeaderRecord* out) {
-  return DecodeCanonicalHeader(bytes, out) || DecodeHeaderNanopb(bytes, out);
-}
-
 size_t EncodeHeaderNanopb(const HeaderRecord& header,
                           uint8_t (&out)[kMaxHeaderSize]) {
   pb_ostream_t stream = pb_ostream_from_buffer(out, kMaxHeaderSize);

@@ -121,14 +121,26 @@ size_t StorePayloads(std::vector<wire::Message>& messages) {
   return count - kept;
 }
 
-// How many messages a call expects from `bytes` stream bytes: one per 32
-// bytes (a frame with a 16-byte payload and a typical header takes about
-// 38), at most 512, so the result rarely grows and never takes more than a
-// few tens of KiB ahead. Counting the delimiters
-// instead would cost a pass over the buffer, more than the frames' own
-// decoding for large ones.
-size_t ExpectedMessages(size_t bytes) {
-  return std::min<size_t>(bytes / 32 + 1, 512);
+// How many messages a call expects from the `bytes` stream bytes that
+// start with a segment of `first` bytes: as many as there is room for
+// segments of that length, at most 512. A stream mostly carries frames of
+// one kind, so the result rarely grows; and a buffer of large frames gets a
+// result small enough to come from the allocator's caches. Counting the
+// delimiters instead would cost a pass over the buffer, more than the
+// frames' own decoding for large ones.
+size_t ExpectedMessages(size_t bytes, size_t first) {
+  return std::min<size_t>(bytes / (first + 1) + 1, 512);
+}
+
+// Appends a default message to `messages`; false when that cannot be
+// allocated.
+bool TryAppend(std::vector<wire::Message>& messages) {
+  try {
+    messages.emplace_back();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // Builds msg's frame and returns emit(frame, frame_size). The frame is only
@@ -136,7 +148,10 @@ size_t ExpectedMessages(size_t bytes) {
 // so what `emit` makes is the only allocation.
 template <typename Emit>
 auto WithFrame(const wire::Message& msg, Emit&& emit) {
-  constexpr size_t kStackFrameBytes = 512;
+  // Room for a 1 KiB payload and any header: frames up to there, the common
+  // large ones, cost no allocation of their own (one above the allocator's
+  // per-thread caches costs about as much as stuffing the frame).
+  constexpr size_t kStackFrameBytes = 2048;
   uint8_t stack_frame[kStackFrameBytes];
   std::unique_ptr<uint8_t[]> heap_frame;
   const size_t max_frame = wire::MaxFrameSize(msg);
@@ -205,12 +220,7 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
   // Where the search for the next delimiter starts: the first segment's
   // front was searched by earlier calls already.
   size_t search = std::max(pos, std::min(scan->scanned, size));
-  const size_t expected = ExpectedMessages(size - pos);
-  try {
-    messages.reserve(expected);
-  } catch (const std::bad_alloc&) {
-    // Grown on demand below, each push_back guarded.
-  }
+  bool reserved = false;
   while (pos < size) {
     const void* found =
         std::memchr(begin + search, wire::kFrameDelimiter, size - search);
@@ -227,32 +237,52 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
       ReportOversized(scan->max_segment_bytes);
       continue;
     }
+    if (!reserved) {
+      reserved = true;
+      try {
+        messages.reserve(ExpectedMessages(size - (delimiter - len), len));
+      } catch (const std::bad_alloc&) {
+        // Grown on demand below, each append guarded.
+      }
+    }
 
     try {
       // The segment's bytes are consumed whatever happens, so it is decoded
-      // over itself: no copy between the read buffer and the frame.
-      const ptrdiff_t decoded = wire::CobsDecodeInPlace(segment, len);
+      // over itself: no copy between the read buffer and the frame. It ends
+      // at the first zero byte, so it holds none.
+      const ptrdiff_t decoded = wire::CobsDecodeZeroFreeInPlace(segment, len);
       if (decoded < 0) {
         ++scan->damaged;
         ReportCobsFailure(len);
         continue;
       }
-      wire::Message msg;
+      const std::string_view frame(reinterpret_cast<const char*>(segment),
+                                   static_cast<size_t>(decoded));
       std::string_view payload;
-      const wire::FrameStatus status = wire::DecodeFrameFields(
-          std::string_view(reinterpret_cast<const char*>(segment),
-                           static_cast<size_t>(decoded)),
-          &msg, &payload);
-      if (status != wire::FrameStatus::kOk) {
-        ++scan->damaged;
-        ReportFrameDropped(status);
-        continue;
+      wire::FrameStatus status;
+      // Decoded into its slot in the result, which is given back if the
+      // frame is bad.
+      if (TryAppend(messages)) {
+        status = wire::DecodeFrameFields(frame, &messages.back(), &payload);
+        if (status == wire::FrameStatus::kOk) {
+          // A view of the read buffer until StorePayloads copies it below.
+          messages.back().payload = wire::Payload::Unowned(payload);
+          continue;
+        }
+        messages.pop_back();
+      } else {
+        // No slot: decoded only to count it as what it is.
+        wire::Message unused;
+        status = wire::DecodeFrameFields(frame, &unused, &payload);
+        if (status == wire::FrameStatus::kOk) {
+          ++scan->alloc_failed;
+          continue;
+        }
       }
-      // A view of the read buffer until StorePayloads copies it below.
-      msg.payload = wire::Payload::Unowned(payload);
-      messages.push_back(std::move(msg));
+      ++scan->damaged;
+      ReportFrameDropped(status);
     } catch (const std::bad_alloc&) {
-      // The message's slot in the result could not be made.
+      // A diagnostic line could not be made.
       ++scan->alloc_failed;
     }
   }

@@ -1,5 +1,6 @@
 #include "quelm_schema/wire/codec/cobs.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -28,9 +29,21 @@ std::vector<uint8_t> Bytes(std::string_view s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// CobsDecodeInPlace's result, or nullopt when it rejects the input.
+// CobsDecodeInPlace's result, or nullopt when it rejects the input. Input
+// without a zero byte also goes through CobsDecodeZeroFreeInPlace, which
+// must decide and decode alike.
 std::optional<std::vector<uint8_t>> DecodedInPlace(std::vector<uint8_t> bytes) {
+  std::vector<uint8_t> zero_free = bytes;
   const ptrdiff_t n = CobsDecodeInPlace(bytes.data(), bytes.size());
+  if (std::find(zero_free.begin(), zero_free.end(), 0) == zero_free.end()) {
+    const ptrdiff_t m =
+        CobsDecodeZeroFreeInPlace(zero_free.data(), zero_free.size());
+    EXPECT_EQ(m, n) << "the zero-free decoder decides otherwise";
+    if (m >= 0 && m == n) {
+      EXPECT_TRUE(std::equal(zero_free.begin(), zero_free.begin() + m,
+                             bytes.begin()));
+    }
+  }
   if (n < 0) return std::nullopt;
   bytes.resize(static_cast<size_t>(n));
   return bytes;

@@ -283,6 +283,19 @@ TEST_F(FramedOutboxTest, EmptyFramesAreQueuedButNeverWritten) {
   EXPECT_FALSE(ob.HasPending());
 }
 
+// A frame held in a shared vector is queued as it is: the descriptor is
+// offered the vector's own bytes.
+TEST_F(FramedOutboxTest, QueuesASharedVectorWithoutCopyingIt) {
+  FramedOutbox ob(WritePolicy::lossless(), Clock());
+  const auto frame = std::make_shared<const Bytes>(FrameBytes(3, 10));
+  ASSERT_TRUE(ob.Enqueue(frame, false));
+  RecordingWriter all;
+  ASSERT_TRUE(ob.Drain(all.Fn()));
+  ASSERT_EQ(all.offered_ptrs.size(), 1u);
+  EXPECT_EQ(all.offered_ptrs[0], frame->data());
+  EXPECT_EQ(all.stream, *frame);
+}
+
 TEST_F(FramedOutboxTest, EnqueueByPointerCopiesBytes) {
   FramedOutbox ob(WritePolicy::lossless(), Clock());
   Bytes src = FrameBytes(9, 12);

@@ -96,6 +96,28 @@ TEST(PayloadTest, UnownedViewsTheCallersBytes) {
   EXPECT_EQ(payload.view(), "caller's");
 }
 
+// A payload passes wherever a string_view is taken, as a view of its own
+// bytes (never a copy), whichever form holds them.
+TEST(PayloadTest, ConvertsToAViewOfItsOwnBytes) {
+  const std::string text = "caller's";
+  const auto block = std::make_shared<const std::string>("headbody");
+  const Payload forms[] = {
+      Payload(),
+      Payload(std::string("owned bytes")),
+      Payload(block, block->data() + 4, 4),
+      Payload::Unowned(text),
+  };
+  for (const Payload& p : forms) {
+    const std::string_view view = p;
+    EXPECT_EQ(view.data(), p.data());
+    EXPECT_EQ(view.size(), p.size());
+  }
+  const auto length = [](std::string_view v) { return v.size(); };
+  EXPECT_EQ(length(forms[1]), 11u);
+  EXPECT_TRUE(forms[2] == std::string_view("body"));
+  EXPECT_TRUE(std::string_view("caller's") == forms[3]);
+}
+
 TEST(MessageTest, DefaultHasZeroWireFieldsNoHintsNoCache) {
   const Message msg;
   EXPECT_EQ(msg.stream_id, 0u);

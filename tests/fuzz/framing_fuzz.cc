@@ -1,13 +1,17 @@
 // Fuzz target for the stream layer and the frame codec.
 //
-// Every input is used twice:
+// Every input is used three times:
 //  (a) as a byte stream fed to ExtractFrames in chunks whose sizes come from
 //      the input's first bytes. The chunked result must equal a one-shot
 //      decode and an independent reference walk over the segments (CRC
 //      checked bytewise), and every returned message must re-encode into a
 //      segment that verifies and decodes back to the same message;
 //  (b) as the wire fields and payload of a message, which must come back
-//      out of ExtractFrames exactly after EncodeFramed.
+//      out of ExtractFrames exactly after EncodeFramed;
+//  (c) cut at its first zero byte, as a segment the delimiter search hands
+//      to the COBS decoder: CobsDecodeZeroFreeInPlace, which ExtractFrames
+//      uses, accepts and decodes it exactly as CobsDecodeInPlace and
+//      CobsDecode do.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +166,25 @@ void FuzzMessage(const uint8_t* data, size_t size) {
   Check(rx_buf.empty(), "round trip left bytes behind");
 }
 
+void FuzzZeroFreeSegment(const uint8_t* data, size_t size) {
+  const void* zero = std::memchr(data, 0, size);
+  const size_t n =
+      zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data)
+           : size;
+  std::vector<uint8_t> fast(data, data + n);
+  std::vector<uint8_t> checked = fast;
+  const ptrdiff_t fast_len = wire::CobsDecodeZeroFreeInPlace(fast.data(), n);
+  const ptrdiff_t checked_len = wire::CobsDecodeInPlace(checked.data(), n);
+  Check(fast_len == checked_len, "zero-free COBS decoder decides otherwise");
+  std::vector<uint8_t> copied;
+  Check(wire::CobsDecode(View(data, n), &copied) == (checked_len >= 0),
+        "in-place and copying COBS decoders disagree");
+  if (checked_len < 0) return;
+  fast.resize(static_cast<size_t>(fast_len));
+  checked.resize(static_cast<size_t>(checked_len));
+  Check(fast == checked && fast == copied, "zero-free COBS decoder differs");
+}
+
 }  // namespace
 
 // Nearly every random input produces diagnostic lines; writing them would
@@ -186,5 +209,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzStream(data, size);
   FuzzMessage(data, size);
+  FuzzZeroFreeSegment(data, size);
   return 0;
 }

@@ -110,6 +110,13 @@ class Payload {
   }
 
   std::string_view view() const { return std::string_view(data_, size_); }
+  // The same view, implicitly, for callers that take a string_view. What
+  // still differs from a std::string: the bytes are read-only and not
+  // zero-terminated, there is no implicit std::string (str() copies), and a
+  // view made from a payload lives only as long as the payload's owner.
+  operator std::string_view() const {  // NOLINT(google-explicit-constructor)
+    return view();
+  }
   // A copy of the bytes.
   std::string str() const { return std::string(data_, size_); }
   // Never null; points at a zero byte when empty.

@@ -5,6 +5,12 @@
 // A default SharedBytes is null: it holds no block, data() is null and size()
 // is 0. Copies share the block; the bytes are never changed once made, so any
 // number of threads may read them while each copy stays with one thread.
+//
+// A shared_ptr<const std::vector<uint8_t>> converts implicitly, without a
+// copy (the vector becomes the block). What still differs from such a
+// pointer: the bytes are read-only and their number fixed (no vector
+// interface), null is tested with operator bool, and a SharedBytes made
+// from a vector is larger (it holds the size beside the pointer).
 #ifndef QUELM_SCHEMA_WIRE_SHARED_BYTES_H_
 #define QUELM_SCHEMA_WIRE_SHARED_BYTES_H_
 
@@ -13,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace quelm_schema::wire {
 
@@ -30,6 +37,20 @@ class SharedBytes {
         std::make_shared_for_overwrite<uint8_t[]>(capacity);
     const size_t used = std::forward<Fill>(fill)(block.get());
     return SharedBytes(std::move(block), used);
+  }
+
+  // Adopts the vector's bytes without copying them: the result keeps the
+  // vector alive, and its bytes must not change while it does (the vector
+  // is const to every holder of `bytes`; none may cast that away). A null
+  // pointer gives a null SharedBytes; an empty vector, a non-null one of
+  // size 0.
+  SharedBytes(  // NOLINT(google-explicit-constructor)
+      std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    if (bytes == nullptr) return;
+    static constexpr uint8_t kNoBytes = 0;  // a non-null data() when empty
+    size_ = bytes->size();
+    const uint8_t* const data = size_ != 0 ? bytes->data() : &kNoBytes;
+    bytes_ = std::shared_ptr<const uint8_t[]>(std::move(bytes), data);
   }
 
   // A copy of `n` bytes at `data`. Throws std::bad_alloc.

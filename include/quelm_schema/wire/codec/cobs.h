@@ -44,6 +44,12 @@ bool CobsDecode(std::string_view encoded, std::vector<uint8_t>* out);
 // REQUIRES: `data` points to `len` writable bytes (may be null if len 0).
 ptrdiff_t CobsDecodeInPlace(uint8_t* data, size_t len);
 
+// As CobsDecodeInPlace, for bytes already known to hold no zero byte (a
+// segment cut at its delimiter): it skips that pass over them and rejects
+// only a code byte pointing past the end.
+// REQUIRES: as CobsDecodeInPlace, and none of the `len` bytes is zero.
+ptrdiff_t CobsDecodeZeroFreeInPlace(uint8_t* data, size_t len);
+
 }  // namespace quelm_schema::wire
 
 #endif  // QUELM_SCHEMA_WIRE_CODEC_COBS_H_

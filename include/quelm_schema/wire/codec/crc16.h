@@ -12,9 +12,10 @@
 namespace quelm_schema::wire {
 
 // CRC of n bytes at data; the result equals Crc16Bytewise on every input.
-// On x86-64 processors with carry-less multiplication (checked once, at the
-// first call) inputs of 64 bytes or more are folded 64 bytes per step;
-// shorter inputs, and every input elsewhere, take Crc16Sliced.
+// On x86-64 processors with carry-less multiplication and AVX (checked
+// once, when the library is loaded) inputs of 16 bytes or more are folded:
+// 64 bytes per step from 64 bytes on, 16 bytes per step below. Shorter
+// inputs, and every input elsewhere, take Crc16Sliced.
 // REQUIRES: data points at n readable bytes (data may be null when n == 0).
 uint16_t Crc16(const void* data, size_t n);
 
@@ -24,8 +25,8 @@ uint16_t Crc16(const void* data, size_t n);
 // REQUIRES: as for Crc16.
 uint16_t Crc16Sliced(const void* data, size_t n);
 
-// Whether Crc16 folds long inputs with carry-less multiplication on this
-// machine.
+// Whether Crc16 folds inputs of 16 bytes or more with carry-less
+// multiplication on this machine.
 bool Crc16UsesClmul();
 
 // The same CRC, one 256-entry table lookup per byte. Kept as the reference

@@ -38,12 +38,6 @@ using HeaderRecord = quelm_schema_v1_wire_Header;
 // (at most kMaxHeaderSize). Byte for byte what EncodeHeaderNanopb writes.
 size_t EncodeHeader(const HeaderRecord& header, uint8_t (&out)[kMaxHeaderSize]);
 
-// Decodes `bytes` as a Header: the fast path when they are canonical,
-// pb_decode otherwise. Returns false when pb_decode would; on false *out is
-// unspecified. On true *out is what pb_decode gives from a zeroed record.
-// REQUIRES: out != nullptr.
-bool DecodeHeader(std::string_view bytes, HeaderRecord* out);
-
 // The fast path alone: true, with *out set, when `bytes` are the canonical
 // encoding of some header; false otherwise, which does not mean the bytes
 // are invalid. On false *out is untouched.
@@ -55,6 +49,15 @@ bool DecodeCanonicalHeader(std::string_view bytes, HeaderRecord* out);
 size_t EncodeHeaderNanopb(const HeaderRecord& header,
                           uint8_t (&out)[kMaxHeaderSize]);
 bool DecodeHeaderNanopb(std::string_view bytes, HeaderRecord* out);
+
+// Decodes `bytes` as a Header: the fast path when they are canonical,
+// pb_decode otherwise. Returns false when pb_decode would; on false *out is
+// unspecified. On true *out is what pb_decode gives from a zeroed record.
+// Inline, so that a frame's decoding calls the fast path directly.
+// REQUIRES: out != nullptr.
+inline bool DecodeHeader(std::string_view bytes, HeaderRecord* out) {
+  return DecodeCanonicalHeader(bytes, out) || DecodeHeaderNanopb(bytes, out);
+}
 
 }  // namespace quelm_schema::wire
 
