@@ -28,9 +28,11 @@ def add_device(parser: argparse.ArgumentParser, verb: str) -> None:
     )
 
 
-def add(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--name", type=_command.stream_name, action="append", metavar="ID=NAME",
-                        help="name a stream: kept in the channel's metadata (repeatable)")
+def add(parser: argparse.ArgumentParser, *, names: bool = True) -> None:
+    """--proto and --map; with ``names``, --name ID=NAME too."""
+    if names:
+        parser.add_argument("--name", type=_command.stream_name, action="append", metavar="ID=NAME",
+                            help="name a stream: kept in the channel's metadata (repeatable)")
     parser.add_argument("--proto", metavar="DESCRIPTOR_SET",
                         help="a FileDescriptorSet (protoc --include_imports --descriptor_set_out) for --map")
     parser.add_argument("--map", type=_command.stream_map, action="append", metavar="STREAM_ID=package.Message",
@@ -82,11 +84,13 @@ def typed(args: argparse.Namespace) -> dict[int, TypedSchema] | None:
         raise BadSchema(str(e)) from None
 
 
-def load(args: argparse.Namespace, command: str, err: TextIO) -> tuple[dict[int, TypedSchema] | None, dict[int, str]] | int:
+def load(
+    args: argparse.Namespace, command: str, err: TextIO, *, with_names: bool = True
+) -> tuple[dict[int, TypedSchema] | None, dict[int, str]] | int:
     """(typed, names) of the command line, or the exit status after one line on ``err``."""
     try:
         schemas = typed(args)
     except BadSchema as e:
         _command.complain(err, command, e)
         return _command.EXIT_USAGE
-    return schemas, names(args)
+    return schemas, names(args) if with_names else {}

@@ -1,0 +1,113 @@
+"""How frames travel on the fleet bus: key expressions, the attachment of a
+sample, encodings and the session configuration. The bridge and the
+``creader.fleet`` helpers share it, so both ends agree.
+
+Keys, for a device named ``DEV`` (one key chunk):
+
+* ``creader/DEV/stream/<id>``: every frame of stream ``<id>``, payload as is.
+* ``creader/DEV/send/<id>``: messages for the device on stream ``<id>``.
+* ``creader/DEV/stats``: the bridge's statistics, JSON, once a second.
+* ``creader/DEV/info``: a queryable answering with the device, the streams
+  seen and the settings, JSON.
+
+Attachment of a frame or a message to send: 16 bytes, little-endian,
+``u32 stream_id, u32 seq, i64 ts_ns``. The stream id repeats the key's, so
+a sample taken apart from its key still says where it belongs.
+
+Encoding: ``zenoh/bytes`` for an untyped stream; ``application/protobuf``
+with the message type's full name as the schema for a ``--map``ped one.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import struct
+from collections.abc import Sequence
+from typing import Any
+
+PREFIX = "creader"
+ATTACHMENT = struct.Struct("<IIq")
+PROTOBUF_ENCODING = "application/protobuf"
+BYTES_ENCODING = "zenoh/bytes"
+STATS_PERIOD_S = 1.0
+
+_NOT_IN_A_CHUNK = "/*?$#"
+
+
+def check_device_name(name: str) -> str:
+    """``name`` if it can be one key chunk; ValueError saying why not."""
+    if not name:
+        raise ValueError("a device name must not be empty")
+    bad = sorted({c for c in name if c in _NOT_IN_A_CHUNK})
+    if bad:
+        raise ValueError(f"a device name is one key chunk, without {' '.join(bad)}: {name!r}")
+    if not name.isprintable() or name != name.strip():
+        raise ValueError(f"a device name must be printable, without surrounding blanks: {name!r}")
+    return name
+
+
+def stream_key(device: str, stream_id: int | str) -> str:
+    return f"{PREFIX}/{device}/stream/{stream_id}"
+
+
+def send_key(device: str, stream_id: int | str) -> str:
+    return f"{PREFIX}/{device}/send/{stream_id}"
+
+
+def stats_key(device: str) -> str:
+    return f"{PREFIX}/{device}/stats"
+
+
+def info_key(device: str) -> str:
+    return f"{PREFIX}/{device}/info"
+
+
+def parse_key(key: str) -> tuple[str, str, int] | None:
+    """(device, kind, stream id) of a ``creader/DEV/KIND/<id>`` key; None
+    when the key is not one, or its id is no u32 in plain decimal."""
+    parts = key.split("/")
+    if len(parts) != 4 or parts[0] != PREFIX:
+        return None
+    text = parts[3]
+    if not text.isdigit() or not text.isascii() or (len(text) > 1 and text[0] == "0"):
+        return None
+    value = int(text)
+    if value > 0xFFFFFFFF:
+        return None
+    return parts[1], parts[2], value
+
+
+def config(
+    *,
+    connect: Sequence[str] = (),
+    listen: Sequence[str] = (),
+    scouting: bool = True,
+) -> Any:
+    """A peer-mode ``zenoh.Config``. With ``scouting``, peers on the LAN find
+    each other by multicast; without, only the given endpoints are used
+    (no multicast, no gossip). ValueError for an endpoint zenoh refuses."""
+    import zenoh
+
+    conf = zenoh.Config()
+    conf.insert_json5("mode", json.dumps("peer"))
+    try:
+        if connect:
+            conf.insert_json5("connect/endpoints", json.dumps(list(connect)))
+        if listen:
+            conf.insert_json5("listen/endpoints", json.dumps(list(listen)))
+    except zenoh.ZError as e:
+        raise ValueError(f"not a zenoh endpoint: {e}") from None
+    if not scouting:
+        conf.insert_json5("scouting/multicast/enabled", "false")
+        conf.insert_json5("scouting/gossip/enabled", "false")
+    return conf
+
+
+# zenoh's messages end each cause with the place in its sources.
+_SOURCE_PLACE = re.compile(r" at [^ ]+\.rs:\d+\.?")
+
+
+def zenoh_reason(e: BaseException) -> str:
+    """A zenoh error as one line, without the places in zenoh's sources."""
+    return " ".join(_SOURCE_PLACE.sub("", str(e)).split())

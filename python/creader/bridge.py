@@ -1,0 +1,354 @@
+"""The bridge command: one device on the fleet bus (Zenoh).
+
+Every frame is published on ``creader/DEV/stream/<id>`` with its stream id,
+seq and ts_ns in the attachment (the layout is in ``creader._bus``); what
+arrives on ``creader/DEV/send/<id>`` is sent to the device. Statistics go
+out once a second on ``creader/DEV/stats`` and ``creader/DEV/info``
+answers queries.
+
+A ``PollLoop`` on the main thread publishes. Frames are published with
+congestion control "drop": a subscriber or a link that cannot keep up
+loses samples (seen as sequence gaps by the subscriber) instead of holding
+up the device. Messages to send arrive on zenoh's threads; they only check
+and queue (``ReaderSession.send`` never blocks), and a malformed one is
+dropped, counted and reported once.
+
+eclipse-zenoh is optional (``creader[fleet]``), imported only by ``run``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import sys
+import threading
+import time
+from collections.abc import Mapping, Sequence
+from typing import Any, TextIO
+
+import _creader
+from _creader import Frame
+
+from creader import _bus, _command, _stream_options
+from creader.listener import Listener
+from creader.poll_loop import MAX_WAIT_S, PollLoop
+from creader.record import losses_line
+from creader.recording import package_version
+from creader.schema import TypedSchema
+from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
+from creader.stats import StreamStats
+
+INSTALL_HINT = "creader bridge: needs eclipse-zenoh, which is not installed: pip install 'creader[fleet]'"
+# The largest payload sent to the device: what the Reader takes from it.
+MAX_SEND_PAYLOAD = _creader.DEFAULT_MAX_FRAME_BYTES
+
+
+class Publishers(Listener):
+    """Publishes every frame on its stream's key, and the statistics once a
+    second. ``zenoh`` is the imported module, ``session`` an open session."""
+
+    def __init__(
+        self,
+        zenoh: Any,
+        session: Any,
+        device: str,
+        stats: StreamStats,
+        link_stats: Any,
+        commands: Commands,
+        *,
+        typed: Mapping[int, TypedSchema] | None = None,
+        names: Mapping[int, str] | None = None,
+    ) -> None:
+        self._zenoh = zenoh
+        self._session = session
+        self._device = device
+        self._stats = stats
+        self._link_stats = link_stats
+        self._commands = commands
+        self._typed = dict(typed or {})
+        self._names = dict(names or {})
+        self._publishers: dict[int, Any] = {}
+        self._lock = threading.Lock()  # the streams seen, read by queries on zenoh's threads
+        self._seen: list[int] = []
+        self._started_s = time.monotonic()
+        self._next_stats_s = self._started_s + _bus.STATS_PERIOD_S
+        self._stats_publisher = session.declare_publisher(_bus.stats_key(device),
+                                                          encoding=zenoh.Encoding.APPLICATION_JSON)
+        self.frames = 0
+
+    def streams_seen(self) -> list[dict[str, Any]]:
+        with self._lock:
+            seen = sorted(self._seen)
+        return [
+            {"stream_id": sid, "key": _bus.stream_key(self._device, sid), "name": self._names.get(sid, ""),
+             "encoding": self._encoding_text(sid)}
+            for sid in seen
+        ]
+
+    def _encoding_text(self, stream_id: int) -> str:
+        typed = self._typed.get(stream_id)
+        return _bus.BYTES_ENCODING if typed is None else f"{_bus.PROTOBUF_ENCODING};{typed.name}"
+
+    def _open(self, stream_id: int) -> Any:
+        zenoh = self._zenoh
+        typed = self._typed.get(stream_id)
+        encoding = (zenoh.Encoding.ZENOH_BYTES if typed is None
+                    else zenoh.Encoding(_bus.PROTOBUF_ENCODING).with_schema(typed.name))
+        publisher = self._session.declare_publisher(
+            _bus.stream_key(self._device, stream_id), encoding=encoding,
+            congestion_control=zenoh.CongestionControl.DROP,
+        )
+        self._publishers[stream_id] = publisher
+        with self._lock:
+            self._seen.append(stream_id)
+        return publisher
+
+    def on_batch(self, frames: list[Frame], now_s: float) -> None:
+        publishers = self._publishers
+        pack = _bus.ATTACHMENT.pack
+        for f in frames:
+            sid = f.stream_id
+            put = (publishers.get(sid) or self._open(sid)).put
+            put(bytes(f), attachment=pack(sid, f.seq, f.ts_ns))
+        self.frames += len(frames)
+
+    def on_tick(self, now_s: float) -> None:
+        if now_s < self._next_stats_s:
+            return
+        self._next_stats_s = max(self._next_stats_s + _bus.STATS_PERIOD_S, now_s)
+        self.publish_stats(now_s)
+
+    def on_stop(self, now_s: float) -> None:
+        self.publish_stats(now_s)
+
+    def publish_stats(self, now_s: float) -> None:
+        self._stats_publisher.put(json.dumps(self.stats_message(now_s)))
+
+    def stats_message(self, now_s: float) -> dict[str, Any]:
+        snap = self._stats.snapshot(now_s)
+        return {
+            "device": self._device,
+            "elapsed_s": round(now_s - self._started_s, 3),
+            "reader": dict(self._link_stats()),
+            "published": self.frames,
+            "streams": [
+                {"stream_id": s.stream_id, "name": self._names.get(s.stream_id, ""), "frames": s.frames,
+                 "bytes": s.bytes, "frame_rate": s.frame_rate, "byte_rate": s.byte_rate, "gaps": s.gaps,
+                 "duplicates": s.duplicates, "reordered": s.reordered, "restarts": s.restarts}
+                for s in snap.streams
+            ],
+            "commands": self._commands.counts(),
+        }
+
+
+class Commands:
+    """Takes the samples of ``creader/DEV/send/*`` (on zenoh's threads) to
+    the device. A sample without an attachment gets the next seq of its
+    stream and the wall clock's ts_ns; a malformed one (an attachment that
+    is not 16 bytes or names another stream, a key without a stream id, a
+    payload over ``MAX_SEND_PAYLOAD``) is dropped and counted, and the first
+    of them is reported on ``err``."""
+
+    def __init__(self, session: ReaderSession, *, err: TextIO | None, max_payload: int = MAX_SEND_PAYLOAD) -> None:
+        self._session = session
+        self._err = err
+        self._max_payload = max_payload
+        self._lock = threading.Lock()
+        self._next_seq: dict[int, int] = {}
+        self.sent = 0
+        self.malformed = 0
+        self.unsent = 0  # well formed, but the session had stopped
+
+    def counts(self) -> dict[str, int]:
+        with self._lock:
+            return {"sent": self.sent, "malformed": self.malformed, "unsent": self.unsent}
+
+    def __call__(self, sample: Any) -> None:
+        key = str(sample.key_expr)
+        try:
+            stream_id, seq, ts_ns, payload = self._parse(key, sample)
+        except ValueError as e:
+            with self._lock:
+                self.malformed += 1
+                first = self.malformed == 1
+            if first:
+                _command.complain(self._err, "bridge", f"dropped a malformed message on {key}: {e} "
+                                  "(later ones are only counted)")
+            return
+        try:
+            self._session.send(stream_id, seq, ts_ns, payload)
+        except RuntimeError:  # stopped between the check and the send
+            with self._lock:
+                self.unsent += 1
+            return
+        with self._lock:
+            self.sent += 1
+
+    def _parse(self, key: str, sample: Any) -> tuple[int, int, int, bytes]:
+        parsed = _bus.parse_key(key)
+        if parsed is None:
+            raise ValueError("the key names no stream id")
+        stream_id = parsed[2]
+        payload = sample.payload.to_bytes()
+        if len(payload) > self._max_payload:
+            raise ValueError(f"payload of {len(payload)} bytes, over the {self._max_payload} a frame may carry")
+        attachment = sample.attachment
+        if attachment is None:
+            with self._lock:
+                seq = self._next_seq.get(stream_id, 0)
+                self._next_seq[stream_id] = (seq + 1) & 0xFFFFFFFF
+            return stream_id, seq, time.time_ns(), payload
+        raw = attachment.to_bytes()
+        if len(raw) != _bus.ATTACHMENT.size:
+            raise ValueError(f"attachment of {len(raw)} bytes, not {_bus.ATTACHMENT.size} (u32 stream id, u32 seq, "
+                             "i64 ts_ns)")
+        att_stream, seq, ts_ns = _bus.ATTACHMENT.unpack(raw)
+        if att_stream != stream_id:
+            raise ValueError(f"attachment names stream {att_stream}, the key stream {stream_id}")
+        return stream_id, seq, ts_ns, payload
+
+
+def run(
+    path: str | None,
+    *,
+    device_name: str | None = None,
+    connect: Sequence[str] = (),
+    listen: Sequence[str] = (),
+    scouting: bool = True,
+    typed: Mapping[int, TypedSchema] | None = None,
+    names: Mapping[int, str] | None = None,
+    duration_s: float | None = None,
+    max_depth: int = _command.RECORD_MAX_DEPTH,
+    reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
+    wait: bool = False,
+    out: TextIO | None = None,
+    err: TextIO | None = None,
+    stop: threading.Event | None = None,
+) -> int:
+    """Bridges ``path``, or a simulated device when it is None, to the bus
+    as ``device_name`` (default: the device's file name) until interrupted
+    or for ``duration_s``. The first line on ``out`` says the device is on
+    the bus, with its key prefix; the last one is a summary."""
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
+    try:
+        import zenoh
+    except ImportError:
+        print(INSTALL_HINT, file=err)
+        return _command.EXIT_USAGE
+    stats = StreamStats()
+    try:
+        if path is not None:
+            path = _command.checked_device(path, wait=wait, err=err, command="bridge")
+        with contextlib.ExitStack() as stack:
+            loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
+            try:
+                conf = _bus.config(connect=connect, listen=listen, scouting=scouting)
+                bus = zenoh.open(conf)
+            except (ValueError, zenoh.ZError) as e:
+                raise _command.CommandFailed(f"cannot join the bus: {_one_line(e)}") from None
+            stack.callback(bus.close)
+            device, label = _command.device_or_simulation(stack, path)
+            name = _bus.check_device_name(device_name or _default_name(path))
+            session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
+            commands = Commands(session, err=err)
+            publishers = Publishers(zenoh, bus, name, stats, session.native.stats, commands, typed=typed,
+                                    names=names)
+            settings = {"max_depth": max_depth, "reopen_interval_s": reopen_interval_s, "connect": list(connect),
+                        "listen": list(listen), "scouting": scouting, "max_send_payload": MAX_SEND_PAYLOAD}
+
+            def answer(query: Any) -> None:
+                info = {"device": name, "path": label, "version": package_version(),
+                        "streams": publishers.streams_seen(), "settings": settings}
+                query.reply(_bus.info_key(name), json.dumps(info), encoding=zenoh.Encoding.APPLICATION_JSON)
+
+            # Undeclared before the session stops (the stack unwinds in
+            # reverse), so no message arrives for a stopped Reader.
+            sub = bus.declare_subscriber(_bus.send_key(name, "*"), commands)
+            stack.callback(sub.undeclare)
+            queryable = bus.declare_queryable(_bus.info_key(name), answer)
+            stack.callback(queryable.undeclare)
+            print(f"bridging {label} as {_bus.PREFIX}/{name} (zenoh id {bus.zid()})", file=out, flush=True)
+            started_s = time.monotonic()
+            loop.run(session, [stats, publishers])
+            link = session.native.stats()
+            elapsed_s = time.monotonic() - started_s
+    except _command.CommandFailed as e:
+        _command.complain(err, "bridge", e)
+        return _command.EXIT_FAILURE
+    c = commands.counts()
+    print(f"bridged {publishers.frames} frames of {len(stats.snapshot())} streams in {elapsed_s:.1f} s; "
+          f"sent {c['sent']} messages to the device, dropped {c['malformed']} malformed; {losses_line(link)}",
+          file=out, flush=True)
+    return _command.EXIT_OK
+
+
+def _default_name(path: str | None) -> str:
+    if path is None:
+        return "sim"
+    base = path.rstrip("/").rsplit("/", 1)[-1]
+    return "".join(c if c.isalnum() or c in "-_.:" else "_" for c in base) or "device"
+
+
+def _one_line(e: BaseException) -> str:
+    return _bus.zenoh_reason(e)
+
+
+# -- command line ------------------------------------------------------------
+
+
+def device_name(text: str) -> str:
+    """A ``--name``: one key chunk."""
+    try:
+        return _bus.check_device_name(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def endpoint(text: str) -> str:
+    """A zenoh endpoint's form, ``PROTOCOL/ADDRESS``; zenoh checks the rest when the bus opens."""
+    protocol, slash, address = text.partition("/")
+    if not (slash and protocol.isalnum() and address):
+        raise argparse.ArgumentTypeError(f"expected a zenoh endpoint such as tcp/192.168.1.10:7447, got {text!r}")
+    return text
+
+
+def add_parser(sub: Any) -> argparse.ArgumentParser:
+    """Registers ``bridge`` on an argparse subparsers object."""
+    p = sub.add_parser(
+        "bridge",
+        help="put a device on the fleet bus (Zenoh): its frames out, messages for it in",
+        description="Publishes every frame of a device on creader/DEVICE/stream/<id> (payload as is; stream "
+        "id, seq and ts_ns in the attachment: little-endian u32, u32, i64) and sends what arrives on "
+        "creader/DEVICE/send/<id> to the device. Statistics once a second on creader/DEVICE/stats; "
+        "creader/DEVICE/info answers queries. By default a peer that finds the others on the LAN by "
+        "multicast. Needs eclipse-zenoh (pip install 'creader[fleet]').",
+    )
+    _stream_options.add_device(p, "bridge")
+    p.add_argument("--name", dest="device_name", type=device_name, metavar="DEVICE",
+                   help="the device's name on the bus, one key chunk (default: the device's file name, or sim)")
+    p.add_argument("--connect", action="append", default=[], type=endpoint, metavar="ENDPOINT",
+                   help="a zenoh endpoint to connect to, e.g. tcp/192.168.1.10:7447 (repeatable); one that "
+                   "does not answer is retried in the background")
+    p.add_argument("--listen", action="append", default=[], type=endpoint, metavar="ENDPOINT",
+                   help="a zenoh endpoint to listen on, e.g. tcp/0.0.0.0:7447 (repeatable)")
+    p.add_argument("--no-scouting", dest="scouting", action="store_false",
+                   help="no multicast discovery: only the --connect and --listen endpoints")
+    _stream_options.add(p, names=False)
+    p.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
+    p.add_argument("--max-depth", type=_command.depth, default=_command.RECORD_MAX_DEPTH, metavar="N",
+                   help=f"inbox depth (default {_command.RECORD_MAX_DEPTH})")
+    p.set_defaults(func=_main, parser=p)
+    return p
+
+
+def _main(args: argparse.Namespace) -> int:
+    _stream_options.check_source(args)
+    loaded = _stream_options.load(args, "bridge", sys.stderr, with_names=False)
+    if isinstance(loaded, int):
+        return loaded
+    typed, _ = loaded
+    return run(args.path, device_name=args.device_name, connect=args.connect, listen=args.listen,
+               scouting=args.scouting, typed=typed, duration_s=args.duration,
+               max_depth=args.max_depth, reopen_interval_s=args.reopen_interval, wait=args.wait)
