@@ -17,7 +17,6 @@ import time
 import pytest
 from mcap.exceptions import EndOfFile, McapError
 from mcap.reader import NonSeekingReader, make_reader
-from mcap_protobuf.decoder import DecoderFactory
 
 from creader.recording import RAW_DESCRIPTOR_SET, Recording, RecordingError, parse_raw_frame, raw_payload
 from support.recordings import U64, cli, read_back, run_cli, unread_bytes, write_recording
@@ -293,6 +292,8 @@ def test_sigkill_leaves_every_complete_chunk_readable(device, tmp_path):
         # as a stream that ends or as a record cut short; either way it must
         # have read everything before it stopped.
         with pytest.raises((EndOfFile, struct.error)):
+            from mcap_protobuf.decoder import DecoderFactory
+
             reader = NonSeekingReader(f, validate_crcs=True, decoder_factories=[DecoderFactory()])
             for _, channel, msg, value in reader.iter_decoded_messages(log_time_order=False):
                 got.append((channel.topic, msg.sequence, msg.publish_time, bytes(value.payload)))
@@ -408,6 +409,8 @@ def imu_descriptor_set(tmp_path):
 
 
 def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_descriptor_set):
+    from mcap_protobuf.decoder import DecoderFactory
+
     descriptor_set, Imu = imu_descriptor_set
     out = str(tmp_path / "typed.mcap")
     imus = [Imu(ax=0.5 * i, ay=-1.25, count=i, label=f"imu{i}", status={"ok": i % 2 == 0}) for i in range(5)]

@@ -12,7 +12,6 @@ import termios
 
 import _creader
 from mcap.reader import make_reader
-from mcap_protobuf.decoder import DecoderFactory
 
 from creader.recording import FrameWriter
 from support import wire_peer
@@ -39,6 +38,8 @@ def write_recording(path: str, batches: list[tuple[int, list[tuple[int, int, int
 def read_back(path: str) -> list[tuple[str, int, int, int, bytes]]:
     """(topic, sequence, publish_time, log_time, payload) of every message, with the mcap
     library; a creader.RawFrame message's payload as protobuf's decoder reads it."""
+    from mcap_protobuf.decoder import DecoderFactory  # the proto extra, which emulated runs leave out
+
     out = []
     with open(path, "rb") as f:
         for schema, ch, m, value in make_reader(f, decoder_factories=[DecoderFactory()]).iter_decoded_messages(
