@@ -21,7 +21,7 @@ import dataclasses
 import json
 import threading
 import time
-from collections.abc import Container, Iterator, Sequence
+from collections.abc import Container, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
@@ -75,9 +75,20 @@ class Subscription:
         self._sub = session.declare_subscriber(_bus.stream_key(device, "*"),
                                                zenoh.handlers.FifoChannel(capacity))
         self.malformed = 0
+        self._owned: Fleet | None = None  # the session opened for this subscription alone
 
     def close(self) -> None:
+        """Ends the subscription (and its own session, if it has one)."""
         self._sub.undeclare()
+        if self._owned is not None:
+            self._owned.close()
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.close()
 
     def __iter__(self) -> Self:
         return self
@@ -199,15 +210,18 @@ class Fleet:
 
 def subscribe(device: str = "*", streams: Container[int] | None = None, *, connect: Sequence[str] = (),
               listen: Sequence[str] = (), scouting: bool = True,
-              timeout: float | None = None) -> Iterator[FleetFrame]:
+              timeout: float | None = None) -> Subscription:
     """Frames of ``device`` (``*``: every device) and ``streams`` (None:
-    all), from a session of its own that closes with the generator."""
-    with Fleet(connect=connect, listen=listen, scouting=scouting) as fleet:
+    all), through a session of its own that ``close`` (or leaving its
+    ``with`` block) ends. A ``TimeoutError`` leaves it usable."""
+    fleet = Fleet(connect=connect, listen=listen, scouting=scouting)
+    try:
         sub = fleet.subscribe(device, streams, timeout=timeout)
-        try:
-            yield from sub
-        finally:
-            sub.close()
+    except BaseException:
+        fleet.close()
+        raise
+    sub._owned = fleet
+    return sub
 
 
 def send(device: str, stream_id: int, payload: bytes | str, seq: int | None = None, ts_ns: int | None = None, *,

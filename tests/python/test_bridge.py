@@ -1,0 +1,294 @@
+"""The bridge command and creader.fleet: pseudo-terminal devices behind
+bridge processes, and the test process on the bus as their subscriber.
+
+Every session has multicast scouting and gossip off and uses explicit
+tcp/127.0.0.1 endpoints: nothing leaves this machine.
+"""
+
+from __future__ import annotations
+
+import json
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from support import command_process
+from support.command_process import finish, first_line, free_port
+from support.pty_device import PtyDevice
+from support.waiting import wait_for
+
+zenoh = pytest.importorskip("zenoh")
+
+from creader import _bus, fleet  # noqa: E402  (after the skip: fleet needs zenoh)
+
+LOOPBACK_ANY_PORT = "tcp/127.0.0.1:0"
+
+
+def start_bridge(device: PtyDevice, name: str, bus_port: int) -> subprocess.Popen[str]:
+    proc = command_process.start("bridge", device.path, "--name", name, "--no-scouting",
+                                 "--connect", f"tcp/127.0.0.1:{bus_port}", "--listen", LOOPBACK_ANY_PORT)
+    line = first_line(proc)
+    assert f"as creader/{name} " in line, line
+    return proc
+
+
+class Collector:
+    """Frames of a subscription, kept per (device, stream)."""
+
+    def __init__(self, sub: fleet.Subscription) -> None:
+        self.sub = sub
+        self.frames: dict[tuple[str, int], list[fleet.FleetFrame]] = {}
+
+    def pull(self) -> None:
+        """Takes every frame that is there."""
+        try:
+            while True:
+                f = next(self.sub)
+                self.frames.setdefault((f.device, f.stream_id), []).append(f)
+        except TimeoutError:
+            pass
+
+    def of(self, device: str, stream_id: int) -> list[fleet.FleetFrame]:
+        return self.frames.get((device, stream_id), [])
+
+
+class Feed:
+    """What the test has a device send on one stream, numbered from 0."""
+
+    def __init__(self, device: PtyDevice, stream_id: int) -> None:
+        self.device = device
+        self.stream_id = stream_id
+        self.sent: list[tuple[int, int, bytes]] = []  # (seq, ts_ns, payload)
+
+    def send(self, count: int = 1) -> None:
+        for _ in range(count):
+            seq = len(self.sent)
+            payload = seq.to_bytes(4, "little") * (1 + seq * 7 % 60)
+            ts = 1_000_000 * seq - 3
+            self.device.send(self.stream_id, seq, ts, payload)
+            self.sent.append((seq, ts, payload))
+
+
+def prime(feed: Feed, collector: Collector, name: str) -> int:
+    """Sends until a frame gets through: the bridge and the subscriber know
+    each other from then on. Returns the seq of the first frame received."""
+    def through() -> bool:
+        feed.send()
+        collector.pull()
+        return bool(collector.of(name, feed.stream_id))
+
+    assert wait_for(through, 30, interval=0.02), f"no frame of {name} reached the subscriber"
+    return collector.of(name, feed.stream_id)[0].seq
+
+
+def check_accounting(feed: Feed, got: list[fleet.FleetFrame], every_from: list[range]) -> None:
+    """Received frames are sent frames, in order, none twice; every frame
+    whose seq is in one of ``every_from`` arrived; sent = received + lost,
+    the lost being the holes in the received sequence."""
+    sent = {seq: (ts, payload) for seq, ts, payload in feed.sent}
+    seqs = [f.seq for f in got]
+    assert seqs == sorted(set(seqs)), "out of order or twice"
+    for f in got:
+        assert (f.ts_ns, f.payload) == sent[f.seq]
+        assert f.encoding == "zenoh/bytes"
+    received = set(seqs)
+    for r in every_from:
+        assert set(r) <= received, f"missing {sorted(set(r) - received)[:10]}"
+    holes = len(feed.sent) - len(received)
+    assert len(feed.sent) == len(got) + holes and holes == len(set(range(len(feed.sent))) - received)
+
+
+@pytest.fixture
+def devices(tmp_path):
+    devs = [PtyDevice(str(tmp_path / f"ttyGS{i}")) for i in range(3)]
+    yield devs
+    for d in devs:
+        d.close()
+
+
+def test_three_bridged_devices_reach_one_subscriber_and_take_its_messages(devices):
+    bus_port = free_port()
+    names = ["bench-0", "bench-1", "bench-2"]
+    procs: list[subprocess.Popen[str]] = []
+    with fleet.Fleet(listen=[f"tcp/127.0.0.1:{bus_port}"], scouting=False) as bus:
+        collector = Collector(bus.subscribe(timeout=0.05))
+        try:
+            procs = [start_bridge(d, n, bus_port) for d, n in zip(devices, names)]
+            feeds = {n: [Feed(d, 1), Feed(d, 2)] for d, n in zip(devices, names)}
+            first = {n: prime(feeds[n][0], collector, n) for n in names}
+            # From the first frame through, every frame of every stream arrives.
+            for _ in range(300):
+                for n in names:
+                    for feed in feeds[n]:
+                        feed.send()
+
+            def complete() -> bool:
+                collector.pull()
+                return all(collector.of(n, f.stream_id) and collector.of(n, f.stream_id)[-1].seq == len(f.sent) - 1
+                           for n in names for f in feeds[n])
+
+            assert wait_for(complete, 30)
+            for n in names:
+                check_accounting(feeds[n][0], collector.of(n, 1), [range(first[n], len(feeds[n][0].sent))])
+                check_accounting(feeds[n][1], collector.of(n, 2), [range(len(feeds[n][1].sent))])
+
+            # Messages for each device reach that device and no other.
+            for i, n in enumerate(names):
+                bus.send(n, 7, b"with seq %d" % i, seq=40 + i, ts_ns=-i)
+                bus.send(n, 7, f"counted {i}")
+            for i, d in enumerate(devices):
+                got = d.read_frames(2)
+                assert [(f.stream_id, f.seq, f.payload) for f in got] == [
+                    (7, 40 + i, b"with seq %d" % i), (7, 0, b"counted %d" % i)]
+                assert got[0].ts_ns == -i
+
+            # Each bridge tells what it is.
+            infos = {i["device"]: i for i in bus.info("*")}
+            assert sorted(infos) == names
+            assert [s["stream_id"] for s in infos["bench-1"]["streams"]] == [1, 2]
+            assert infos["bench-1"]["path"] == devices[1].path and infos["bench-1"]["settings"]["scouting"] is False
+        finally:
+            outs = [finish(p) for p in procs]
+    for p, (out, err) in zip(procs, outs):
+        assert p.returncode == 0, err
+        assert "sent 2 messages to the device, dropped 0 malformed" in out, out
+
+
+def test_a_restarted_bridge_loses_only_what_falls_in_the_gap(devices):
+    bus_port = free_port()
+    device = devices[0]
+    with fleet.Fleet(listen=[f"tcp/127.0.0.1:{bus_port}"], scouting=False) as bus:
+        collector = Collector(bus.subscribe("dev", timeout=0.05))
+        proc = start_bridge(device, "dev", bus_port)
+        try:
+            feed = Feed(device, 3)
+            first = prime(feed, collector, "dev")
+            feed.send(200)
+            before = len(feed.sent)
+            assert wait_for(lambda: (collector.pull(), collector.of("dev", 3)[-1].seq == before - 1)[1], 30)
+            proc.send_signal(signal.SIGKILL)
+            finish(proc)
+            feed.send(20)  # nobody reads the device now
+            proc = start_bridge(device, "dev", bus_port)
+            gap_end = len(feed.sent)
+            collector.pull()
+            already = len(collector.of("dev", 3))
+
+            def through_again() -> bool:
+                feed.send()
+                collector.pull()
+                return len(collector.of("dev", 3)) > already and collector.of("dev", 3)[-1].seq >= gap_end
+
+            assert wait_for(through_again, 30, interval=0.02)
+            back = collector.of("dev", 3)[-1].seq
+            feed.send(200)
+            assert wait_for(lambda: (collector.pull(), collector.of("dev", 3)[-1].seq == len(feed.sent) - 1)[1], 30)
+        finally:
+            finish(proc)
+    check_accounting(feed, collector.of("dev", 3), [range(first, before), range(back, len(feed.sent))])
+
+
+def test_malformed_messages_are_dropped_counted_and_reported_once(devices):
+    bus_port = free_port()
+    device = devices[0]
+    with fleet.Fleet(listen=[f"tcp/127.0.0.1:{bus_port}"], scouting=False) as bus:
+        stats = bus.session.declare_subscriber(_bus.stats_key("m"), zenoh.handlers.FifoChannel(64))
+        proc = start_bridge(device, "m", bus_port)
+        try:
+            bus.send("m", 4, b"before", seq=1)  # waits until the bridge is known
+            # Taken in order by the bridge: were one of them sent, it would
+            # reach the device before "after".
+            block = zenoh.CongestionControl.BLOCK
+            for key, payload, attachment in [
+                (_bus.send_key("m", 4), b"short attachment", b"\x04\x00\x00"),
+                (_bus.send_key("m", 4), b"other stream", _bus.ATTACHMENT.pack(5, 1, 0)),
+                (_bus.send_key("m", 4), bytes(fleet_max_payload() + 1), None),
+                (_bus.send_key("m", "04"), b"not a stream id", None),
+            ]:
+                bus.session.put(key, payload, attachment=attachment, congestion_control=block)
+            bus.send("m", 4, b"after", seq=2)
+            got = device.read_frames(2)
+            assert [(f.seq, f.payload) for f in got] == [(1, b"before"), (2, b"after")]
+            counts: dict = {}
+
+            def counted() -> bool:
+                sample = stats.try_recv()
+                while sample is not None:
+                    counts.update(json.loads(sample.payload.to_string())["commands"])
+                    sample = stats.try_recv()
+                return counts.get("malformed") == 4
+
+            assert wait_for(counted, 10), counts
+            assert counts["sent"] == 2
+        finally:
+            out, err = finish(proc)
+    assert proc.returncode == 0, err
+    lines = err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("creader bridge: dropped a malformed message on creader/m/send/4: ")
+    assert "dropped 4 malformed" in out
+
+
+def fleet_max_payload() -> int:
+    from creader import bridge
+
+    return bridge.MAX_SEND_PAYLOAD
+
+
+def test_module_helpers_subscribe_and_send_with_sessions_of_their_own(devices):
+    port = free_port()
+    device = devices[0]
+    proc = command_process.start("bridge", device.path, "--name", "solo", "--no-scouting",
+                                 "--listen", f"tcp/127.0.0.1:{port}")
+    try:
+        first_line(proc)
+        frames = fleet.subscribe("solo", streams={2}, connect=[f"tcp/127.0.0.1:{port}"],
+                                 listen=[LOOPBACK_ANY_PORT], scouting=False, timeout=0.05)
+        seq = 0
+
+        def arrived() -> fleet.FleetFrame | None:
+            nonlocal seq
+            device.send(1, seq, 0, b"not this stream")
+            device.send(2, seq, 5, b"this one")
+            seq += 1
+            try:
+                return next(frames)
+            except TimeoutError:
+                return None
+
+        frame = wait_for(arrived, 30, interval=0.02)
+        assert frame and (frame.device, frame.stream_id, frame.payload) == ("solo", 2, b"this one")
+        frames.close()
+        fleet.send("solo", 9, b"ping", connect=[f"tcp/127.0.0.1:{port}"], listen=[LOOPBACK_ANY_PORT],
+                   scouting=False)
+        got = device.read_frames(1)
+        assert [(f.stream_id, f.seq, f.payload) for f in got] == [(9, 0, b"ping")]
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
+
+
+@pytest.mark.parametrize("name", ["", "a/b", "a*", "what?", "$x", "x#"])
+def test_a_device_name_that_is_no_key_chunk_exits_2(name):
+    proc = command_process.run("bridge", "--simulate", "--no-scouting", "--name", name)
+    assert proc.returncode == 2
+    assert "argument --name: a device name" in proc.stderr, proc.stderr
+
+
+def test_without_zenoh_it_names_the_extra_and_exits_2(device):
+    proc = command_process.run("bridge", device.path, "--no-scouting", blocked=("zenoh",))
+    assert proc.returncode == 2
+    assert proc.stderr == "creader bridge: needs eclipse-zenoh, which is not installed: pip install 'creader[fleet]'\n"
+
+
+def test_a_bus_that_cannot_open_is_one_line_and_status_1(device):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        port = s.getsockname()[1]
+        proc = command_process.run("bridge", device.path, "--no-scouting", "--listen", f"tcp/127.0.0.1:{port}",
+                                   "--duration", "5")
+    assert proc.returncode == 1
+    assert proc.stderr.count("\n") == 1 and proc.stderr.startswith("creader bridge: cannot join the bus: "), proc.stderr
+    assert ".rs:" not in proc.stderr
