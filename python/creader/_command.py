@@ -216,16 +216,19 @@ class StreamSelection:
 
 
 def stream_selection(text: str) -> StreamSelection:
+    """``1,3-5``: stream ids and inclusive ranges of them."""
     ranges = []
-    for part in text.split(","):
-        lo_text, dash, hi_text = part.strip().partition("-")
+    for item in text.split(","):
+        first, dash, last = item.strip().partition("-")
         try:
-            lo = int(lo_text)
-            hi = int(hi_text) if dash else lo
+            lo = int(first)
+            hi = int(last) if dash else lo
         except ValueError:
-            raise argparse.ArgumentTypeError(f"expected stream ids such as 1,3-5, got {text!r}") from None
-        if not (0 <= lo <= hi <= _args.UINT32_MAX):
-            raise argparse.ArgumentTypeError(f"not a stream id range (0 to {_args.UINT32_MAX}, low-high): {part!r}")
+            raise argparse.ArgumentTypeError(
+                f"expected stream ids and ranges like 1,3-5, got {text!r} ({item.strip()!r} is neither)") from None
+        if not 0 <= lo <= hi <= _args.UINT32_MAX:
+            what = "an empty range" if lo > hi else f"a stream id beyond 0..{_args.UINT32_MAX}"
+            raise argparse.ArgumentTypeError(f"{item.strip()!r} in {text!r} is {what}")
         ranges.append((lo, hi))
     return StreamSelection(ranges, text)
 

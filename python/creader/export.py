@@ -44,39 +44,6 @@ _U63 = 1 << 63
 _U64 = 1 << 64
 
 
-# -- command-line argument types ---------------------------------------------
-
-
-def stream_ids(text: str) -> frozenset[int]:
-    """``1,3-5``: stream ids and inclusive ranges of them, comma-separated."""
-    ids: set[int] = set()
-    for item in text.split(","):
-        first, dash, last = item.strip().partition("-")
-        try:
-            a = int(first)
-            b = int(last) if dash else a
-        except ValueError:
-            raise argparse.ArgumentTypeError(
-                f"expected stream ids and ranges like 1,3-5, got {text!r} ({item.strip()!r} is neither)") from None
-        if not 0 <= a <= b <= _UINT32_MAX:
-            what = "an empty range" if a > b else f"a stream id beyond 0..{_UINT32_MAX}"
-            raise argparse.ArgumentTypeError(f"{item.strip()!r} in {text!r} is {what}")
-        if b - a > 1 << 20:
-            raise argparse.ArgumentTypeError(f"{item.strip()!r} in {text!r} spans more than {1 << 20} streams")
-        ids.update(range(a, b + 1))
-    return frozenset(ids)
-
-
-def seconds_from_start(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError(f"must be 0 seconds or more: {text!r}")
-    return value
-
-
 def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     p = sub.add_parser(
         "export",
@@ -88,10 +55,10 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
     )
     p.add_argument("file", metavar="FILE.mcap")
     p.add_argument("--format", choices=FORMATS, default=FORMATS[0], help=f"row format (default {FORMATS[0]})")
-    p.add_argument("--streams", type=stream_ids, metavar="IDS", help="only these streams, e.g. 1,3-5")
-    p.add_argument("--start", type=seconds_from_start, metavar="SECONDS",
+    p.add_argument("--streams", type=_command.stream_selection, metavar="IDS", help="only these streams, e.g. 1,3-5")
+    p.add_argument("--start", type=_command.offset_seconds, metavar="SECONDS",
                    help="only frames received at least SECONDS after the first one")
-    p.add_argument("--end", type=seconds_from_start, metavar="SECONDS",
+    p.add_argument("--end", type=_command.offset_seconds, metavar="SECONDS",
                    help="only frames received less than SECONDS after the first one")
     p.add_argument("--out", metavar="FILE", help="write to FILE instead of standard output")
     p.set_defaults(func=_main, parser=p)
@@ -322,4 +289,4 @@ def _decoders(typed: list[tuple[int, Any, Any]], selected: dict[int, int]) -> di
     return decoders
 
 
-__all__ = ["CSV_HEADER", "FORMATS", "add_parser", "run", "seconds_from_start", "stream_ids"]
+__all__ = ["CSV_HEADER", "FORMATS", "add_parser", "run"]

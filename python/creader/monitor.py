@@ -116,6 +116,10 @@ def run(
     return _command.EXIT_OK
 
 
+def _session_summary(stats: StreamStats, session: ReaderSession, elapsed_s: float) -> list[str]:
+    return summary(stats.snapshot(), session.dropped(), elapsed_s, link=session.native.stats())
+
+
 def _recording_line(path: str | None, recorder: RecordingListener) -> str:
     return f"{path} {_command.format_size(recorder.writer.bytes_written)}"
 
@@ -178,12 +182,7 @@ class _TableView(Listener):
         self._out.flush()
 
     def on_stop(self, now_s: float) -> None:
-        self.final_summary = summary(
-            self._stats.snapshot(),
-            self._session.dropped(),
-            now_s - self._started_s,
-            link=self._session.native.stats(),
-        )
+        self.final_summary = _session_summary(self._stats, self._session, now_s - self._started_s)
 
 
 class _LiveView(Listener):
@@ -283,12 +282,7 @@ class _LiveView(Listener):
         self._live.update(render_screen(state, self._console.width), refresh=True)
 
     def on_stop(self, now_s: float) -> None:
-        self.final_summary = summary(
-            self._stats.snapshot(),
-            self._session.dropped(),
-            now_s - self._started_s,
-            link=self._session.native.stats(),
-        )
+        self.final_summary = _session_summary(self._stats, self._session, now_s - self._started_s)
 
 
 def render(

@@ -14,7 +14,7 @@ import sys
 import pytest
 from mcap.writer import Writer
 
-from creader import export
+from creader import _command, export
 from creader.recording import RAW_DESCRIPTOR_SET, RAW_SCHEMA_NAME, Recording
 from creader.schema import TypedSchema
 from support.recordings import U64, write_recording
@@ -146,14 +146,16 @@ def test_streams_and_time_range_select_frames(tmp_path, streams, start, end):
     assert [frame for frame, _ in got] == want
 
 
-@pytest.mark.parametrize("text, ids", [
-    ("1", {1}),
-    ("1,3-5", {1, 3, 4, 5}),
-    (" 2 , 7-7 ", {2, 7}),
-    ("0,4294967295", {0, 4294967295}),
+@pytest.mark.parametrize("text, inside, outside", [
+    ("1", [1], [0, 2]),
+    ("1,3-5", [1, 3, 4, 5], [2, 6]),
+    (" 2 , 7-7 ", [2, 7], [6, 8]),
+    ("0,4294967295", [0, 4294967295], [1, 4294967294]),
+    ("10-4294967295", [10, 4294967295], [9]),
 ])
-def test_stream_lists(text, ids):
-    assert export.stream_ids(text) == ids
+def test_stream_lists(text, inside, outside):
+    selection = _command.stream_selection(text)
+    assert [i in selection for i in inside + outside] == [True] * len(inside) + [False] * len(outside)
 
 
 def parser():
@@ -170,7 +172,6 @@ def parser():
     (["--streams", "-1"], "'-1' is neither"),
     (["--streams", "4294967296"], "a stream id beyond"),
     (["--streams", "1-2-3"], "'1-2-3' is neither"),
-    (["--streams", "0-4294967295"], "spans more than"),
     (["--start", "-1"], "must be 0 seconds or more"),
     (["--end", "nan"], "must be 0 seconds or more"),
     (["--start", "soon"], "not a number of seconds"),
