@@ -197,7 +197,16 @@ def test_malformed_messages_are_dropped_counted_and_reported_once(devices):
         stats = bus.session.declare_subscriber(_bus.stats_key("m"), zenoh.handlers.FifoChannel(64))
         proc = start_bridge(device, "m", bus_port)
         try:
-            bus.send("m", 4, b"before", seq=1)  # waits until the bridge is known
+            # Once one message got through, the route stands and the bridge
+            # takes the rest in order.
+            first: list = []
+
+            def through() -> bool:
+                bus.send("m", 4, b"before", seq=1)
+                first.extend(device.read_frames(1, timeout=0.2))
+                return bool(first)
+
+            assert wait_for(through, 30)
             # Taken in order by the bridge: were one of them sent, it would
             # reach the device before "after".
             block = zenoh.CongestionControl.BLOCK
@@ -209,8 +218,10 @@ def test_malformed_messages_are_dropped_counted_and_reported_once(devices):
             ]:
                 bus.session.put(key, payload, attachment=attachment, congestion_control=block)
             bus.send("m", 4, b"after", seq=2)
-            got = device.read_frames(2)
-            assert [(f.seq, f.payload) for f in got] == [(1, b"before"), (2, b"after")]
+            # Until "after": a "before" sent twice may come late.
+            assert wait_for(lambda: first.extend(device.read_frames(1, timeout=0.2)) or first[-1].payload == b"after",
+                            30)
+            assert [(f.seq, f.payload) for f in first] == [(1, b"before")] * (len(first) - 1) + [(2, b"after")]
             counts: dict = {}
 
             def counted() -> bool:
@@ -221,13 +232,13 @@ def test_malformed_messages_are_dropped_counted_and_reported_once(devices):
                 return counts.get("malformed") == 4
 
             assert wait_for(counted, 10), counts
-            assert counts["sent"] == 2
+            assert counts["sent"] == len(first)
         finally:
             out, err = finish(proc)
     assert proc.returncode == 0, err
     lines = err.splitlines()
     assert len(lines) == 1 and lines[0].startswith("creader bridge: dropped a malformed message on creader/m/send/4: ")
-    assert "dropped 4 malformed" in out
+    assert f"sent {len(first)} messages to the device, dropped 4 malformed" in out, out
 
 
 def fleet_max_payload() -> int:
