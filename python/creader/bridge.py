@@ -69,6 +69,7 @@ class Publishers(Listener):
         self._typed = dict(typed or {})
         self._names = dict(names or {})
         self._publishers: dict[int, Any] = {}
+        self._puts: dict[int, Any] = {}  # stream id -> its publisher's put
         self._lock = threading.Lock()  # the streams seen, read by queries on zenoh's threads
         self._seen: list[int] = []
         self._started_s = time.monotonic()
@@ -100,17 +101,22 @@ class Publishers(Listener):
             congestion_control=zenoh.CongestionControl.DROP,
         )
         self._publishers[stream_id] = publisher
+        self._puts[stream_id] = publisher.put
         with self._lock:
             self._seen.append(stream_id)
         return publisher
 
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
-        publishers = self._publishers
+        puts = self._puts
         pack = _bus.ATTACHMENT.pack
+        last_sid = -1
+        put = None
         for f in frames:
             sid = f.stream_id
-            put = (publishers.get(sid) or self._open(sid)).put
-            put(bytes(f), attachment=pack(sid, f.seq, f.ts_ns))
+            if sid != last_sid:
+                put = puts.get(sid) or self._open(sid).put
+                last_sid = sid
+            put(bytes(f), attachment=pack(sid, f.seq, f.ts_ns))  # type: ignore[misc]
         self.frames += len(frames)
 
     def on_tick(self, now_s: float) -> None:
