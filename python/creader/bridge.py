@@ -320,7 +320,7 @@ def endpoint(text: str) -> str:
     return text
 
 
-def add_parser(sub: Any) -> argparse.ArgumentParser:
+def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     """Registers ``bridge`` on an argparse subparsers object."""
     p = sub.add_parser(
         "bridge",

@@ -30,7 +30,7 @@ import sys
 import threading
 import time
 from collections.abc import Mapping
-from typing import Any, TextIO
+from typing import Any, TextIO, cast
 
 from _creader import Frame
 
@@ -164,7 +164,7 @@ class LiveChannels(Listener):
         channels = self._channels
         # Whether anyone listens is asked once per stream and batch: a
         # channel nobody subscribed to costs no encoding.
-        live: dict[int, Any] = {}
+        live: dict[int, tuple[Any, bool] | None] = {}
         pack = _RAW_HEAD.pack
         t1, t2, t3, t4 = _RAW_TAGS
         varints = _VARINTS
@@ -172,11 +172,12 @@ class LiveChannels(Listener):
         served = 0
         for f in frames:
             sid = f.stream_id
-            target = live.get(sid)
-            if target is None:
+            if sid in live:
+                target = live[sid]
+            else:
                 base, raw = channels.get(sid) or self._open(sid)
-                target = live[sid] = (base, raw) if base.has_sinks() else False
-            if not target:
+                target = live[sid] = (base, raw) if base.has_sinks() else None
+            if target is None:
                 continue
             base, raw = target
             if raw:
@@ -274,7 +275,7 @@ def run(
                 subscriptions = _Subscriptions()
                 try:
                     server = foxglove.start_server(
-                        name="creader", host=host, port=port, context=context, server_listener=subscriptions,
+                        name="creader", host=host, port=port, context=context, server_listener=cast(Any, subscriptions),
                         message_backlog_size=CLIENT_BACKLOG,
                     )
                 except RuntimeError as e:  # the port is taken, the address is not this host's
@@ -336,7 +337,7 @@ def _port(text: str) -> int:
     return value
 
 
-def add_parser(sub: Any) -> argparse.ArgumentParser:
+def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     """Registers ``serve`` on an argparse subparsers object."""
     p = sub.add_parser(
         "serve",
