@@ -172,10 +172,10 @@ class ReaderConsumer:
         self.dropped = 0
 
     def step_count(self):
-        return len(self.r.poll_batch(100)), None
+        return len(self.r.poll_batch(100, linger_us=LINGER_US)), None
 
     def step_stamped(self):
-        batch = self.r.poll_batch(100)
+        batch = self.r.poll_batch(100, linger_us=LINGER_US)
         now = time.monotonic_ns()
         return len(batch), (now, [struct.unpack_from("<q", f.payload)[0] for f in batch])
 
@@ -185,6 +185,10 @@ class ReaderConsumer:
 
 
 CONSUMERS = {"raw": RawConsumer, "pyserial": PyserialConsumer, "reader": ReaderConsumer}
+
+
+# The reader consumer's poll_batch linger (--linger-us).
+LINGER_US = 0
 
 
 def run_for(step, seconds: float, on_step=None, steps: list | None = None) -> int:
@@ -442,9 +446,12 @@ def main() -> int:
     ap.add_argument("--count", type=int, default=16, help="devices: how many")
     ap.add_argument("--io-nice", type=int, default=None,
                     help="diagnostic: set the Reader's I/O thread to this nice value")
+    ap.add_argument("--linger-us", type=int, default=0,
+                    help="reader: poll_batch's linger_us (0: every frame at once)")
     a = ap.parse_args()
-    global IO_NICE
+    global IO_NICE, LINGER_US
     IO_NICE = a.io_nice
+    LINGER_US = a.linger_us
     if a.task == "throughput":
         out = throughput(a.consumer, a.size, a.seconds, a.warmup)
     elif a.task == "latency":

@@ -678,8 +678,10 @@ class Reader {
   // go back to the front of the inbox. Python checks for signals again as
   // this call returns, and a handler that raises there loses the list:
   // callers that must not lose frames use poll_into.
-  py::list poll_batch(int32_t timeout_ms, uint64_t max_frames) {
-    py::list frames = FramesToList(WaitForBatch(timeout_ms, max_frames));
+  py::list poll_batch(int32_t timeout_ms, uint64_t max_frames,
+                      uint32_t linger_us) {
+    py::list frames =
+        FramesToList(WaitForBatch(timeout_ms, max_frames, linger_us));
     if (!frames.empty() && PyErr_CheckSignals() != 0) {
       py::error_already_set raised;
       core_.Requeue(ListToMessages(frames));
@@ -692,9 +694,10 @@ class Reader {
   // before the call: if a signal handler raises as the call returns, the
   // frames are already in `out`, where the caller can requeue them.
   // Returns how many were appended.
-  size_t poll_into(py::list out, int32_t timeout_ms,
-                   uint64_t max_frames) {
-    std::vector<Message> batch = WaitForBatch(timeout_ms, max_frames);
+  size_t poll_into(py::list out, int32_t timeout_ms, uint64_t max_frames,
+                   uint32_t linger_us) {
+    std::vector<Message> batch =
+        WaitForBatch(timeout_ms, max_frames, linger_us);
     for (Message& msg : batch) {
       out.append(
           py::cast(Frame{std::move(msg)}, py::return_value_policy::move));
@@ -770,12 +773,14 @@ class Reader {
  private:
   DeviceReader core_;
 
-  // Waits up to `timeout_ms` for messages and takes them. On the main
-  // thread the wait is cut into slices; between two slices the GIL is taken
-  // back to run Python's signal handlers, and whatever they raise ends the
-  // call with nothing taken. A stop() during the wait ends it, even if a
-  // start() follows at once.
-  std::vector<Message> WaitForBatch(int32_t timeout_ms, uint64_t max_frames) {
+  // Waits up to `timeout_ms` for messages and takes them; with `linger_us`,
+  // once the first has waited that long (or `max_frames` are in; see
+  // MessageInbox::PopBatch). On the main thread the wait is cut into
+  // slices; between two slices the GIL is taken back to run Python's signal
+  // handlers, and whatever they raise ends the call with nothing taken. A
+  // stop() during the wait ends it, even if a start() follows at once.
+  std::vector<Message> WaitForBatch(int32_t timeout_ms, uint64_t max_frames,
+                                    uint32_t linger_us) {
     using Clock = std::chrono::steady_clock;
     const uint64_t closes_seen = core_.close_count();
     const Clock::time_point deadline =
@@ -789,7 +794,15 @@ class Reader {
       std::vector<Message> batch;
       {
         GilRelease release;
-        batch = core_.PopBatch(wait_ms, max_frames, closes_seen);
+        if (linger_us == 0) {
+          batch = core_.PopBatch(wait_ms, max_frames, closes_seen);
+        } else {
+          const bool last_slice =
+              Clock::now() + std::chrono::milliseconds(wait_ms) >= deadline;
+          batch = core_.PopBatch(wait_ms, max_frames, closes_seen,
+                                 std::chrono::microseconds(linger_us),
+                                 last_slice);
+        }
       }
       if (!batch.empty() || Clock::now() >= deadline || core_.closed() ||
           core_.close_count() != closes_seen) {
@@ -974,12 +987,14 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
           },
           py::arg("linger_ms") = py::none())
       .def("poll_batch", Checked(&Reader::poll_batch), py::arg("timeout_ms"),
-           py::arg("max_frames") = IntArg<uint64_t>{0})
+           py::arg("max_frames") = IntArg<uint64_t>{0}, py::kw_only(),
+           py::arg("linger_us") = IntArg<uint32_t>{0})
       .def("dropped", Checked(&Reader::dropped))
       .def("stats", Checked(&Reader::stats))
       .def("requeue", Checked(&Reader::requeue), py::arg("frames"))
       .def("poll_into", Checked(&Reader::poll_into), py::arg("out"),
-           py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0});
+           py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0},
+           py::kw_only(), py::arg("linger_us") = IntArg<uint32_t>{0});
   // send takes its arguments itself (see ReaderSend).
   InstallReaderSend(reader);
 

@@ -11,7 +11,7 @@ import sys
 
 import _creader
 
-from creader import _command, export, info, recover
+from creader import _command, bridge, export, info, recover, serve
 from creader.session import DEFAULT_REOPEN_INTERVAL_S
 
 
@@ -186,6 +186,8 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     info.add_parser(sub)
     export.add_parser(sub)
     recover.add_parser(sub)
+    serve.add_parser(sub)
+    bridge.add_parser(sub)
 
 
 _EXAMPLES = """examples:

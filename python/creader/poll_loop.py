@@ -42,9 +42,17 @@ if TYPE_CHECKING:
 # noticed promptly.
 MAX_WAIT_S = 0.2
 
+# How long a command's loop lets the first frame of a batch wait for others
+# (``ReaderSession.poll``'s linger): a millisecond the monitor, a recorder
+# or a server never notices, and far fewer wake-ups of the interpreter at
+# high frame rates, which leaves the other threads their share.
+COMMAND_LINGER_S = 0.001
+
 
 class PollLoop:
     """Runs listeners over a session, with a refresh period and an end.
+
+    ``linger_s``: see COMMAND_LINGER_S (0: every frame at once).
 
     Use it as a context manager around the session's setup: from entering
     it, SIGINT and SIGTERM (on the main thread) only set the stop flag, so
@@ -58,8 +66,10 @@ class PollLoop:
         refresh_s: float,
         duration_s: float | None = None,
         stop: threading.Event | None = None,
+        linger_s: float = COMMAND_LINGER_S,
     ) -> None:
         self._refresh_s = refresh_s
+        self._linger_s = linger_s
         self._duration_s = duration_s
         self._stop = threading.Event() if stop is None else stop
         self._signals = contextlib.ExitStack()
@@ -87,7 +97,7 @@ class PollLoop:
             now_s = time.monotonic()
             if now_s >= end_s:
                 break
-            batch = session.poll(max(0.0, min(MAX_WAIT_S, next_tick_s - now_s, end_s - now_s)))
+            batch = session.poll(max(0.0, min(MAX_WAIT_S, next_tick_s - now_s, end_s - now_s)), linger=self._linger_s)
             now_s = time.monotonic()
             if batch:
                 for listener in listeners:

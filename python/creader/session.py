@@ -67,6 +67,14 @@ def _linger_ms(linger: object) -> int:
     return min(_args.UINT32_MAX, math.ceil(seconds * 1000)) if math.isfinite(seconds) else _args.UINT32_MAX
 
 
+def _linger_us(linger: object) -> int:
+    seconds = _args.check_seconds("linger", linger, allow_none=False)
+    assert seconds is not None
+    if not seconds * 1e6 <= _args.UINT32_MAX:
+        raise ValueError(f"linger must be at most {_args.UINT32_MAX / 1e6:.0f} seconds")
+    return math.ceil(seconds * 1e6)
+
+
 def _reopen_interval_ms(interval: object) -> int:
     seconds = _args.check_seconds("reopen_interval", interval, allow_none=False)
     assert seconds is not None
@@ -158,17 +166,21 @@ class ReaderSession:
         """The native Reader, for calls this class does not wrap."""
         return self._native
 
-    def poll(self, timeout: float = 0.0, max_frames: int = 0) -> list[Frame]:
+    def poll(self, timeout: float = 0.0, max_frames: int = 0, *, linger: float = 0.0) -> list[Frame]:
         """One wait of at most ``timeout`` seconds; the batch may be empty.
 
-        Frames the session kept from an earlier call come first."""
+        Frames the session kept from an earlier call come first. ``linger``
+        (seconds, up to about an hour): once a frame is in, wait on until it
+        has waited that long, or ``max_frames`` are in; fewer, larger batches
+        for that much latency."""
         timeout_s = _args.check_seconds("timeout", timeout, allow_none=False)
         assert timeout_s is not None
         limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
+        linger_us = _linger_us(linger)
         batch: list[Frame] = []
         unsent: Sequence[Frame] = batch
         try:
-            self._native.poll_into(batch, _args.wait_ms(timeout_s), limit)
+            self._native.poll_into(batch, _args.wait_ms(timeout_s), limit, linger_us=linger_us)
             unsent = _NOTHING
         finally:
             try:
@@ -197,32 +209,37 @@ class ReaderSession:
 
     # -- iteration -----------------------------------------------------------
 
-    def batches(self, timeout: float | None = None, *, max_frames: int = 0) -> Generator[list[Frame], None, None]:
+    def batches(
+        self, timeout: float | None = None, *, max_frames: int = 0, linger: float = 0.0
+    ) -> Generator[list[Frame], None, None]:
         """Batches of frames, oldest first, until the session is stopped.
 
         Each wait lasts at most ``timeout`` seconds (None: until frames come
         or the session stops); a wait that expires yields an empty list, so
-        the consumer regains control regularly.
+        the consumer regains control regularly. ``linger``: as ``poll``.
         """
         timeout_s, limit = _iteration.check_args(timeout, max_frames)
-        return self._batches(timeout_s, limit)
+        return self._batches(timeout_s, limit, _linger_us(linger))
 
-    def frames(self, timeout: float | None = None) -> Generator[Frame, None, None]:
+    def frames(self, timeout: float | None = None, *, linger: float = 0.0) -> Generator[Frame, None, None]:
         """Single frames, oldest first, until the session is stopped.
 
         Raises TimeoutError when one wait lasts ``timeout`` seconds without a
-        frame (None: wait as long as it takes).
+        frame (None: wait as long as it takes). ``linger``: as ``poll``; the
+        frames are taken in batches and handed out one at a time.
         """
         timeout_s, _ = _iteration.check_args(timeout, 0)
-        return self._frames(timeout_s)
+        return self._frames(timeout_s, _linger_us(linger))
 
-    def _batches(self, timeout_s: float | None, max_frames: int) -> Generator[list[Frame], None, None]:
+    def _batches(
+        self, timeout_s: float | None, max_frames: int, linger_us: int = 0
+    ) -> Generator[list[Frame], None, None]:
         wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
         while True:
             batch: list[Frame] = []
             unsent: Sequence[Frame] = batch  # what goes back if we leave now
             try:
-                self._native.poll_into(batch, wait_ms, max_frames)
+                self._native.poll_into(batch, wait_ms, max_frames, linger_us=linger_us)
                 # One native wait lasts the whole timeout, unless a stop ends
                 # it. Decided inside the try: these are calls, and before
                 # 3.11 a jump taken may run handlers too. From the
@@ -239,8 +256,8 @@ class ReaderSession:
                 finally:
                     pass
 
-    def _frames(self, timeout_s: float | None) -> Generator[Frame, None, None]:
-        for batch in self._batches(timeout_s, 0):
+    def _frames(self, timeout_s: float | None, linger_us: int = 0) -> Generator[Frame, None, None]:
+        for batch in self._batches(timeout_s, 0, linger_us):
             handed_out = 0
             try:
                 if not batch:

@@ -68,6 +68,12 @@ std::vector<wire::Message> DeviceReader::PopBatch(int timeout_ms, size_t max,
   return inbox_.PopBatch(timeout_ms, max, closes_seen);
 }
 
+std::vector<wire::Message> DeviceReader::PopBatch(
+    int timeout_ms, size_t max, uint64_t closes_seen,
+    std::chrono::nanoseconds linger, bool last_slice) {
+  return inbox_.PopBatch(timeout_ms, max, closes_seen, linger, last_slice);
+}
+
 void DeviceReader::Requeue(std::vector<wire::Message>&& messages) {
   inbox_.Requeue(std::move(messages));
 }

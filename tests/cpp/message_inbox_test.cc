@@ -376,5 +376,102 @@ TEST(MessageInboxTest, ConcurrentProducersLoseNothingUncounted) {
   EXPECT_EQ(received + inbox.Dropped(), kProducers * kPerProducer);
 }
 
+// A lingering pop: it waits until the first message has waited `linger`
+// since it was queued, so the batch collects what came meanwhile.
+TEST(MessageInboxLingerTest, WaitsUntilTheFirstMessageHasWaitedItsLinger) {
+  MessageInbox inbox(WritePolicy::drop_oldest(16));
+  const uint64_t closes = inbox.close_count();
+  const auto queued = std::chrono::steady_clock::now();
+  inbox.Push(Msg(1));
+  auto waiter = std::async(std::launch::async, [&] {
+    return inbox.PopBatch(kLongWaitMs, 0, closes, milliseconds(150), true);
+  });
+  inbox.Push(Msg(2));  // within the linger
+  ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - queued, milliseconds(150));
+  EXPECT_EQ(Seqs(waiter.get()), (std::vector<uint32_t>{1, 2}));
+}
+
+// What ends a linger of an hour early: enough messages, a Close, or
+// messages put back by Requeue, which waited before they were taken.
+struct LingerEndCase {
+  const char* name;
+  size_t max;
+  void (*act)(MessageInbox&);
+  std::vector<uint32_t> want;
+};
+
+class LingerEndTest : public ::testing::TestWithParam<LingerEndCase> {};
+
+TEST_P(LingerEndTest, EndsTheLingerAtOnce) {
+  const LingerEndCase& c = GetParam();
+  MessageInbox inbox(WritePolicy::drop_oldest(16));
+  const uint64_t closes = inbox.close_count();
+  inbox.Push(Msg(1));
+  auto waiter = std::async(std::launch::async, [&] {
+    return inbox.PopBatch(kLongWaitMs, c.max, closes, std::chrono::hours(1),
+                          true);
+  });
+  c.act(inbox);
+  ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
+  EXPECT_EQ(Seqs(waiter.get()), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LingerEndTest,
+    ::testing::Values(
+        LingerEndCase{"MaxReached", 3,
+                      [](MessageInbox& in) {
+                        in.Push(Msg(2));
+                        in.Push(Msg(3));
+                      },
+                      {1, 2, 3}},
+        LingerEndCase{"Closed", 0, [](MessageInbox& in) { in.Close(); }, {1}},
+        LingerEndCase{"Requeued", 0,
+                      [](MessageInbox& in) {
+                        // Taken and put back while the waiter may not have
+                        // started: either way they have waited already.
+                        std::vector<Message> back = in.PopBatch(0, 0);
+                        back.push_back(Msg(2));
+                        in.Requeue(std::move(back));
+                      },
+                      {1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A consumer that waits in slices (to look at signals between them) gets
+// nothing from a slice that ends while the messages linger; they stay
+// queued for the next slice, and the last slice takes them.
+TEST(MessageInboxLingerTest, ASliceThatEndsWhileLingeringLeavesTheMessages) {
+  MessageInbox inbox(WritePolicy::drop_oldest(16));
+  const uint64_t closes = inbox.close_count();
+  inbox.Push(Msg(1));
+  EXPECT_TRUE(inbox.PopBatch(10, 0, closes, std::chrono::hours(1), false)
+                  .empty());
+  EXPECT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(Seqs(inbox.PopBatch(10, 0, closes, std::chrono::hours(1), true)),
+            std::vector<uint32_t>{1});
+}
+
+// Frames pushed by a producer while a consumer lingers in slices arrive
+// all, once each, in order.
+TEST(MessageInboxLingerTest, SlicedLingeringLosesAndReordersNothing) {
+  constexpr uint32_t kCount = 20'000;
+  MessageInbox inbox(WritePolicy::drop_oldest(kCount));
+  std::thread producer([&] {
+    for (uint32_t seq = 0; seq < kCount; ++seq) inbox.Push(Msg(seq));
+  });
+  std::vector<uint32_t> got;
+  const auto deadline = std::chrono::steady_clock::now() + kWakeDeadline;
+  while (got.size() < kCount && std::chrono::steady_clock::now() < deadline) {
+    for (const Message& m :
+         inbox.PopBatch(2, 64, inbox.close_count(), milliseconds(1), false)) {
+      got.push_back(m.seq);
+    }
+  }
+  producer.join();
+  ASSERT_EQ(got.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+}
+
 }  // namespace
 }  // namespace quelm_schema::transport

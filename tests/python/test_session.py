@@ -143,6 +143,9 @@ def test_open_checks_arguments_before_starting(args, kwargs, error, message):
         (lambda s: s.batches(float("nan")), ValueError, "timeout"),
         (lambda s: s.batches(max_frames=1.5), TypeError, "max_frames must be an int"),
         (lambda s: s.frames("1"), TypeError, "timeout must be a number of seconds or None, not str"),
+        (lambda s: s.poll(0, linger=-0.001), ValueError, "linger"),
+        (lambda s: s.batches(linger=10_000), ValueError, "linger must be at most"),
+        (lambda s: s.frames(linger="1"), TypeError, "linger"),
         (lambda s: s.send(-1, 0, 0, b""), ValueError, "stream_id must be between 0 and 4294967295, got -1"),
         (lambda s: s.send(0, 1 << 32, 0, b""), ValueError, "seq"),
         (lambda s: s.send(0, 0, 1 << 63, b""), ValueError, "ts_ns"),
@@ -239,3 +242,30 @@ def test_send_on_a_stopped_session_raises(device, call):
         pass
     with pytest.raises(RuntimeError, match="send on a stopped ReaderSession"):
         call(session)
+
+
+def test_a_lingering_poll_waits_for_the_first_frame_to_age_and_keeps_the_order(device):
+    with creader.open(device.path) as session:
+        started = time.monotonic()
+        device.send(1, 0, 0, b"first")
+        batch = session.poll(30, linger=0.3)
+        # The first frame waited its linger before the batch came back.
+        assert time.monotonic() - started >= 0.3
+        assert [f.seq for f in batch] == [0]
+        # Enough frames end the linger: an hour would end the test otherwise.
+        for seq in (1, 2):
+            device.send(1, seq, 0, b"x")
+        got = []
+        while len(got) < 2:
+            got += session.poll(30, max_frames=2 - len(got), linger=3600)
+        assert [f.seq for f in got] == [1, 2]
+        # A flood, taken with a millisecond's linger: none lost or reordered.
+        sender = threading.Thread(target=lambda: [device.send(2, q, 0, b"p" * 32) for q in range(5000)])
+        sender.start()
+        seqs = []
+        deadline = time.monotonic() + 60
+        while len(seqs) < 5000 and time.monotonic() < deadline:
+            seqs += [f.seq for f in session.poll(0.2, linger=0.001)]
+        sender.join()
+        assert seqs == list(range(5000))
+        assert session.dropped() == 0

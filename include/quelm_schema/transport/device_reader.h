@@ -30,6 +30,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,11 @@ class DeviceReader {
   // Stop since then.
   std::vector<wire::Message> PopBatch(int timeout_ms, size_t max,
                                       uint64_t closes_seen);
+  // The lingering form: see MessageInbox::PopBatch with `linger`.
+  std::vector<wire::Message> PopBatch(int timeout_ms, size_t max,
+                                      uint64_t closes_seen,
+                                      std::chrono::nanoseconds linger,
+                                      bool last_slice);
   uint64_t close_count() const { return inbox_.close_count(); }
   // The inbox is closed (stopped): PopBatch does not wait.
   bool closed() const { return inbox_.closed(); }

@@ -48,17 +48,17 @@ class MessageInbox {
   // messages or refuse this one (DropOnFail); both are counted. Works the
   // same whether the inbox is open or closed. Blocks only on the lock.
   void Push(wire::Message&& msg) {
-    bool was_empty = false;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      was_empty = queue_.empty();
+      const bool was_empty = queue_.empty();
       const uint64_t dropped = PushLocked(std::move(msg));
       if (dropped != 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
-      was_empty = was_empty && !queue_.empty();
+      wake = Queued(was_empty);
     }
-    // A consumer waits only while the queue is empty, so the transition from
-    // empty is the only push that can have someone to wake.
-    if (was_empty) cv_.notify_one();
+    // A consumer waits while the queue is empty, or lingers until enough
+    // are in: only those two moments can have someone to wake.
+    if (wake) cv_.notify_one();
   }
 
   // Exactly what Push of each message in order would do, but under one lock
@@ -66,16 +66,16 @@ class MessageInbox {
   // read hands them over without waking the consumer for each one.
   void PushBatch(std::vector<wire::Message>&& msgs) {
     if (msgs.empty()) return;
-    bool was_empty = false;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      was_empty = queue_.empty();
+      const bool was_empty = queue_.empty();
       uint64_t dropped = 0;
       for (wire::Message& msg : msgs) dropped += PushLocked(std::move(msg));
       if (dropped != 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
-      was_empty = was_empty && !queue_.empty();
+      wake = Queued(was_empty);
     }
-    if (was_empty) cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   // Waits up to `timeout_ms` (monotonic clock; <= 0 means no wait) while the
@@ -98,6 +98,45 @@ class MessageInbox {
     return PopLocked(lock, timeout_ms, max, closes_seen);
   }
 
+  // PopBatch that lingers: once a message is queued, it waits on until the
+  // first of the queued messages has waited `linger` (counted from when it
+  // was queued into an empty inbox; messages put back by Requeue have
+  // waited long enough), or `max` messages are in (max > 0), or the inbox
+  // closes. Fewer wake-ups of the consumer, at the price of up to `linger`
+  // of latency. A slice that ends while the messages still linger returns
+  // nothing and leaves them queued, unless `last_slice` says that the
+  // consumer's whole wait ends with it: then it takes what is there.
+  std::vector<wire::Message> PopBatch(int timeout_ms, size_t max,
+                                      uint64_t closes_seen,
+                                      std::chrono::nanoseconds linger,
+                                      bool last_slice) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (linger.count() <= 0) return PopLocked(lock, timeout_ms, max, closes_seen);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const auto ended = [&] { return closed_ || closes_ != closes_seen; };
+    const auto enough = [&] { return max != 0 && queue_.size() >= max; };
+    cv_.wait_until(lock, deadline, [&] { return !queue_.empty() || ended(); });
+    // Push wakes a lingering consumer only once `max` are in; Requeue and
+    // Close always do. `due` is read anew after each wake-up: a Requeue
+    // moves it.
+    bool lingering = false;
+    while (!queue_.empty() && !ended() && !enough()) {
+      const auto due = first_queued_ + linger;
+      const auto now = std::chrono::steady_clock::now();
+      lingering = now < due;
+      if (!lingering || now >= deadline) break;
+      wake_at_ = max == 0 ? SIZE_MAX : max;
+      cv_.wait_until(lock, std::min(due, deadline));
+      wake_at_ = 0;
+    }
+    if (lingering && !ended() && !enough() && !last_slice &&
+        std::chrono::steady_clock::now() < first_queued_ + linger) {
+      return {};
+    }
+    return PopLocked(lock, 0, max, closes_seen);
+  }
+
   // Puts messages taken by PopBatch back at the front, in their order, for a
   // consumer that could not hand them on. The bounds apply as if they had
   // never left: while the inbox is over its count or byte bound, the oldest
@@ -106,6 +145,8 @@ class MessageInbox {
     if (msgs.empty()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // They waited before they were taken: a lingering pop takes them now.
+      first_queued_ = std::chrono::steady_clock::time_point{};
       uint64_t lost = 0;
       for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
         try {
@@ -175,6 +216,17 @@ class MessageInbox {
   }
 
  private:
+  // After a push: notes when a message was queued into an empty inbox, and
+  // whether a consumer is to be woken. REQUIRES: mu_ held.
+  bool Queued(bool was_empty) {
+    if (queue_.empty()) return false;
+    if (was_empty) {
+      first_queued_ = std::chrono::steady_clock::now();
+      return true;
+    }
+    return wake_at_ != 0 && queue_.size() >= wake_at_;
+  }
+
   // Applies the bound and queues `msg`; returns how many messages this
   // discarded (evicted ones, or 1 for a refused `msg`). REQUIRES: mu_ held.
   uint64_t PushLocked(wire::Message&& msg) {
@@ -255,6 +307,10 @@ class MessageInbox {
   uint64_t bytes_ = 0;               // sum of payload sizes over queue_
   bool closed_ = false;              // set by Close, cleared by Reopen
   uint64_t closes_ = 0;              // Close calls so far
+  // When a message last went into the empty inbox; a lingering pop waits
+  // from it.
+  std::chrono::steady_clock::time_point first_queued_{};
+  size_t wake_at_ = 0;  // a lingering consumer's count to be woken at; 0: none
 
   std::atomic<uint64_t> dropped_{0};  // relaxed; updated under mu_
 };
