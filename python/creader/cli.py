@@ -11,8 +11,7 @@ import sys
 
 import _creader
 
-from creader import _command, bridge, export, info, recover, serve
-from creader.session import DEFAULT_REOPEN_INTERVAL_S
+from creader import _command, _stream_options, bridge, export, info, recover, serve
 
 
 def _sample_stream() -> bytes:
@@ -33,7 +32,7 @@ def cmd_deframe(args: argparse.Namespace) -> int:
 def cmd_monitor(args: argparse.Namespace) -> int:
     from creader import monitor
 
-    _check_source(args)
+    _stream_options.check_source(args)
     return monitor.run(args.path, duration_s=args.duration, max_depth=args.max_depth,
                        reopen_interval_s=args.reopen_interval, wait=args.wait, record_path=args.record,
                        force=args.force)
@@ -42,63 +41,15 @@ def cmd_monitor(args: argparse.Namespace) -> int:
 def cmd_record(args: argparse.Namespace) -> int:
     from creader import record
 
-    _check_source(args)
-    typed = None
-    if args.map and not args.proto:
-        args.parser.error("--map needs --proto DESCRIPTOR_SET")
-    if args.proto:
-        mapping: dict[int, str] = {}
-        for stream_id, type_name in args.map or []:
-            if stream_id in mapping:
-                args.parser.error(f"stream {stream_id} is mapped twice")
-            mapping[stream_id] = type_name
-        if not mapping:
-            args.parser.error("--proto needs at least one --map STREAM_ID=package.Message")
-        from creader import schema
-
-        try:
-            typed = schema.load_typed(args.proto, mapping)
-        except schema.SchemaError as e:
-            _command.complain(sys.stderr, "record", e)
-            return _command.EXIT_USAGE
-    names = _names(args)
+    _stream_options.check_source(args)
+    loaded = _stream_options.load(args, "record", sys.stderr)
+    if isinstance(loaded, int):
+        return loaded
+    typed, names = loaded
     return record.run(args.path, args.out, duration_s=args.duration, max_depth=args.max_depth,
                       compression=args.compression, typed=typed, names=names, streams=args.streams,
                       force=args.force, split_bytes=args.split_size, split_s=args.split_duration,
                       reopen_interval_s=args.reopen_interval, wait=args.wait)
-
-
-def _names(args: argparse.Namespace) -> dict[int, str]:
-    names: dict[int, str] = {}
-    for stream_id, name in args.name or []:
-        if stream_id in names:
-            args.parser.error(f"stream {stream_id} is named twice")
-        names[stream_id] = name
-    return names
-
-
-def _check_source(args: argparse.Namespace) -> None:
-    if args.path is not None and args.simulate:
-        args.parser.error("give either PATH or --simulate, not both")
-    if args.path is None and not args.simulate:
-        args.parser.error("give PATH or --simulate")
-    if args.wait and args.simulate:
-        args.parser.error("--wait is for a device PATH")
-
-
-def _add_device_options(parser: argparse.ArgumentParser, verb: str) -> None:
-    """The options of every command that reads a device."""
-    parser.add_argument("path", nargs="?", metavar="PATH", help="the serial device, e.g. /dev/ttyACM0")
-    parser.add_argument("--simulate", action="store_true", help=f"{verb} a built-in simulated device")
-    parser.add_argument("--wait", action="store_true",
-                        help="wait for a device that is not there yet, instead of failing")
-    parser.add_argument(
-        "--reopen-interval", type=_command.reopen_seconds, default=DEFAULT_REOPEN_INTERVAL_S, metavar="SECONDS",
-        help=f"least time between two attempts to reopen a device that went away (default "
-        f"{DEFAULT_REOPEN_INTERVAL_S:g}, suited to the device side, where the host may take seconds to "
-        "enumerate it again; on the host side 0.5 shortens an outage after a replug; the pause grows "
-        "while reopening keeps failing)",
-    )
 
 
 def cmd_replay(args: argparse.Namespace) -> int:
@@ -126,7 +77,7 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
         "one message per frame. Ends with a complete, indexed file on Ctrl-C, SIGTERM or after "
         "--duration.",
     )
-    _add_device_options(r, "record")
+    _stream_options.add_device(r, "record")
     r.add_argument("--out", required=True, metavar="FILE.mcap", help="the file to write")
     r.add_argument("--force", action="store_true", help="replace FILE.mcap if it exists")
     r.add_argument("--name", type=_command.stream_name, action="append", metavar="ID=NAME",
@@ -236,7 +187,7 @@ def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
         "p pauses the screen, ? shows help; Ctrl-C also ends it. To a pipe or a file it writes plain "
         "tables. A summary is printed at the end.",
     )
-    _add_device_options(m, "monitor")
+    _stream_options.add_device(m, "monitor")
     m.add_argument("--record", metavar="FILE.mcap",
                    help="also write every frame into FILE.mcap, as the record command does")
     m.add_argument("--force", action="store_true", help="replace the --record file if it exists")
