@@ -60,7 +60,9 @@ class Terminal:
 @pytest.fixture
 def terminal(tmp_path):
     if TMUX is None:
-        pytest.fail("tmux is needed (tools/setup installs it)")
+        # tools/setup installs it for the main run; a bare interpreter root
+        # for a wheel's tests may lack it.
+        pytest.skip("tmux is not installed")
     made: list[Terminal] = []
 
     def make(width: int, height: int, args: list[str], env: dict[str, str]) -> Terminal:
