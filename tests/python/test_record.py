@@ -220,8 +220,11 @@ def test_duration_ends_with_a_complete_indexed_file(tmp_path):
         for _, channel, msg in reader.iter_messages():
             seqs.setdefault(channel.topic, []).append(msg.sequence)
     assert set(seqs) == {"/stream/1", "/stream/2", "/stream/3", "/stream/16"}
+    # In order and once each. Not necessarily without holes: the simulated
+    # device sheds what its own link cannot take when it falls behind (as
+    # under emulation), and counts that on its side.
     for topic, s in seqs.items():
-        assert s == list(range(s[0], s[0] + len(s))), topic
+        assert all(a < b for a, b in zip(s, s[1:])), topic
 
 
 def test_status_line_on_a_terminal(tmp_path):
