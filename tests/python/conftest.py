@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dis
+import subprocess
 import sys
 import threading
 import time
@@ -70,3 +71,35 @@ def poll_until():
         return got
 
     return poll
+
+
+# A typed stream's message type, shared by the recording and live-view tests.
+IMU_PROTO = """
+syntax = "proto3";
+package demo.v1;
+message Imu {
+  double ax = 1;
+  double ay = 2;
+  uint32 count = 3;
+  string label = 4;
+  Status status = 5;
+}
+message Status { bool ok = 1; }
+"""
+
+
+@pytest.fixture
+def imu_descriptor_set(tmp_path):
+    """A FileDescriptorSet compiled by protoc now, and the Imu class made from it."""
+    from google.protobuf import descriptor_pb2, descriptor_pool
+    from google.protobuf.message_factory import GetMessageClass
+
+    (tmp_path / "imu.proto").write_text(IMU_PROTO)
+    out = tmp_path / "imu.pb"
+    subprocess.run(["protoc", f"--proto_path={tmp_path}", "--include_imports", f"--descriptor_set_out={out}",
+                    "imu.proto"], check=True, capture_output=True)
+    fds = descriptor_pb2.FileDescriptorSet.FromString(out.read_bytes())
+    pool = descriptor_pool.DescriptorPool()
+    for fd in fds.file:
+        pool.Add(fd)
+    return str(out), GetMessageClass(pool.FindMessageTypeByName("demo.v1.Imu"))

@@ -29,37 +29,6 @@ MESSAGE_DATA = 0x01
 _DATA_HEAD = struct.Struct("<BIQ")  # opcode, subscription id, log time
 SERVING = re.compile(r"^serving ws://127\.0\.0\.1:(\d+) ")
 
-PROTO = """
-syntax = "proto3";
-package demo.v1;
-message Imu {
-  double ax = 1;
-  double ay = 2;
-  uint32 count = 3;
-  string label = 4;
-  Status status = 5;
-}
-message Status { bool ok = 1; }
-"""
-
-
-@pytest.fixture
-def imu_descriptor_set(tmp_path):
-    """A FileDescriptorSet compiled by protoc now, and the Imu class made from it."""
-    from google.protobuf import descriptor_pb2, descriptor_pool
-    from google.protobuf.message_factory import GetMessageClass
-
-    (tmp_path / "imu.proto").write_text(PROTO)
-    out = tmp_path / "imu.pb"
-    subprocess.run(["protoc", f"--proto_path={tmp_path}", "--include_imports", f"--descriptor_set_out={out}",
-                    "imu.proto"], check=True, capture_output=True)
-    fds = descriptor_pb2.FileDescriptorSet.FromString(out.read_bytes())
-    pool = descriptor_pool.DescriptorPool()
-    for fd in fds.file:
-        pool.Add(fd)
-    return str(out), GetMessageClass(pool.FindMessageTypeByName("demo.v1.Imu"))
-
-
 def message_class(schema_b64: str, name: str):
     """The message class of ``name`` from an advertised schema (a base64 FileDescriptorSet)."""
     from google.protobuf import descriptor_pb2, descriptor_pool
