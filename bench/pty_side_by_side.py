@@ -62,9 +62,11 @@ class Device:
         self.writer: subprocess.Popen | None = None
 
     def start_writer(self, *args: str) -> None:
+        cpus = WRITER_CPUS
         self.writer = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "pty_writer.py"), str(self.master), *args],
             pass_fds=(self.master,),
+            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None,
         )
         os.close(self.master)  # the writer holds the only descriptor now
         self.master = -1
@@ -164,7 +166,7 @@ class ReaderConsumer:
     def __init__(self, dev: Device, stamped: bool, avg_frame: float) -> None:
         import _creader
 
-        self.r = _creader.Reader(dev.path)
+        self.r = _creader.Reader(dev.path, coalesce_us=COALESCE_US)
         self.r.start()
         if IO_NICE is not None:
             set_thread_nice("qs_ep_io", IO_NICE)
@@ -186,6 +188,12 @@ class ReaderConsumer:
 
 CONSUMERS = {"raw": RawConsumer, "pyserial": PyserialConsumer, "reader": ReaderConsumer}
 
+
+# The CPUs of the writer processes (--one-core); None: wherever the kernel puts them.
+WRITER_CPUS: set[int] | None = None
+
+# The reader consumer's coalesce_us (--coalesce-us).
+COALESCE_US = 0
 
 # The reader consumer's poll_batch linger (--linger-us).
 LINGER_US = 0
@@ -448,10 +456,21 @@ def main() -> int:
                     help="diagnostic: set the Reader's I/O thread to this nice value")
     ap.add_argument("--linger-us", type=int, default=0,
                     help="reader: poll_batch's linger_us (0: every frame at once)")
+    ap.add_argument("--coalesce-us", type=int, default=0,
+                    help="reader: the Reader's coalesce_us (0: every arrival read at once)")
+    ap.add_argument("--one-core", action="store_true",
+                    help="this process and all its threads on one CPU, the writer on the others: "
+                         "a one-core board, whatever else the machine runs")
     a = ap.parse_args()
-    global IO_NICE, LINGER_US
+    global IO_NICE, LINGER_US, COALESCE_US, WRITER_CPUS
     IO_NICE = a.io_nice
     LINGER_US = a.linger_us
+    COALESCE_US = a.coalesce_us
+    if a.one_core:
+        # Before any thread starts: threads inherit the mask of their creator.
+        cpus = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cpus[0]})
+        WRITER_CPUS = set(cpus[1:]) or {cpus[0]}
     if a.task == "throughput":
         out = throughput(a.consumer, a.size, a.seconds, a.warmup)
     elif a.task == "latency":

@@ -41,6 +41,7 @@ class Plan:
         self.lat_rate = 10_000
         self.gil_seconds = 1.0 if quick else 3.0
         self.gil_rate = 50_000
+        self.gil_rounds = 1 if quick else 3
         self.mem_t = (3, 10) if quick else (10, 60)
         self.fd_bench_timeout = 120 if quick else 300
         self.dev_rounds = 1 if quick else 2
@@ -151,13 +152,43 @@ def side_by_side(plan: Plan) -> dict:
                                     "--rate", str(plan.lat_rate), *common])[0]
                 lat_runs.setdefault((c, size), []).append(r)
     lat = {key: median_latency(runs, lat_runs[("raw", key[1])]) for key, runs in lat_runs.items()}
-    gil = {}
-    for c in ("reader", "pyserial"):
-        log(f"counting loop beside {c} at {plan.gil_rate}/s")
-        gil[c] = run_json_lines([PY, script, "gil", c, "--size", "16",
-                                 "--seconds", str(plan.gil_seconds),
-                                 "--rate", str(plan.gil_rate), *common])[0]
-    return {"throughput": tp, "latency": lat, "gil": gil}
+    return {"throughput": tp, "latency": lat}
+
+
+def counting_loop(plan: Plan) -> dict:
+    """A pure-Python counting loop beside each consumer: its rate kept."""
+    script = os.path.join(HERE, "pty_side_by_side.py")
+    common = ["--warmup", str(plan.warmup)]
+    gil: dict[str, list[dict]] = {}
+    # Rounds interleave the variants; each figure is the median of its rounds.
+    for rnd in range(plan.gil_rounds):
+        for name, extra in GIL_VARIANTS:
+            log(f"counting loop round {rnd + 1}/{plan.gil_rounds} at {plan.gil_rate}/s: {name}")
+            gil.setdefault(name, []).append(run_json_lines(
+                [PY, script, "gil", *extra, "--size", "16", "--seconds", str(plan.gil_seconds),
+                 "--rate", str(plan.gil_rate), *common])[0])
+    return {k: median_gil(v) for k, v in gil.items()}
+
+
+# The counting loop's companions: (name, arguments of pty_side_by_side.py
+# gil). "one core": the consumer process on one CPU, its writer on the
+# others, as on a one-core board; "coalesced": the Reader and its poll given
+# a millisecond (coalesce_us and linger_us).
+GIL_VARIANTS = (
+    ("reader", ["reader"]),
+    ("pyserial", ["pyserial"]),
+    ("reader one core", ["reader", "--one-core"]),
+    ("reader one core coalesced", ["reader", "--one-core", "--coalesce-us", "1000", "--linger-us", "1000"]),
+    ("pyserial one core", ["pyserial", "--one-core"]),
+)
+
+
+def median_gil(runs: list[dict]) -> dict:
+    out = dict(runs[0])
+    for k in ("kept", "kept_per_cpu", "busy_core_share", "idle_core_share", "frames_per_s"):
+        out[k] = statistics.median(r[k] for r in runs)
+    out["rounds_kept"] = [r["kept"] for r in runs]
+    return out
 
 
 def devices(plan: Plan) -> dict:
@@ -300,16 +331,6 @@ def build_table(res: dict) -> Table:
                   f"{o['median_us'] / l['median_us']:.1f}x limit", o["median_us"] < 150)
             t.add(f"{s} B: p99", us(o["p99_us"]), "< 1000 us", us(a["p99_us"]), us(l["p99_us"]),
                   f"{o['p99_vs_raw']:.1f}x limit", o["p99_us"] < 1000)
-        g = sbs["gil"]
-        t.section(f"pure-Python counting loop on another thread, frames at {int(g['reader']['rate'])}/s")
-        t.add("counting rate kept", f"{g['reader']['kept']:.0%}", ">= 90% of idle",
-              f"{g['pyserial']['kept']:.0%}", "100% (idle)", f"{g['reader']['kept']:.2f} of idle",
-              g["reader"]["kept"] >= 0.9)
-        t.add("counts per CPU-second of the counting thread kept", f"{g['reader']['kept_per_cpu']:.0%}", "-",
-              f"{g['pyserial']['kept_per_cpu']:.0%}", "100% (idle)",
-              f"core share {g['reader']['busy_core_share']:.2f} busy, {g['reader']['idle_core_share']:.2f} idle")
-        t.add("frames/s delivered meanwhile", si(g["reader"]["frames_per_s"], "/s"), "-",
-              si(g["pyserial"]["frames_per_s"], "/s"))
         t.section("CPU per frame against the plain read loop (limit), pty flood; latency p99 at "
                   f"{int(sbs['latency'][('reader', 16)]['rate'])} frames/s")
         proc_target = {16: 2.5, 256: 1.3, 1024: 1.3}
@@ -331,6 +352,26 @@ def build_table(res: dict) -> Table:
             t.add(f"{s} B: latency p99 vs limit", us(o["p99_us"]), "<= 2x limit", "-", us(l["p99_us"]),
                   f"{r:.1f}x limit (rounds " + " ".join(f"{x:.1f}" for x in o["rounds_p99_vs_raw"]) + ")",
                   r <= 2)
+    g = res.get("gil")
+    if g:
+        rounds = lambda v: " ".join(f"{k:.2f}" for k in v["rounds_kept"])
+        t.section(f"pure-Python counting loop on another thread, frames at {int(g['reader']['rate'])}/s "
+                  "(median of rounds)")
+        t.add("counting rate kept", f"{g['reader']['kept']:.0%}", ">= 90% of idle",
+              f"{g['pyserial']['kept']:.0%}", "100% (idle)",
+              f"{g['reader']['kept']:.2f} of idle (rounds {rounds(g['reader'])})", g["reader"]["kept"] >= 0.9)
+        t.add("counts per CPU-second of the counting thread kept", f"{g['reader']['kept_per_cpu']:.0%}", "-",
+              f"{g['pyserial']['kept_per_cpu']:.0%}", "100% (idle)",
+              f"core share {g['reader']['busy_core_share']:.2f} busy, {g['reader']['idle_core_share']:.2f} idle")
+        t.add("frames/s delivered meanwhile", si(g["reader"]["frames_per_s"], "/s"), "-",
+              si(g["pyserial"]["frames_per_s"], "/s"))
+        if "reader one core" in g:
+            one, co, ps = g["reader one core"], g["reader one core coalesced"], g["pyserial one core"]
+            t.add("one core: counting rate kept, Reader as it comes", f"{one['kept']:.0%}", "-",
+                  f"{ps['kept']:.0%}", "100% (idle)", f"rounds {rounds(one)}")
+            t.add("one core: kept, coalesce_us=1000 and linger_us=1000", f"{co['kept']:.0%}", ">= 90% of idle",
+                  f"{ps['kept']:.0%}", "100% (idle)", f"{co['kept']:.2f} of idle (rounds {rounds(co)})",
+                  co["kept"] >= 0.9)
     dv = res.get("devices")
     if dv:
         t.section("one process serving 16 devices against 1 device, 256 B, process CPU per frame "
@@ -507,7 +548,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter runs; within two minutes")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--only", default="cxx,instr,deframe,interp,pty,devices,memory,record",
+    ap.add_argument("--only", default="cxx,instr,deframe,interp,pty,gil,devices,memory,record",
                     help="comma-separated parts to run (default: all)")
     a, _ = ap.parse_known_args()
     plan = Plan(a.quick)
@@ -543,6 +584,8 @@ def main() -> int:
                                                    *(["--quick"] if plan.quick else [])])
     if "pty" in parts:
         res["side_by_side"] = side_by_side(plan)
+    if "gil" in parts:
+        res["gil"] = counting_loop(plan)
     if "devices" in parts:
         res["devices"] = devices(plan)
     if "memory" in parts:

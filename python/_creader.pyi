@@ -67,6 +67,11 @@ class Reader:
     device another owner holds raises ``DeviceBusyError``.
     ``bulk_max_depth`` bounds the outbound bulk queue in frames (None: the
     ``max_depth`` value).
+    ``coalesce_us`` (default 0, at most 1000000): after a read that empties
+    the device, the I/O thread waits this long before it reads again, so
+    that frames arriving one by one are read and handed over together:
+    fewer wake-ups for at most that much added latency. Sends, a hang-up and
+    ``stop()`` are not delayed by it.
     """
 
     def __init__(
@@ -80,6 +85,7 @@ class Reader:
         linger_ms: int = 1000,
         exclusive: bool = True,
         bulk_max_depth: int | None = None,
+        coalesce_us: int = 0,
     ) -> None: ...
     def start(self) -> None: ...
     def stop(self, linger_ms: int | None = None) -> None: ...

@@ -597,6 +597,9 @@ using quelm_schema::transport::DeviceReader;
 
 // The defaults of the Reader's keywords: the library's, documented there.
 const DeviceReader::Options kDefaults{};
+// Input left to gather for longer than this would outlast any use of it
+// (and the health checks' timing).
+constexpr uint32_t kMaxCoalesceUs = 1000000;
 
 // Raises for an open the caller must not wait out: a device another owner
 // holds, or a path that is not a terminal. REQUIRES: the GIL is held.
@@ -947,8 +950,13 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
                        IntArg<uint32_t> reopen_interval_ms,
                        IntArg<size_t> max_frame_bytes,
                        IntArg<uint32_t> linger_ms, bool exclusive,
-                       std::optional<IntArg<uint64_t>> bulk_max_depth) {
+                       std::optional<IntArg<uint64_t>> bulk_max_depth,
+                       IntArg<uint32_t> coalesce_us) {
              CheckPath(path.bytes);
+             if (coalesce_us.value > kMaxCoalesceUs) {
+               throw py::value_error("coalesce_us must be at most " +
+                                     std::to_string(kMaxCoalesceUs));
+             }
              DeviceReader::Options options;
              options.max_depth = max_depth.value;
              options.max_bytes = max_bytes.value;
@@ -959,6 +967,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
              options.reopen_interval_ms = reopen_interval_ms.value;
              options.max_frame_bytes = max_frame_bytes.value;
              options.linger_ms = linger_ms.value;
+             options.read_coalesce_us = coalesce_us.value;
              options.access =
                  exclusive ? quelm_schema::transport::TtyAccess::Exclusive
                            : quelm_schema::transport::TtyAccess::Shared;
@@ -976,7 +985,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
                IntArg<uint32_t>{static_cast<uint32_t>(kDefaults.linger_ms)},
            py::arg("exclusive") =
                kDefaults.access == quelm_schema::transport::TtyAccess::Exclusive,
-           py::arg("bulk_max_depth") = py::none())
+           py::arg("bulk_max_depth") = py::none(),
+           py::arg("coalesce_us") = IntArg<uint32_t>{0})
       .def("start", Checked(&Reader::start))
       .def(
           "stop",

@@ -18,6 +18,7 @@ import _creader
 
 from creader import _args
 from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
+from creader.poll_loop import COMMAND_COALESCE_S
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.session import open as open_session
 from creader.simulator import SimulatedDevice
@@ -85,7 +86,9 @@ def open_device(
     """A started session on ``path``, stopped when ``stack`` closes; a device
     another program holds, or that is none, raises CommandFailed."""
     try:
-        return stack.enter_context(open_session(path, max_depth, reopen_interval=reopen_interval_s))
+        return stack.enter_context(
+            open_session(path, max_depth, reopen_interval=reopen_interval_s, coalesce=COMMAND_COALESCE_S)
+        )
     except (DeviceBusyError, NotADeviceError) as e:
         raise CommandFailed(device_error_line(e)) from None
 

@@ -48,6 +48,11 @@ MAX_WAIT_S = 0.2
 # high frame rates, which leaves the other threads their share.
 COMMAND_LINGER_S = 0.001
 
+# How long a command's Reader lets input gather in the driver after a read
+# that emptied it (``creader.open``'s coalesce): the same millisecond, and
+# far fewer wake-ups of the I/O thread when small frames come one by one.
+COMMAND_COALESCE_S = 0.001
+
 
 class PollLoop:
     """Runs listeners over a session, with a refresh period and an end.

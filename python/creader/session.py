@@ -57,6 +57,9 @@ DEFAULT_LINGER_S = _creader.DEFAULT_LINGER_MS / 1000
 # enumerate the gadget again; a host-side program can ask for 0.5 s.
 DEFAULT_REOPEN_INTERVAL_S = _creader.DEFAULT_REOPEN_INTERVAL_MS / 1000
 
+# Longest ``coalesce``: input held back longer would outlast any use of it.
+MAX_COALESCE_S = 1.0
+
 # What a batch iteration gives back once its batch is handed out.
 _NOTHING: tuple[Frame, ...] = ()
 
@@ -72,6 +75,14 @@ def _linger_us(linger: object) -> int:
     assert seconds is not None
     if not seconds * 1e6 <= _args.UINT32_MAX:
         raise ValueError(f"linger must be at most {_args.UINT32_MAX / 1e6:.0f} seconds")
+    return math.ceil(seconds * 1e6)
+
+
+def _coalesce_us(coalesce: object) -> int:
+    seconds = _args.check_seconds("coalesce", coalesce, allow_none=False)
+    assert seconds is not None
+    if not seconds <= MAX_COALESCE_S:
+        raise ValueError(f"coalesce must be at most {MAX_COALESCE_S:g} seconds")
     return math.ceil(seconds * 1e6)
 
 
@@ -102,12 +113,14 @@ class ReaderSession:
         linger: float = DEFAULT_LINGER_S,
         exclusive: bool = True,
         reopen_interval: float = DEFAULT_REOPEN_INTERVAL_S,
+        coalesce: float = 0.0,
     ) -> None:
         path_bytes = _args.check_path(path)
         depth = _args.check_int("max_depth", max_depth, 1, _args.UINT64_MAX)
         limits = {} if max_bytes is None else {"max_bytes": _args.check_int("max_bytes", max_bytes, 1, _args.UINT64_MAX)}
         linger_ms = _linger_ms(linger)
         reopen_ms = _reopen_interval_ms(reopen_interval)
+        coalesce_us = _coalesce_us(coalesce)
         if not isinstance(exclusive, bool):
             raise TypeError(f"exclusive must be a bool, not {type(exclusive).__name__}")
         # A path that is there but is not a terminal is refused before the
@@ -116,7 +129,13 @@ class ReaderSession:
         self._path = os.fsdecode(path_bytes)
         self._stopped = threading.Event()
         self._native = _creader.Reader(
-            path_bytes, depth, linger_ms=linger_ms, exclusive=exclusive, reopen_interval_ms=reopen_ms, **limits
+            path_bytes,
+            depth,
+            linger_ms=linger_ms,
+            exclusive=exclusive,
+            reopen_interval_ms=reopen_ms,
+            coalesce_us=coalesce_us,
+            **limits,
         )
 
     # -- life cycle ----------------------------------------------------------
@@ -303,6 +322,7 @@ def open(  # noqa: A001 - mirrors builtins.open
     linger: float = DEFAULT_LINGER_S,
     exclusive: bool = True,
     reopen_interval: float = DEFAULT_REOPEN_INTERVAL_S,
+    coalesce: float = 0.0,
 ) -> ReaderSession:
     """Creates and starts a Reader on the device at ``path``.
 
@@ -329,9 +349,23 @@ def open(  # noqa: A001 - mirrors builtins.open
     0.1 counts as 0.1): the outage a user sees lasts up to that long after
     the device is back. The long default suits the device side; a host-side
     program can use 0.5.
+
+    ``coalesce`` (seconds, at most 1; default 0) lets input that arrives in a
+    trickle gather in the driver: after a read that empties the device, the
+    I/O thread waits that long before it reads again. At tens of thousands
+    of small frames a second, 0.001 cuts its wake-ups and CPU time several
+    times over, for at most that much added latency; sends and the stop are
+    not delayed. With ``poll(linger=...)`` the interpreter is woken as
+    seldom too.
     """
     session = ReaderSession(
-        path, max_depth, max_bytes=max_bytes, linger=linger, exclusive=exclusive, reopen_interval=reopen_interval
+        path,
+        max_depth,
+        max_bytes=max_bytes,
+        linger=linger,
+        exclusive=exclusive,
+        reopen_interval=reopen_interval,
+        coalesce=coalesce,
     )
     try:
         session.start()

@@ -14,7 +14,9 @@ DeviceReader::DeviceReader(std::string path, const Options& options)
       endpoint_(std::move(path),
                 WritePolicy::drop_oldest(options.bulk_max_depth),
                 &SerialEndpoint::ReadUsbState, options.reopen_interval_ms,
-                FramedFdOptions{.max_frame_bytes = options.max_frame_bytes},
+                FramedFdOptions{
+                    .max_frame_bytes = options.max_frame_bytes,
+                    .read_coalesce_ns = options.read_coalesce_us * 1000},
                 options.access) {}
 
 DeviceReader::~DeviceReader() { Stop(); }

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -68,6 +69,7 @@ WritePolicy WithByteBound(WritePolicy policy) {
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
                                    Options options)
     : stall_ns_(options.stall_ns),
+      read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(options.degrade_hold_ns),
@@ -89,6 +91,7 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    Options options)
     : factory_(std::move(factory)),
       stall_ns_(options.stall_ns),
+      read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       reopen_(std::move(reopen)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
@@ -103,6 +106,7 @@ int64_t FramedFdEndpoint::NowNs() const { return MonotonicNs(); }
 
 void FramedFdEndpoint::SetFd(int fd) {
   fd_ = fd;
+  coalesce_until_ns_ = 0;
   link_up_.store(fd >= 0, std::memory_order_release);
 }
 
@@ -198,14 +202,14 @@ void FramedFdEndpoint::Wake() {
 // The I/O thread. Each pass, in this order:
 //   1. leave if a stop was requested and its linger is over;
 //   2. poll the wake descriptor and, while the link is up, the link (POLLOUT
-//      only while output waits), for at most kTickMs (less while a stop
-//      lingers);
+//      only while output waits; POLLIN unless input is being coalesced),
+//      for at most kTickMs (less while a stop lingers or input coalesces);
 //   3. drain the wake descriptor;
 //   4. take the time once (NowNs): the whole pass sees this one reading;
 //   5. Pump: write queued frames, then the health check;
-//   6. if the link reported input, an error or a hang-up: one read, deframe,
-//      deliver (or hold, see kMaxHeldReads); a pass without a read delivers
-//      what is held;
+//   6. if the link reported input, an error or a hang-up, or the coalescing
+//      wait is over: one read, deframe, deliver (or hold, see
+//      kMaxHeldReads); a pass without a read delivers what is held;
 //   7. Tick, unless a stop lingers: nothing is reopened for a stop.
 // While messages are held the poll does not wait: either the descriptor
 // has more at once, or the held messages go out in that same pass.
@@ -219,22 +223,34 @@ void FramedFdEndpoint::Loop() {
     const bool stopping = stop_.load(std::memory_order_acquire);
     if (stopping && LingerOver(NowNs())) break;
     const int fd = fd_;
+    // Input is left in the driver for the rest of the coalescing wait; a
+    // hang-up or an error is reported whatever the events asked for.
+    const bool coalescing = coalesce_until_ns_ != 0 && fd >= 0 && !stopping &&
+                            held_inbound_.empty();
     pollfd fds[2] = {};
     fds[0].fd = wake_.poll_fd();
     fds[0].events = POLLIN;
     nfds_t nfds = 1;
     if (fd >= 0) {
       fds[1].fd = fd;
-      fds[1].events = POLLIN;
+      fds[1].events = coalescing ? 0 : POLLIN;
       if (ctrl_outbox_.HasPending() || outbox_.HasPending()) {
         fds[1].events |= POLLOUT;
       }
       nfds = 2;
     }
-    const int timeout_ms = !held_inbound_.empty() ? 0
-                           : stopping             ? LingerPollMs(NowNs())
-                                                  : kTickMs;
-    (void)::poll(fds, nfds, timeout_ms);
+    if (coalescing) {
+      const int64_t left_ns = std::clamp<int64_t>(
+          coalesce_until_ns_ - NowNs(), 0, int64_t{kTickMs} * 1000000);
+      const timespec wait{static_cast<time_t>(left_ns / 1000000000),
+                          static_cast<long>(left_ns % 1000000000)};
+      (void)::ppoll(fds, nfds, &wait, nullptr);
+    } else {
+      const int timeout_ms = !held_inbound_.empty() ? 0
+                             : stopping             ? LingerPollMs(NowNs())
+                                                    : kTickMs;
+      (void)::poll(fds, nfds, timeout_ms);
+    }
 
     if (fds[0].revents & POLLIN) wake_.Drain();
     const int64_t now_ns = NowNs();
@@ -257,7 +273,9 @@ void FramedFdEndpoint::Loop() {
       outbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
     }
     try {
-      if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
+      const bool coalesce_over = coalescing && now_ns >= coalesce_until_ns_;
+      if (fd >= 0 &&
+          ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) || coalesce_over) &&
           fd_ == fd) {
         if (ReadInbound(fd)) break;  // held messages went out first
       } else {
@@ -412,6 +430,7 @@ void FramedFdEndpoint::FlushBulkAtBoundary() {
 bool FramedFdEndpoint::ReadInbound(int fd) {
   uint8_t buf[kReadChunkBytes];
   const long n = ReadSome(fd, buf, sizeof(buf));
+  coalesce_until_ns_ = 0;
   if (n <= 0) {
     // Nothing more to read: what is held goes out before anything else
     // happens to the link.
@@ -425,6 +444,9 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   std::vector<wire::Message> messages =
       TakeInbound(buf, static_cast<size_t>(n));
   const bool more_waiting = static_cast<size_t>(n) >= kBacklogReadBytes;
+  if (read_coalesce_ns_ > 0 && !more_waiting) {
+    coalesce_until_ns_ = NowNs() + read_coalesce_ns_;
+  }
   Hold(std::move(messages));
   if (!on_inbound_batch_ || !more_waiting) DeliverHeld();
   return false;

@@ -238,6 +238,88 @@ TEST(FramedFdInboundTest, BatchedStartJoinsFullReadsButHoldsNothingWhenIdle) {
   }
 }
 
+// --- Coalesced reads ---------------------------------------------------------
+
+FramedFdOptions CoalescingFor(std::chrono::nanoseconds wait) {
+  FramedFdOptions options = kNoStall;
+  options.read_coalesce_ns = wait.count();
+  return options;
+}
+
+// Frames written one per write, spaced out, while the endpoint coalesces:
+// every one arrives, in order, and a call carries what a whole wait
+// gathered. A wait ends in one read, or in an empty read and then a read at
+// the next arrival: at most two calls per wait, plus the first read.
+TEST(FramedFdCoalesceTest, ATrickleArrivesWholeInOrderAndInFewCalls) {
+  constexpr auto kCoalesce = std::chrono::milliseconds(20);
+  SocketPair link;
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(4096),
+                      CoalescingFor(kCoalesce));
+  InboundCollector cb;
+  ep.StartBatched(cb.inbound_batch(), cb.closed());
+  std::vector<wire::Message> sent;
+  const auto first_write = std::chrono::steady_clock::now();
+  for (uint32_t seq = 0; seq < 300; ++seq) {
+    sent.push_back(MakeMessage(2, seq, std::string(seq % 7, 't')));
+    ASSERT_TRUE(WriteAll(link.peer_fd, StreamBytes(sent.back())));
+    // The pace of a trickle, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(cb.WaitForMessages(sent.size()));
+  const auto elapsed = std::chrono::steady_clock::now() - first_write;
+  const auto got = cb.messages();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < got.size(); ++i) ExpectSameWire(got[i], sent[i]);
+  const size_t waits = static_cast<size_t>(elapsed / kCoalesce) + 1;
+  EXPECT_LE(cb.batch_sizes().size(), 2 * waits + 1)
+      << "over " << std::chrono::duration<double>(elapsed).count() << " s";
+  ep.Stop();
+}
+
+// Input waits out the coalescing, nothing else does: with a wait of an
+// hour, a send still goes out, a hang-up is still noticed and Stop still
+// hands over what arrived meanwhile.
+TEST(FramedFdCoalesceTest, SendsHangUpsAndStopAreNotHeldBack) {
+  enum class What { kSend, kHangUp, kStop };
+  for (const What what : {What::kSend, What::kHangUp, What::kStop}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    SocketPair link;
+    FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
+                        CoalescingFor(std::chrono::hours(1)));
+    InboundCollector cb;
+    ep.StartBatched(cb.inbound_batch(), cb.closed());
+    // The first arrival is read at once and starts the wait.
+    ASSERT_TRUE(WriteAll(link.peer_fd, StreamBytes(MakeMessage(1, 1, "a"))));
+    ASSERT_TRUE(cb.WaitForMessages(1));
+    const wire::Message during = MakeMessage(1, 2, "b");
+    ASSERT_TRUE(WriteAll(link.peer_fd, StreamBytes(during)));
+    switch (what) {
+      case What::kSend: {
+        ep.Send(MakeMessage(9, 7, "command"));
+        PeerReader peer(link.peer_fd);
+        ASSERT_TRUE(peer.ReadFrames(1));
+        EXPECT_EQ(peer.frames()[0].msg.seq, 7u);
+        ep.Stop();
+        break;
+      }
+      case What::kHangUp:
+        ::close(link.peer_fd);
+        link.peer_fd = -1;
+        ASSERT_TRUE(WaitUntil([&] { return cb.closed_count() == 1; }));
+        ep.Stop();
+        break;
+      case What::kStop:
+        ep.Stop();
+        break;
+    }
+    // The frame that arrived during the wait is handed over by the hang-up
+    // and the stop; after the send it is handed over by the stop.
+    const auto got = cb.messages();
+    ASSERT_EQ(got.size(), 2u);
+    ExpectSameWire(got[1], during);
+  }
+}
+
 // --- Write ordering ----------------------------------------------------------
 
 // A bulk frame much larger than the socket buffer stays partly written while

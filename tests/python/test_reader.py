@@ -343,6 +343,8 @@ class Index:
         (lambda r: r.send(decimal.Decimal("5.7"), 0, 0, b""), TypeError),
         (lambda r: _creader.Reader("/nonexistent", decimal.Decimal("5")), TypeError),
         (lambda r: _creader.Reader("/nonexistent", max_bytes=1.0e6), TypeError),
+        (lambda r: _creader.Reader("/nonexistent", coalesce_us=1_000_001), ValueError),
+        (lambda r: _creader.Reader("/nonexistent", coalesce_us=-1), TypeError),
         (lambda r: r.requeue([b"not a frame"]), TypeError),
         (lambda r: _creader.Frame.payload.fget(bytearray(b"x")), TypeError),
     ],

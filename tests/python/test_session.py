@@ -126,6 +126,9 @@ def test_a_stopped_session_cannot_restart(device):
         (("/dev/x",), {"reopen_interval": -1}, ValueError, "reopen_interval"),
         (("/dev/x",), {"reopen_interval": float("inf")}, ValueError, "reopen_interval must be a finite"),
         (("/dev/x",), {"reopen_interval": "1"}, TypeError, "reopen_interval"),
+        (("/dev/x",), {"coalesce": -0.001}, ValueError, "coalesce"),
+        (("/dev/x",), {"coalesce": 1.5}, ValueError, "coalesce must be at most 1 seconds"),
+        (("/dev/x",), {"coalesce": None}, TypeError, "coalesce"),
     ],
 )
 def test_open_checks_arguments_before_starting(args, kwargs, error, message):
@@ -242,6 +245,26 @@ def test_send_on_a_stopped_session_raises(device, call):
         pass
     with pytest.raises(RuntimeError, match="send on a stopped ReaderSession"):
         call(session)
+
+
+def test_a_coalescing_session_takes_a_trickle_whole_in_order_and_in_few_batches(device):
+    wait = 0.05
+    with creader.open(device.path, coalesce=wait) as session:
+        started = time.monotonic()
+        for seq in range(60):
+            device.send(1, seq, 0, b"t")
+            time.sleep(0.002)  # the pace of a trickle, not a wait for anything
+        batches = []
+        deadline = time.monotonic() + 30
+        while sum(map(len, batches)) < 60 and time.monotonic() < deadline:
+            batch = session.poll(0.2)
+            if batch:
+                batches.append(batch)
+        elapsed = time.monotonic() - started
+        assert [f.seq for b in batches for f in b] == list(range(60))
+        # A wait ends in one read, or in an empty one and a read at the next
+        # arrival; one frame after another would be sixty batches.
+        assert len(batches) <= 2 * (elapsed // wait + 1) + 1, (len(batches), elapsed)
 
 
 def test_a_lingering_poll_waits_for_the_first_frame_to_age_and_keeps_the_order(device):

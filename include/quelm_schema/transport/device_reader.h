@@ -63,6 +63,9 @@ class DeviceReader {
     size_t max_frame_bytes = FramedFdOptions{}.max_frame_bytes;
     // How long Stop waits for the peer to take what was sent.
     int64_t linger_ms = 1000;
+    // FramedFdOptions::read_coalesce_ns, in microseconds: how long input
+    // arriving in a trickle is left to gather before it is read.
+    int64_t read_coalesce_us = 0;
     // Whether the tty is opened as its one owner.
     TtyAccess access = TtyAccess::Exclusive;
   };

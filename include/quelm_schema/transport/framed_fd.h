@@ -107,6 +107,14 @@ struct FramedFdOptions {
   // also what a peer that never sends a zero byte can make the endpoint
   // hold.
   size_t max_frame_bytes = size_t{17} << 20;
+  // After a read that leaves the descriptor empty, the I/O thread waits up
+  // to this long before it reads again, so that input arriving in a trickle
+  // is read, decoded and handed over in fewer, larger batches: fewer
+  // wake-ups of this thread and of the consumer, for at most this much
+  // added latency. Sends, a hang-up and Stop are not delayed by it; a read
+  // that finds more waiting than one read takes ends it. 0: every arrival
+  // is read at once.
+  int64_t read_coalesce_ns = 0;
 };
 
 class FramedFdEndpoint : public Endpoint {
@@ -340,6 +348,7 @@ class FramedFdEndpoint : public Endpoint {
 
   // --- Constant after construction.
   const int64_t stall_ns_;
+  const int64_t read_coalesce_ns_;
   // Null on a fixed link. Destroyed after the I/O thread is joined.
   const std::unique_ptr<ReopenPolicy> reopen_;
 
@@ -408,6 +417,9 @@ class FramedFdEndpoint : public Endpoint {
   // many reads they came from. Empty whenever the loop waits in poll.
   std::vector<wire::Message> held_inbound_;
   int held_reads_ = 0;
+  // While nonzero, the loop does not poll the link for input until this
+  // time (read_coalesce_ns after a read that emptied it).
+  int64_t coalesce_until_ns_ = 0;
   // The descriptor is new and has not yet had its leading zero byte.
   bool lead_zero_pending_ = false;
   // The closed report has been made (at most once in the endpoint's life;
