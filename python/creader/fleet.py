@@ -26,6 +26,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 from creader import _bus
+from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
 
 if TYPE_CHECKING:
     from typing_extensions import Self
@@ -66,7 +67,12 @@ class Subscription:
     """An iterator of ``FleetFrame``: blocks until a frame comes; with
     ``timeout``, raises TimeoutError after that long without one.
     Samples that are no frame (a key without a stream id, an attachment
-    that is not 16 bytes) are skipped and counted in ``malformed``."""
+    that is not 16 bytes) are skipped and counted in ``malformed``.
+
+    Frames a bridge or the bus could not carry (a subscriber or a link
+    that fell behind, a bridge that was down) are missing from their
+    stream's sequence numbers: ``lost`` counts them over every stream
+    received, ``counts()`` per stream."""
 
     def __init__(self, zenoh: Any, session: Any, device: str, streams: Container[int] | None,
                  capacity: int, timeout: float | None) -> None:
@@ -76,6 +82,22 @@ class Subscription:
                                                zenoh.handlers.FifoChannel(capacity))
         self.malformed = 0
         self._owned: Fleet | None = None  # the session opened for this subscription alone
+        # (device, stream id) -> [frames returned, their sequence accounting]
+        self._tracks: dict[tuple[str, int], list[Any]] = {}
+
+    @property
+    def lost(self) -> int:
+        """Frames missing so far from the streams received: numbers skipped
+        in a stream's seq since its first frame here, less those that
+        arrived late."""
+        return sum(track[1].gaps for track in self._tracks.values())
+
+    def counts(self) -> dict[tuple[str, int], dict[str, int]]:
+        """Per (device, stream id) received: frames returned, and lost,
+        duplicates, reordered and restarts by their seq."""
+        return {key: {"frames": frames, "lost": t.gaps, "duplicates": t.duplicates, "reordered": t.reordered,
+                      "restarts": t.restarts}
+                for key, (frames, t) in self._tracks.items()}
 
     def close(self) -> None:
         """Ends the subscription (and its own session, if it has one)."""
@@ -98,6 +120,11 @@ class Subscription:
             sample = self._next_sample()
             frame = self._frame(sample)
             if frame is not None and (self._streams is None or frame.stream_id in self._streams):
+                track = self._tracks.get((frame.device, frame.stream_id))
+                if track is None:
+                    track = self._tracks[(frame.device, frame.stream_id)] = [0, SequenceTracker()]
+                track[0] += 1
+                track[1].count_seq(frame.seq, DEFAULT_REORDER_WINDOW)
                 return frame
 
     def _next_sample(self) -> Any:

@@ -7,6 +7,7 @@ tcp/127.0.0.1 endpoints: nothing leaves this machine.
 
 from __future__ import annotations
 
+import itertools
 import json
 import signal
 import socket
@@ -83,10 +84,13 @@ def prime(feed: Feed, collector: Collector, name: str) -> int:
     return collector.of(name, feed.stream_id)[0].seq
 
 
-def check_accounting(feed: Feed, got: list[fleet.FleetFrame], every_from: list[range]) -> None:
+def check_accounting(feed: Feed, got: list[fleet.FleetFrame], every_from: list[range],
+                     counted: dict[str, int]) -> None:
     """Received frames are sent frames, in order, none twice; every frame
     whose seq is in one of ``every_from`` arrived; sent = received + lost,
-    the lost being the holes in the received sequence."""
+    the lost being the holes in the received sequence; the subscription
+    counted (``counted``) the frames it returned and the holes after its
+    first frame."""
     sent = {seq: (ts, payload) for seq, ts, payload in feed.sent}
     seqs = [f.seq for f in got]
     assert seqs == sorted(set(seqs)), "out of order or twice"
@@ -98,6 +102,9 @@ def check_accounting(feed: Feed, got: list[fleet.FleetFrame], every_from: list[r
         assert set(r) <= received, f"missing {sorted(set(r) - received)[:10]}"
     holes = len(feed.sent) - len(received)
     assert len(feed.sent) == len(got) + holes and holes == len(set(range(len(feed.sent))) - received)
+    missing_after_first = len(set(range(seqs[0], seqs[-1] + 1)) - received)
+    assert counted == {"frames": len(got), "lost": missing_after_first, "duplicates": 0, "reordered": 0,
+                       "restarts": 0}
 
 
 @pytest.fixture
@@ -131,8 +138,10 @@ def test_three_bridged_devices_reach_one_subscriber_and_take_its_messages(device
 
             assert wait_for(complete, 30)
             for n in names:
-                check_accounting(feeds[n][0], collector.of(n, 1), [range(first[n], len(feeds[n][0].sent))])
-                check_accounting(feeds[n][1], collector.of(n, 2), [range(len(feeds[n][1].sent))])
+                counts = collector.sub.counts()
+                check_accounting(feeds[n][0], collector.of(n, 1), [range(first[n], len(feeds[n][0].sent))],
+                                 counts[(n, 1)])
+                check_accounting(feeds[n][1], collector.of(n, 2), [range(len(feeds[n][1].sent))], counts[(n, 2)])
 
             # Messages for each device reach that device and no other.
             for i, n in enumerate(names):
@@ -187,7 +196,8 @@ def test_a_restarted_bridge_loses_only_what_falls_in_the_gap(devices):
             assert wait_for(lambda: (collector.pull(), collector.of("dev", 3)[-1].seq == len(feed.sent) - 1)[1], 30)
         finally:
             finish(proc)
-    check_accounting(feed, collector.of("dev", 3), [range(first, before), range(back, len(feed.sent))])
+    check_accounting(feed, collector.of("dev", 3), [range(first, before), range(back, len(feed.sent))],
+                     collector.sub.counts()[("dev", 3)])
 
 
 def test_malformed_messages_are_dropped_counted_and_reported_once(devices):
@@ -278,6 +288,42 @@ def test_module_helpers_subscribe_and_send_with_sessions_of_their_own(devices):
     finally:
         out, err = finish(proc)
     assert proc.returncode == 0, err
+
+
+def test_a_subscription_counts_what_is_missing_from_each_stream():
+    # A publisher in place of a bridge, numbering its frames with holes.
+    port = free_port()
+    with fleet.Fleet(listen=[f"tcp/127.0.0.1:{port}"], scouting=False) as bus, \
+            fleet.Fleet(connect=[f"tcp/127.0.0.1:{port}"], scouting=False) as peer:
+        sub = bus.subscribe("dev", timeout=0.05)
+        pubs = {sid: peer.session.declare_publisher(_bus.stream_key("dev", sid)) for sid in (1, 2, 99)}
+
+        def put(sid: int, seq: int) -> None:
+            pubs[sid].put(b"x", attachment=_bus.ATTACHMENT.pack(sid, seq, 0))
+
+        # The route stands once a probe, on a stream of its own, gets through.
+        probes = itertools.count()
+        assert wait_for(lambda: (put(99, next(probes)), _drain(sub))[1], 30, interval=0.02)
+        for sid, seqs in ((1, [0, 1, 2, 5, 6, 4]), (2, [10, 11, 11, 14])):
+            for seq in seqs:
+                put(sid, seq)
+        got: list[fleet.FleetFrame] = []
+        assert wait_for(lambda: (got.extend(f for f in _drain(sub) if f.stream_id != 99), len(got) == 10)[1], 30)
+        counts = sub.counts()
+        sub.close()
+    # Stream 1: 3 and 4 skipped, then 4 came late; stream 2: 12 and 13 skipped, 11 twice.
+    assert counts[("dev", 1)] == {"frames": 6, "lost": 1, "duplicates": 0, "reordered": 1, "restarts": 0}
+    assert counts[("dev", 2)] == {"frames": 4, "lost": 2, "duplicates": 1, "reordered": 0, "restarts": 0}
+    assert sub.lost == sum(c["lost"] for c in counts.values())
+
+
+def _drain(sub: fleet.Subscription) -> list[fleet.FleetFrame]:
+    out = []
+    try:
+        while True:
+            out.append(next(sub))
+    except TimeoutError:
+        return out
 
 
 @pytest.mark.parametrize("name", ["", "a/b", "a*", "what?", "$x", "x#"])
