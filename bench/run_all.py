@@ -431,6 +431,19 @@ def build_table(res: dict) -> Table:
             t.add(f"{r['what']} {r['size']} B", ours, r["target"], "-", "-",
                   f"{r['instr_per_frame']:.0f}/frame, {r['instr_per_byte']:.2f}/B, "
                   + ("met" if r["met"] else "missed"), r["met"])
+    pi = res.get("process_instr")
+    if pi:
+        t.section("instructions per frame of a whole process, pty flood from a writer process (callgrind, user "
+                  "space, all threads; difference of N and 2N frames over N; limit: the plain read loop)")
+        raw = {r["size"]: r for r in pi if r["work"] == "process-raw"}
+        for r in pi:
+            if r["work"] != "process-reader":
+                continue
+            lim = raw.get(r["size"])
+            t.add(f"{r['what']} {r['size']} B", f"{r['instr_per_frame']:.0f}", r["target"], "-",
+                  f"{lim['instr_per_frame']:.0f}" if lim else "-",
+                  f"{r['instr_per_frame'] / int(r['target'].split()[1].split('/')[0]):.2f}x target, "
+                  + ("met" if r["met"] else "missed") + f", {r['dropped']} dropped", r["met"])
     gb = res.get("gbench") or {}
     if gb:
         t.section("codec (Google Benchmark, one core)")
@@ -502,6 +515,28 @@ def build_table(res: dict) -> Table:
                   f"{si(of['frames_per_s'], '/s')}, {mb(of['payload_mb_per_s'])} ({of['dropped']})", "-", "-",
                   f"{si(lf['frames_per_s'], '/s')}, {mb(lf['payload_mb_per_s'])} ({lf['dropped']})",
                   x(of["frames_per_s"] / lf["frames_per_s"]) + " of limit")
+    br = res.get("bridge")
+    if br:
+        t.section("bus bridge, one device to one subscriber process over tcp/127.0.0.1 (ours: creader bridge; "
+                  "limit: the Reader alone, same run; best of rounds)")
+        by = {(r["consumer"], r["size"], r["rate"]): r for r in br}
+        for size in (16, 1024):
+            o, l = by.get(("bridge", size, 0.0)), by.get(("reader", size, 0.0))
+            if o and l:
+                added = o["cpu_us_per_frame"] - l["cpu_us_per_frame"]
+                t.add(f"{size} B flood: frames/s, MB/s", f"{si(o['frames_per_s'], '/s')}, {mb(o['payload_mb_per_s'])}",
+                      "-", "-", f"{si(l['frames_per_s'], '/s')}, {mb(l['payload_mb_per_s'])}",
+                      f"{o['lost']} of {o['sent']} lost")
+                t.add(f"{size} B flood: process CPU/frame", us(o["cpu_us_per_frame"]),
+                      "<= limit + 2 us" if size == 16 else "-", "-", us(l["cpu_us_per_frame"]),
+                      f"+{us(added)}", (added <= 2.0) if size == 16 else None)
+        paced = [r for r in br if r["consumer"] == "bridge" and r["rate"] > 0]
+        for o in paced:
+            l = by.get(("reader", o["size"], o["rate"]))
+            t.add(f"{o['size']} B at {mb(o['rate'] * o['size'] / 1e6)} offered: received/sent, lost",
+                  f"{o['received']}/{o['sent']}, {o['lost']}", ">= 50 MB/s, 0 lost", "-",
+                  f"{l['received']}/{l['sent']}" if l else "-", mb(o["payload_mb_per_s"]),
+                  o["lost"] == 0 and o["payload_mb_per_s"] >= 0.95 * 50)
     fd = res.get("framed_fd")
     t.section("framed descriptor endpoint (framed_fd_bench; limit: plain read/write loops)")
     if fd is None:
@@ -548,7 +583,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter runs; within two minutes")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--only", default="cxx,instr,deframe,interp,pty,gil,devices,memory,record",
+    ap.add_argument("--only", default="cxx,instr,deframe,interp,pty,gil,devices,memory,record,bridge",
                     help="comma-separated parts to run (default: all)")
     a, _ = ap.parse_known_args()
     plan = Plan(a.quick)
@@ -574,6 +609,8 @@ def main() -> int:
         log("instr_count under callgrind: instructions per frame")
         res["instr"] = run_json_lines([PY, os.path.join(HERE, "instr_count.py"), "--json",
                                        "--bin", os.path.join(a.out, "bench", "instr_count")])
+        log("process_instr_count under callgrind: instructions per frame of a whole consuming process")
+        res["process_instr"] = run_json_lines([PY, os.path.join(HERE, "process_instr_count.py"), "--json"])
     if "deframe" in parts:
         log("deframe_vs_pypi")
         res["deframe"] = run_json_lines([PY, os.path.join(HERE, "deframe_vs_pypi.py"), "--json",
@@ -594,6 +631,11 @@ def main() -> int:
         log("record_bench: the recorder beside the Reader alone")
         res["record"] = json.loads(subprocess.run(
             [PY, os.path.join(HERE, "record_bench.py"), "all", "--json", *(["--quick"] if plan.quick else [])],
+            check=True, capture_output=True, text=True, cwd=ROOT).stdout.strip().splitlines()[-1])
+    if "bridge" in parts:
+        log("bridge_bench: the bus bridge beside the Reader alone")
+        res["bridge"] = json.loads(subprocess.run(
+            [PY, os.path.join(HERE, "bridge_bench.py"), "all", "--json", *(["--quick"] if plan.quick else [])],
             check=True, capture_output=True, text=True, cwd=ROOT).stdout.strip().splitlines()[-1])
     res["machine"]["load_after"] = load_average()
     res["machine"]["seconds"] = round(time.monotonic() - t_start)
