@@ -216,6 +216,40 @@ def test_a_slow_client_and_a_garbage_client_cost_the_others_nothing(device):
     assert f"served {count + 1} frames" in out, out
 
 
+def test_a_client_of_every_channel_gets_every_frame_of_the_simulated_device_at_its_full_rate():
+    proc = command_process.start("serve", "--simulate", "--port", "0", "--host", "127.0.0.1")
+    m = SERVING.match(first_line(proc))
+    assert m
+    streams = ["/stream/1", "/stream/2", "/stream/3", "/stream/16"]
+    topics = [*streams, "/creader/stats"]
+
+    async def scenario() -> Client:
+        client = await Client.connect(int(m.group(1)))
+        await client.until(lambda: set(topics) <= client.channels.keys())
+        await client.subscribe(*topics)
+        await client.subscribed_seen_by_server(len(topics))
+        # Two more periods of the statistics with every channel subscribed.
+        seen = len(client.stats())
+        await client.until(lambda: len(client.stats()) >= seen + 2, 30)
+        await client.ws.close()
+        return client
+
+    try:
+        client = asyncio.run(scenario())
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
+    for topic in streams:
+        seqs = [q for q, _ in _raw_frames(client, topic)]
+        assert seqs and seqs == list(range(seqs[0], seqs[0] + len(seqs))), f"{topic}: holes or disorder"
+    last = client.stats()[-1]
+    assert last["reader"]["inbox_dropped"] == 0
+    assert all(s["gaps"] == 0 for s in last["streams"]), last["streams"]
+    # The simulated device's imu stream runs at 1000 frames/s.
+    imu = next(s for s in last["streams"] if s["stream_id"] == 1)
+    assert imu["frame_rate"] > 500, imu
+
+
 def _raw_frames(client: Client, topic: str) -> list[tuple[int, bytes]]:
     RawFrame = message_class(client.channels[topic]["schema"], "creader.RawFrame")
     out = []
