@@ -96,10 +96,46 @@ INSTANTIATE_TEST_SUITE_P(
         InboxBoundCase{"ByteCapKeepsAnOversizedNewest",
                        WritePolicy::drop_oldest(16), {4, 4, 20}, {3}, 2, 10},
         InboxBoundCase{"CountBoundStillAppliesUnderTheCap",
-                       WritePolicy::drop_oldest(2), {1, 1, 1}, {2, 3}, 1, 10}),
+                       WritePolicy::drop_oldest(2), {1, 1, 1}, {2, 3}, 1, 10},
+        // Exactly at a bound nothing goes.
+        InboxBoundCase{"DropOldestFilledExactly", WritePolicy::drop_oldest(3),
+                       {1, 1, 1}, {1, 2, 3}, 0},
+        InboxBoundCase{"DropOnFailFilledExactly", WritePolicy::drop_on_fail(3),
+                       {1, 1, 1}, {1, 2, 3}, 0},
+        InboxBoundCase{"ByteCapFilledExactly", WritePolicy::drop_oldest(16),
+                       {4, 4, 2}, {1, 2, 3}, 0, 10}),
     [](const testing::TestParamInfo<InboxBoundCase>& info) {
       return info.param.name;
     });
+
+// A batch is bounded together with what is already queued: one that fits
+// on its own but not beside the queue evicts (or is refused) as single
+// pushes would be.
+TEST(MessageInboxTest, ABatchIsBoundedTogetherWithWhatIsQueued) {
+  struct Case {
+    const char* name;
+    WritePolicy policy;
+    uint64_t max_bytes;
+    std::vector<uint32_t> survivors;
+    uint64_t dropped;
+  };
+  for (const Case& c :
+       {Case{"count", WritePolicy::drop_oldest(4), WritePolicy::kNoByteBound,
+             {2, 3, 4, 5}, 1},
+        Case{"refused", WritePolicy::drop_on_fail(4), WritePolicy::kNoByteBound,
+             {1, 2, 3, 4}, 1},
+        Case{"bytes", WritePolicy::drop_oldest(16), 4, {2, 3, 4, 5}, 1}}) {
+    SCOPED_TRACE(c.name);
+    MessageInbox inbox(c.policy, c.max_bytes);
+    inbox.Push(Msg(1));
+    inbox.Push(Msg(2));
+    std::vector<Message> batch;
+    for (uint32_t seq = 3; seq <= 5; ++seq) batch.push_back(Msg(seq));
+    inbox.PushBatch(std::move(batch));
+    EXPECT_EQ(inbox.Dropped(), c.dropped);
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.survivors);
+  }
+}
 
 // The byte total must follow partial pops, or a later push evicts wrongly.
 TEST(MessageInboxTest, PartialPopKeepsByteBoundExact) {

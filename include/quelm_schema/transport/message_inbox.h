@@ -71,7 +71,20 @@ class MessageInbox {
       std::lock_guard<std::mutex> lock(mu_);
       const bool was_empty = queue_.empty();
       uint64_t dropped = 0;
-      for (wire::Message& msg : msgs) dropped += PushLocked(std::move(msg));
+      if (FitsWhole(msgs)) {
+        // Nothing to evict or refuse: each message only needs queueing.
+        for (wire::Message& msg : msgs) {
+          const uint64_t size = msg.payload.size();
+          try {
+            queue_.push_back(std::move(msg));
+            bytes_ += size;
+          } catch (const std::bad_alloc&) {
+            ++dropped;  // lost like a refused one, and counted
+          }
+        }
+      } else {
+        for (wire::Message& msg : msgs) dropped += PushLocked(std::move(msg));
+      }
       if (dropped != 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
       wake = Queued(was_empty);
     }
@@ -225,6 +238,20 @@ class MessageInbox {
       return true;
     }
     return wake_at_ != 0 && queue_.size() >= wake_at_;
+  }
+
+  // Whether `msgs`, queued one after another, would stay within both bounds
+  // without evicting or refusing any message: then PushLocked's checks
+  // would find nothing to do. REQUIRES: mu_ held.
+  bool FitsWhole(const std::vector<wire::Message>& msgs) const {
+    if (policy_.drop == DropMode::StaleEviction ||
+        msgs.size() > policy_.max_depth ||
+        queue_.size() > policy_.max_depth - msgs.size()) {
+      return false;
+    }
+    uint64_t incoming = 0;
+    for (const wire::Message& msg : msgs) incoming += msg.payload.size();
+    return incoming <= max_bytes_ && bytes_ <= max_bytes_ - incoming;
   }
 
   // Applies the bound and queues `msg`; returns how many messages this
