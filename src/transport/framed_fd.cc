@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -441,51 +440,37 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     return fixed_link;
   }
   bytes_in_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-  std::vector<wire::Message> messages =
-      TakeInbound(buf, static_cast<size_t>(n));
+  // The read's messages are decoded straight after those held from
+  // earlier full reads.
+  const size_t held_before = held_inbound_.size();
+  TakeInbound(buf, static_cast<size_t>(n));
   const bool more_waiting = static_cast<size_t>(n) >= kBacklogReadBytes;
   if (read_coalesce_ns_ > 0 && !more_waiting) {
     coalesce_until_ns_ = NowNs() + read_coalesce_ns_;
   }
-  Hold(std::move(messages));
-  if (!on_inbound_batch_ || !more_waiting) DeliverHeld();
-  return false;
-}
-
-void FramedFdEndpoint::Hold(std::vector<wire::Message>&& messages) {
-  if (messages.empty()) return;
-  if (!held_inbound_.empty()) {
-    try {
-      held_inbound_.reserve(held_inbound_.size() + messages.size());
-    } catch (const std::bad_alloc&) {
-      // No room to join them: hand over what is held first, keeping order.
+  if (held_inbound_.size() != held_before) {
+    ++held_reads_;
+    if (held_reads_ >= kMaxHeldReads ||
+        held_inbound_.size() >= kMaxHeldMessages) {
       DeliverHeld();
     }
   }
-  if (held_inbound_.empty()) {
-    held_inbound_ = std::move(messages);
-  } else {
-    std::move(messages.begin(), messages.end(),
-              std::back_inserter(held_inbound_));
-  }
-  ++held_reads_;
-  if (held_reads_ >= kMaxHeldReads ||
-      held_inbound_.size() >= kMaxHeldMessages) {
-    DeliverHeld();
-  }
+  if (!on_inbound_batch_ || !more_waiting) DeliverHeld();
+  return false;
 }
 
 void FramedFdEndpoint::DeliverHeld() {
   held_reads_ = 0;
   if (held_inbound_.empty()) return;
-  std::vector<wire::Message> messages;
-  messages.swap(held_inbound_);
-  Deliver(std::move(messages));
+  // The callback moves the messages out and leaves the vector: its
+  // capacity serves the next reads. (One that takes the vector whole
+  // leaves it empty, which is as good.)
+  Deliver(std::move(held_inbound_));
+  held_inbound_.clear();
 }
 
-std::vector<wire::Message> FramedFdEndpoint::TakeInbound(const uint8_t* data,
-                                                         size_t n) {
-  std::vector<wire::Message> messages = rx_.Take(data, n);
+void FramedFdEndpoint::TakeInbound(const uint8_t* data, size_t n) {
+  rx_.TakeInto(data, n, &held_inbound_);
   damaged_.store(rx_.damaged(), std::memory_order_relaxed);
   oversized_.store(rx_.oversized(), std::memory_order_relaxed);
   const uint64_t alloc_failed = rx_.alloc_failed();
@@ -494,7 +479,6 @@ std::vector<wire::Message> FramedFdEndpoint::TakeInbound(const uint8_t* data,
                                     std::memory_order_relaxed);
     rx_alloc_failed_seen_ = alloc_failed;
   }
-  return messages;
 }
 
 void FramedFdEndpoint::Deliver(std::vector<wire::Message>&& messages) {

@@ -57,7 +57,8 @@ void ReportFrameDropped(wire::FrameStatus status) {
 // the message owns, and returns how many messages it had to drop because
 // the copy could not be allocated (those are removed from `messages`).
 //
-// The payloads of one call are copied into one shared block sized to their
+// The payloads of one call (the messages from `first` on) are copied into
+// one shared block sized to their
 // exact total, so a read costs one allocation however many messages it
 // holds, and each Payload aliases its bytes and keeps the block alive. Two
 // bounds keep a payload an application holds on to (telemetry, say) from
@@ -65,7 +66,7 @@ void ReportFrameDropped(wire::FrameStatus status) {
 // video frame is freed when its own Frame goes), and a block stops at
 // kBlockBytes (a call over a large buffer makes several). A block that
 // cannot be allocated falls back to a block per payload.
-size_t StorePayloads(std::vector<wire::Message>& messages) {
+size_t StorePayloads(std::vector<wire::Message>& messages, size_t first) {
   // Above this the frame's own decoding (a CRC over every byte) costs tens
   // of times the allocation that sharing would save.
   constexpr size_t kOwnBytes = 4 * 1024;
@@ -74,8 +75,8 @@ size_t StorePayloads(std::vector<wire::Message>& messages) {
   std::shared_ptr<const void> block;
   char* next = nullptr;  // free space at the end of `block`
   size_t room = 0;
-  size_t kept = 0;
-  for (size_t i = 0; i < count; ++i) {
+  size_t kept = first;
+  for (size_t i = first; i < count; ++i) {
     wire::Message& msg = messages[i];
     const std::string_view bytes = msg.payload.view();
     const size_t n = bytes.size();
@@ -200,8 +201,16 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf) {
 
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
                                          FrameScan* scan) {
-  assert(scan->scanned <= rx_buf.size());
   std::vector<wire::Message> messages;
+  ExtractFramesInto(rx_buf, scan, &messages);
+  return messages;
+}
+
+void ExtractFramesInto(std::vector<uint8_t>& rx_buf, FrameScan* scan,
+                       std::vector<wire::Message>* out) {
+  assert(scan->scanned <= rx_buf.size());
+  std::vector<wire::Message>& messages = *out;
+  const size_t first = messages.size();
   uint8_t* const begin = rx_buf.data();
   const size_t size = rx_buf.size();
   size_t pos = 0;
@@ -211,7 +220,7 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
     if (found == nullptr) {
       rx_buf.clear();
       scan->scanned = 0;
-      return messages;
+      return;
     }
     pos = static_cast<size_t>(static_cast<const uint8_t*>(found) - begin) + 1;
     scan->skipping = false;
@@ -240,7 +249,13 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
     if (!reserved) {
       reserved = true;
       try {
-        messages.reserve(ExpectedMessages(size - (delimiter - len), len));
+        // Geometric growth: a vector that joins many calls' messages is
+        // not grown to each call's exact need.
+        const size_t need =
+            first + ExpectedMessages(size - (delimiter - len), len);
+        if (messages.capacity() < need) {
+          messages.reserve(std::max(need, 2 * messages.capacity()));
+        }
       } catch (const std::bad_alloc&) {
         // Grown on demand below, each append guarded.
       }
@@ -287,7 +302,7 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
     }
   }
   // Every payload is copied out before the erase below reuses its bytes.
-  scan->alloc_failed += StorePayloads(messages);
+  scan->alloc_failed += StorePayloads(messages, first);
   rx_buf.erase(rx_buf.begin(), rx_buf.begin() + static_cast<ptrdiff_t>(pos));
   // Everything left is one unterminated segment, searched to its end.
   scan->scanned = rx_buf.size();
@@ -300,7 +315,6 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
     scan->scanned = 0;
     scan->skipping = true;
   }
-  return messages;
 }
 
 }  // namespace quelm_schema::transport

@@ -11,6 +11,13 @@ ReceiveAssembler::ReceiveAssembler(size_t max_frame_bytes) {
 
 std::vector<wire::Message> ReceiveAssembler::Take(const uint8_t* data,
                                                   size_t n) {
+  std::vector<wire::Message> messages;
+  TakeInto(data, n, &messages);
+  return messages;
+}
+
+void ReceiveAssembler::TakeInto(const uint8_t* data, size_t n,
+                                std::vector<wire::Message>* out) {
   try {
     buf_.insert(buf_.end(), data, data + n);
   } catch (const std::bad_alloc&) {
@@ -20,9 +27,9 @@ std::vector<wire::Message> ReceiveAssembler::Take(const uint8_t* data,
     scan_.scanned = 0;
     scan_.skipping = true;
     ++scan_.alloc_failed;
-    return {};
+    return;
   }
-  return ExtractFrames(buf_, &scan_);
+  ExtractFramesInto(buf_, &scan_, out);
 }
 
 void ReceiveAssembler::Reset() {

@@ -256,6 +256,35 @@ TEST(ExtractFramesTest, KeepsPartialTailUntilTheRestArrives) {
   EXPECT_TRUE(buf.empty());
 }
 
+// Calls appending to one vector, as the endpoint joins full reads: what an
+// earlier call decoded stays as it was (its payloads too, though the buffer
+// they came from was reused), and each call adds its own after it, whole
+// ones and a damaged segment's neighbours alike.
+TEST(ExtractFramesTest, AppendingCallsLeaveEarlierMessagesAsTheyWere) {
+  std::vector<Message> sent;
+  std::vector<Message> out;
+  FrameScan scan;
+  std::vector<uint8_t> buf;
+  for (uint32_t call = 0; call < 5; ++call) {
+    for (uint32_t i = 0; i < 40; ++i) {
+      sent.push_back(Sample(call * 100 + i, std::string(i * 7 % 50, static_cast<char>('a' + call))));
+      Append(&buf, EncodeFramed(sent.back()));
+      if (i == 20) Append(&buf, HexBytes("05 11 00"));  // damaged, dropped
+    }
+    testing::internal::CaptureStderr();  // the damaged segment's line
+    ExtractFramesInto(buf, &scan, &out);
+    EXPECT_TRUE(FlushDiagnostics(std::chrono::seconds(20)));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(buf.empty());
+    ASSERT_EQ(out.size(), sent.size());
+  }
+  EXPECT_EQ(scan.damaged, 5u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSameWireFields(out[i], sent[i]);
+  }
+}
+
 // Feeding the stream one piece at a time, for several piece sizes, yields
 // the same messages as feeding it whole.
 TEST(ExtractFramesTest, PiecewiseFeedingYieldsEveryFrameOnce) {

@@ -319,15 +319,13 @@ class FramedFdEndpoint : public Endpoint {
   // REQUIRES: fd_ < 0.
   void AdoptFd(int fd);
   void ReportClosedOnce();
-  // Hands `n` received bytes to rx_ and counts what it dropped;
-  // allocation failures cost the frame being received, not the loop.
-  std::vector<wire::Message> TakeInbound(const uint8_t* data, size_t n);
+  // Hands `n` received bytes to rx_, which appends the messages they
+  // complete to held_inbound_, and counts what it dropped; allocation
+  // failures cost the frame being received, not the loop.
+  void TakeInbound(const uint8_t* data, size_t n);
   // Hands decoded messages to the callback; a callback that runs out of
   // memory costs those messages (counted), not the loop.
   void Deliver(std::vector<wire::Message>&& messages);
-  // Adds a read's messages to held_inbound_; delivers them all once the
-  // hold's bounds are reached.
-  void Hold(std::vector<wire::Message>&& messages);
   // Delivers held_inbound_, if any.
   void DeliverHeld();
   // Counts frames discarded from the outboxes.
@@ -414,7 +412,10 @@ class FramedFdEndpoint : public Endpoint {
   // rx_.alloc_failed() already added to inbound_alloc_failed_.
   uint64_t rx_alloc_failed_seen_ = 0;
   // Messages of full reads not yet handed to the batch callback, and how
-  // many reads they came from. Empty whenever the loop waits in poll.
+  // many reads they came from; they are delivered together once
+  // kMaxHeldReads reads or kMaxHeldMessages messages are held, or a read
+  // comes short. Empty whenever the loop waits in poll; its capacity is
+  // kept from one delivery to the next.
   std::vector<wire::Message> held_inbound_;
   int held_reads_ = 0;
   // While nonzero, the loop does not poll the link for input until this

@@ -68,6 +68,12 @@ struct FrameScan {
 // to since the last call, or emptied with scanned reset to 0).
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& rx_buf,
                                          FrameScan* scan);
+// As above, appending the messages to `*out` and leaving its earlier ones
+// as they are: a receiver that joins several reads' messages decodes each
+// straight into its place, and keeps the vector's capacity from call to
+// call.
+void ExtractFramesInto(std::vector<uint8_t>& rx_buf, FrameScan* scan,
+                       std::vector<wire::Message>* out);
 
 }  // namespace quelm_schema::transport
 

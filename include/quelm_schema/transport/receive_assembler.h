@@ -26,6 +26,9 @@ class ReceiveAssembler {
   // rest is skipped up to its delimiter, and one loss is counted. Does not
   // throw.
   std::vector<wire::Message> Take(const uint8_t* data, size_t n);
+  // As Take, appending the messages to `*out` (ExtractFramesInto).
+  void TakeInto(const uint8_t* data, size_t n,
+                std::vector<wire::Message>* out);
 
   // The link starts over (a new descriptor): the unfinished frame is
   // forgotten, and the next byte starts a frame.
