@@ -300,10 +300,45 @@ struct FrameObject {
 
 PyTypeObject* g_frame_type = nullptr;
 
+// The memory of Frames freed lately, for the next ones: a poll loop drops
+// one batch of Frames and asks for the next at once, and taking their
+// memory from here skips the interpreter's allocator both ways. Guarded by
+// the GIL. Emptied and closed when the interpreter starts finalizing, so
+// that nothing is kept past the allocator's own end. Left out under
+// AddressSanitizer, which must see every Frame freed.
+class FrameMemory {
+ public:
+  void* Take() {
+    return count_ != 0 ? slots_[--count_] : PyObject_Malloc(sizeof(FrameObject));
+  }
+  void Give(void* mem) {
+    if (open_ && count_ < kSlots) {
+      slots_[count_++] = mem;
+    } else {
+      PyObject_Free(mem);
+    }
+  }
+  void Close() {
+    open_ = false;
+    while (count_ != 0) PyObject_Free(slots_[--count_]);
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr size_t kSlots = 0;
+#else
+  static constexpr size_t kSlots = 1024;  // a few poll batches' worth
+#endif
+  void* slots_[kSlots == 0 ? 1 : kSlots];
+  size_t count_ = 0;
+  bool open_ = true;
+};
+FrameMemory g_frame_memory;
+
 // A new Frame holding `msg`, or null with a Python error set.
 // REQUIRES: the GIL is held.
 PyObject* NewFrame(Message&& msg) {
-  void* mem = PyObject_Malloc(sizeof(FrameObject));
+  void* mem = g_frame_memory.Take();
   if (mem == nullptr) return PyErr_NoMemory();
   auto* obj = static_cast<FrameObject*>(mem);
   // Takes a reference to the (heap) type, as an instance must.
@@ -315,7 +350,7 @@ PyObject* NewFrame(Message&& msg) {
 void FrameDealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<FrameObject*>(self)->frame.~Frame();
-  PyObject_Free(self);
+  g_frame_memory.Give(self);
   Py_DECREF(type);
 }
 
@@ -926,6 +961,9 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   WatchMainThread();
 
   AddFrameType(m);
+  // The Frame memory kept for reuse goes back while the allocator stands.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { g_frame_memory.Close(); }));
 
   g_device_busy_error = PyErr_NewExceptionWithDoc(
       "_creader.DeviceBusyError",

@@ -306,6 +306,24 @@ def test_a_pop_that_leaves_frames_wakes_another_waiter(device, reader_factory):
     assert sorted(f.seq for batch in got for f in batch) == [0, 1, 2, 3]
 
 
+def test_frames_made_where_dropped_frames_were_hold_their_own_messages(device, reader_factory):
+    # Each round keeps every seventh Frame and drops the others, whose
+    # memory the next round's Frames may take.
+    r = reader_factory(device.path)
+    r.start()
+    kept = []
+    for rnd in range(3):
+        for seq in range(300):
+            device.send(rnd, seq, seq, bytes([seq % 256]) * (seq % 40))
+        got: list = []
+        assert wait_for(lambda: (got.extend(r.poll_batch(100)), len(got) >= 300)[1], 30)
+        kept += got[::7]
+        del got
+        gc.collect()
+    want = [(rnd, seq, seq, bytes([seq % 256]) * (seq % 40)) for rnd in range(3) for seq in range(0, 300, 7)]
+    assert [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in kept] == want
+
+
 def test_inbox_is_bounded_by_bytes_oldest_first(device, reader_factory):
     r = reader_factory(device.path, max_bytes=10_000)
     r.start()
