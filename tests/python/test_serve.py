@@ -101,6 +101,18 @@ class Client:
         await self.until(lambda: any(s["subscriptions"] >= count for s in self.stats()))
 
 
+def run_scenario(proc: subprocess.Popen[str], scenario):
+    """Runs a client's ``scenario`` (a coroutine function) against the serve
+    process ``proc``, then ends the process, which must exit with 0.
+    Returns what the scenario returned and the process's standard output."""
+    try:
+        result = asyncio.run(scenario())
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
+    return result, out
+
+
 def start_serve(device, *args: str) -> tuple[subprocess.Popen[str], int]:
     proc = command_process.start("serve", device.path, "--port", "0", "--host", "127.0.0.1", *args)
     line = first_line(proc)
@@ -134,11 +146,7 @@ def test_every_frame_reaches_a_subscribed_client_decoded_in_order(device, tmp_pa
         await client.ws.close()
         return client
 
-    try:
-        client = asyncio.run(scenario())
-    finally:
-        out, err = finish(proc)
-    assert proc.returncode == 0, err
+    client, out = run_scenario(proc, scenario)
 
     ch6, ch5, stats_ch = (client.channels[t] for t in ("/stream/6", "/stream/5", "/creader/stats"))
     assert (ch6["encoding"], ch6["schemaName"], ch6.get("metadata")) == ("protobuf", "creader.RawFrame",
@@ -204,11 +212,7 @@ def test_a_slow_client_and_a_garbage_client_cost_the_others_nothing(device):
             await c.ws.close()
         return fast, garbage_closed
 
-    try:
-        fast, garbage_noticed = asyncio.run(scenario())
-    finally:
-        out, err = finish(proc)
-    assert proc.returncode == 0, err
+    (fast, garbage_noticed), out = run_scenario(proc, scenario)
     assert garbage_noticed == "closed" or "invalid" in garbage_noticed.lower(), garbage_noticed
     # The Reader kept up: nothing dropped for lack of room while the slow
     # client held its queue full.
@@ -234,11 +238,7 @@ def test_a_client_of_every_channel_gets_every_frame_of_the_simulated_device_at_i
         await client.ws.close()
         return client
 
-    try:
-        client = asyncio.run(scenario())
-    finally:
-        out, err = finish(proc)
-    assert proc.returncode == 0, err
+    client, out = run_scenario(proc, scenario)
     for topic in streams:
         seqs = [q for q, _ in _raw_frames(client, topic)]
         assert seqs and seqs == list(range(seqs[0], seqs[0] + len(seqs))), f"{topic}: holes or disorder"
