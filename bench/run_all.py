@@ -581,7 +581,7 @@ def side_by_side_detail(res: dict) -> str:
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="shorter runs; within two minutes")
+    ap.add_argument("--quick", action="store_true", help="shorter runs; about four minutes")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--only", default="cxx,instr,deframe,interp,pty,gil,devices,memory,record,bridge",
                     help="comma-separated parts to run (default: all)")
