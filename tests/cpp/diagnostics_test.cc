@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <numeric>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,29 +46,49 @@ namespace {
 using testing::StderrCapture;
 using testing::WaitUntil;
 
+// The counts of the summary lines in `text`, in order.
+std::vector<uint64_t> SummaryCounts(const std::string& text) {
+  static const std::regex summary(
+      "quelm-schema: suppressed ([0-9]+) repeated diagnostic lines\n");
+  std::vector<uint64_t> counts;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), summary);
+       it != std::sregex_iterator(); ++it) {
+    counts.push_back(std::stoull((*it)[1].str()));
+  }
+  return counts;
+}
+
 // A flood of lines of one shape (only their numbers differ) writes a burst,
 // then one summary line with the count of the rest; a line of another shape
-// in the middle of the flood is written at once.
+// in the middle of the flood is written at once. A flood that outlasts the
+// summary interval (a slow, loaded machine, a sanitizer) is summarized in
+// several lines, whose counts add up to the same.
 TEST(DiagnosticsTest, RepeatedLinesAreSuppressedWithOneSummary) {
   StderrCapture capture;
   const uint64_t suppressed_before = DiagnosticsSuppressed();
   constexpr int kFlood = 1000;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) {
     WriteDiagnosticLine("quelm-schema: COBS decode failed (" +
                         std::to_string(i) + " bytes)\n");
     if (i == kFlood / 2) WriteDiagnosticLine("quelm-schema: something else\n");
   }
-  const int suppressed = kFlood - kDiagnosticBurstLines;
-  EXPECT_EQ(DiagnosticsSuppressed() - suppressed_before,
-            static_cast<uint64_t>(suppressed));
-  const std::string summary = "quelm-schema: suppressed " +
-                              std::to_string(suppressed) +
-                              " repeated diagnostic lines\n";
-  ASSERT_TRUE(capture.WaitFor(summary));
+  const bool within_one_interval =
+      std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900);
+  const uint64_t suppressed = kFlood - kDiagnosticBurstLines;
+  EXPECT_EQ(DiagnosticsSuppressed() - suppressed_before, suppressed);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<uint64_t> counts = SummaryCounts(capture.Text());
+    return std::accumulate(counts.begin(), counts.end(), uint64_t{0}) >=
+           suppressed;
+  }));
+  const std::vector<uint64_t> counts = SummaryCounts(capture.Text());
+  EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), uint64_t{0}),
+            suppressed);
+  if (within_one_interval) EXPECT_EQ(counts.size(), 1u);
   EXPECT_EQ(capture.Count("quelm-schema: COBS decode failed ("),
             static_cast<size_t>(kDiagnosticBurstLines));
   EXPECT_EQ(capture.Count("quelm-schema: something else\n"), 1u);
-  EXPECT_EQ(capture.Count("repeated diagnostic lines"), 1u);
 }
 
 // Standard error is a pipe nobody reads, already full: writing lines of many
