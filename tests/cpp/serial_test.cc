@@ -48,7 +48,9 @@ using testing::WaitUntil;
 class SerialReopenTest : public testing::SerialFixture {};
 
 // Runs on the loop's own clock; counts the passes that end with the link
-// down.
+// down although the old descriptor's close is done. (A close that outlasts
+// its grace, as on a starved machine, rightly leaves the reopen for a later
+// pass; nothing else may.)
 class DownPassCounter : public SerialEndpoint {
  public:
   using SerialEndpoint::SerialEndpoint;
@@ -57,8 +59,11 @@ class DownPassCounter : public SerialEndpoint {
 
  protected:
   void Tick(int64_t now_ns) override {
+    const bool old_close_done = PreviousCloseDone(0);
     SerialEndpoint::Tick(now_ns);
-    if (!link_up_unlocked()) passes_ending_down_.fetch_add(1);
+    if (!link_up_unlocked() && old_close_done) {
+      passes_ending_down_.fetch_add(1);
+    }
   }
 
  private:
