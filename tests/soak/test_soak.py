@@ -294,7 +294,10 @@ def test_restarts_keep_what_python_sent_while_stopped(link_dir, guard, budget):
         wd = rig.peer.down.open_window()
         rig.send_one(3 << 20)  # a large frame, cut by the stop that follows
         time.sleep(rng.uniform(0, 0.02))  # a random point inside that frame
-        rig.reader.stop()
+        # Without a linger, so that the stop cuts the frame whatever the
+        # machine's load (a lingering stop finishes it, or on a starved
+        # machine gives it up, counted), and the start sends it again.
+        rig.reader.stop(linger_ms=0)
         for _ in range(rng.randrange(1, 20)):
             last = rig.send_one(rng.randrange(2000))
         t0 = time.monotonic()
