@@ -52,6 +52,35 @@ def _poll_call_offset(code) -> int:
     return next(ins.offset for ins in instructions[start:] if ins.opname in ("CALL", "CALL_METHOD"))
 
 
+# The files whose subject is Python above the session: the commands and tools
+# (the live view, the bridge, the screens, plots, replay and the recording
+# tools, the device library's cross-checks, type checks, installs). They reach
+# the module only through calls the other files make many times over, so the
+# runs that repeat the suite for the module's sake (under the sanitizers, on
+# each further interpreter) leave them out with --skip-tool-tests; the main
+# run takes them all.
+TOOL_TEST_FILES = frozenset(
+    {
+        "test_serve", "test_bridge", "test_monitor_screen", "test_plot", "test_replay", "test_export",
+        "test_info", "test_recover", "test_typecheck", "test_install", "test_wheel",
+    }
+)
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addoption(
+        "--skip-tool-tests",
+        action="store_true",
+        help="leave out the test files of the commands and tools above the session",
+    )
+
+
+def pytest_ignore_collect(collection_path, config: pytest.Config) -> bool | None:
+    if config.getoption("--skip-tool-tests") and collection_path.stem in TOOL_TEST_FILES:
+        return True
+    return None
+
+
 @pytest.fixture
 def device(tmp_path):
     dev = PtyDevice(str(tmp_path / "ttyGS0"))
