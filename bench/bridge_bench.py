@@ -147,8 +147,7 @@ def consume_reader(size: int, rate: float, seconds: float) -> dict:
 def consume_bridge(size: int, rate: float, seconds: float) -> dict:
     from creader import fleet
 
-    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-    from support import wire_peer
+    from support import wire_peer  # the test helpers: PYTHONPATH=tests, as bench/run sets
 
     master, slave, path = _pty()
     port = _free_port()

@@ -34,7 +34,6 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 STAGES = ("writer", "kworker", "io_thread", "consumer")
 LONG_WAIT_S = 1e-3
 MAX_WAIT_S = 0.5  # longer than any run-queue wait seen on the loaded machine
@@ -43,8 +42,7 @@ MAX_WAIT_S = 0.5  # longer than any run-queue wait seen on the loaded machine
 def child(consumer: str, size: int, seconds: float, rate: float, out_path: str) -> None:
     """Runs the latency measurement and writes what the parent needs to
     attribute the waits: every frame's (send, arrival) and the thread ids."""
-    sys.path.insert(0, HERE)
-    import pty_side_by_side as sbs
+    import pty_side_by_side as sbs  # beside this script, which is first on the path
 
     dev = sbs.Device()
     c = sbs.CONSUMERS[consumer](dev, True, 0)

@@ -30,11 +30,7 @@ import tempfile
 import threading
 import tty
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-
-from support import wire_peer  # noqa: E402
+from support import wire_peer  # the test helpers: PYTHONPATH=tests, as bench/run sets
 
 # (consumer, payload size, frames N): the run with 2N follows each.
 RUNS = (("reader", 16, 20000), ("reader", 1024, 4000), ("raw", 16, 20000), ("raw", 1024, 4000))
