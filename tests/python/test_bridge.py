@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from support import command_process
+from support import certificates, command_process
 from support.command_process import finish, first_line, free_port
 from support.pty_device import PtyDevice
 from support.waiting import wait_for
@@ -341,6 +341,62 @@ def test_a_send_that_no_bridge_answers_raises_timeout_error_within_its_timeout()
         with pytest.raises(TimeoutError, match="no bridge of device 'nobody' answered within 0.3 s"):
             bus.send("nobody", 1, b"lost", timeout=0.3)
         assert 0.3 <= time.monotonic() - started < 10
+
+
+@pytest.fixture(scope="module")
+def identities(tmp_path_factory):
+    """The fleet's CA signs the bridge's and the client's certificates; a
+    stranger's CA signs the stranger's, who trusts the fleet's CA."""
+    if not certificates.available():
+        pytest.skip("needs the openssl command to make certificates")
+    directory = tmp_path_factory.mktemp("tls")
+    ours = certificates.make_ca(directory, "fleet")
+    theirs = certificates.make_ca(directory, "stranger")
+    return {name: certificates.make_identity(directory, name, theirs if name == "stranger" else ours, ours[0])
+            for name in ("bridge", "client", "stranger")}
+
+
+def tls_options(identity: certificates.Identity) -> dict[str, str]:
+    return {"tls_ca": identity.ca, "tls_cert": identity.cert, "tls_key": identity.key}
+
+
+def connect_config(tmp_path, timeout_ms: int) -> str:
+    """A zenoh configuration whose session fails to open unless it connects within ``timeout_ms``."""
+    path = tmp_path / f"connect-{timeout_ms}.json5"
+    path.write_text(f"{{connect: {{timeout_ms: {timeout_ms}, exit_on_failure: true}}}}  // strict\n")
+    return str(path)
+
+
+def test_mutual_tls_lets_in_the_fleets_certificates_only(devices, identities, tmp_path):
+    port = free_port()
+    device = devices[0]
+    ident = identities["bridge"]
+    proc = command_process.start("bridge", device.path, "--name", "tls", "--no-scouting", "--listen",
+                                 f"tls/127.0.0.1:{port}", "--tls-ca", ident.ca, "--tls-cert", ident.cert,
+                                 "--tls-key", ident.key, "--commands", "2")
+    try:
+        first_line(proc)
+        # Sessions that must connect at once, or fail to open.
+        for endpoint, options in [
+            (f"tls/127.0.0.1:{port}", tls_options(identities["stranger"])),
+            (f"tcp/127.0.0.1:{port}", {}),
+        ]:
+            with pytest.raises(fleet.FleetError, match="cannot join the bus: "):
+                fleet.Fleet(connect=[endpoint], listen=[LOOPBACK_ANY_PORT], scouting=False,
+                            zenoh_config=connect_config(tmp_path, 1000), **options)
+        with fleet.Fleet(connect=[f"tls/127.0.0.1:{port}"], listen=[LOOPBACK_ANY_PORT], scouting=False,
+                         zenoh_config=connect_config(tmp_path, 30_000), **tls_options(identities["client"])) as bus:
+            collector = Collector(bus.subscribe("tls", timeout=0.05))
+            prime(Feed(device, 1), collector, "tls")
+            assert bus.send("tls", 2, b"allowed") == 0
+            with pytest.raises(fleet.CommandRefused, match="not among those allowed"):
+                bus.send("tls", 3, b"not allowed")
+        got = device.read_frames(1)
+        assert [(f.stream_id, f.seq, f.payload) for f in got] == [(2, 0, b"allowed")]
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
+    assert "sent 1 messages to the device, refused 1 (1 not allowed, " in out, out
 
 
 def test_a_subscription_counts_what_is_missing_from_each_stream():
