@@ -458,3 +458,24 @@ def test_a_bus_that_cannot_open_is_one_line_and_status_1(device):
     assert proc.returncode == 1
     assert proc.stderr.count("\n") == 1 and proc.stderr.startswith("creader bridge: cannot join the bus: "), proc.stderr
     assert ".rs:" not in proc.stderr
+
+
+@pytest.mark.parametrize("options, status, words", [
+    (["--tls-ca", "ca.pem"], 2, "mutual TLS needs all of --tls-ca, --tls-cert and --tls-key"),
+    (["--command-rate", "5"], 2, "--command-rate bounds the streams of --commands, which is not given"),
+    (["--commands", "5", "--command-rate", "0"], 2, "must be more than 0 messages a second"),
+    (["--commands", "5", "--command-rate", "nan"], 2, "must be more than 0 messages a second"),
+    (["--commands", "9-1"], 2, "is an empty range"),
+    (["--max-command-bytes", "-1"], 2, "must be between 0 and"),
+    (["--zenoh-config", "/nonexistent/zenoh.json5"], 1,
+     "creader bridge: cannot join the bus: cannot use the zenoh configuration /nonexistent/zenoh.json5: "),
+    (["--tls-ca", "/nonexistent/ca.pem", "--tls-cert", "c.pem", "--tls-key", "k.pem"], 1,
+     "creader bridge: cannot join the bus: cannot read /nonexistent/ca.pem: No such file or directory"),
+])
+def test_a_security_option_that_cannot_be_used_is_one_line(options, status, words):
+    proc = command_process.run("bridge", "--simulate", "--no-scouting", "--listen", LOOPBACK_ANY_PORT, *options)
+    assert proc.returncode == status, proc.stderr
+    # A usage error is argparse's usage, then one line; a failure one line.
+    last = proc.stderr.splitlines()[-1]
+    assert words in last and (status == 2 or proc.stderr.count("\n") == 1), proc.stderr
+    assert "Traceback" not in proc.stderr and ".rs:" not in proc.stderr
