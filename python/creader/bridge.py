@@ -400,9 +400,11 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
         help="put a device on the fleet bus (Zenoh): its frames out, messages for it in",
         description="Publishes every frame of a device on creader/DEVICE/stream/<id> (payload as is; stream "
         "id, seq and ts_ns in the attachment: little-endian u32, u32, i64) and sends what arrives on "
-        "creader/DEVICE/send/<id> to the device, on the streams named by --commands only (none by default). Statistics once a second on creader/DEVICE/stats; "
+        "creader/DEVICE/send/<id> to the device, on the streams named by --commands only (none by default: "
+        "read-only). Statistics once a second on creader/DEVICE/stats; "
         "creader/DEVICE/info answers queries. By default a peer that finds the others on the LAN by "
-        "multicast. Needs eclipse-zenoh (pip install 'creader[fleet]').",
+        "multicast, listening on every interface; --no-scouting and --listen to close that. Needs "
+        "eclipse-zenoh (pip install 'creader[fleet]').",
     )
     _stream_options.add_device(p, "bridge")
     p.add_argument("--name", dest="device_name", type=device_name, metavar="DEVICE",
@@ -435,5 +437,6 @@ def _main(args: argparse.Namespace) -> int:
         args.parser.error("--command-rate bounds the streams of --commands, which is not given")
     return run(args.path, device_name=args.device_name, connect=args.connect, listen=args.listen,
                scouting=args.scouting, zenoh_config=args.zenoh_config, tls=tls, commands=args.commands,
-               command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes, typed=typed, duration_s=args.duration,
-               max_depth=args.max_depth, reopen_interval_s=args.reopen_interval, wait=args.wait)
+               command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes, typed=typed,
+               duration_s=args.duration, max_depth=args.max_depth, reopen_interval_s=args.reopen_interval,
+               wait=args.wait)

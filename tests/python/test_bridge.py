@@ -324,7 +324,8 @@ def test_a_bridge_without_commands_sends_nothing_to_its_device(devices):
             assert refusal.value.reason == "not_allowed"
             # A plain peer's publish, as anyone on the network could make.
             for stream_id in (0, 1, 2):
-                bus.session.put(_bus.send_key("ro", stream_id), b"move", congestion_control=zenoh.CongestionControl.BLOCK)
+                bus.session.put(_bus.send_key("ro", stream_id), b"move",
+                                congestion_control=zenoh.CongestionControl.BLOCK)
             counts: dict = {}
             assert wait_for(lambda: stats_counts(stats, counts, refused(not_allowed=4)), 30), counts
         finally:
