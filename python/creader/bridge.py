@@ -298,6 +298,8 @@ def run(
             queryable = bus.declare_queryable(_bus.info_key(name), answer)
             stack.callback(queryable.undeclare)
             takes = "read-only" if commands is None else f"sends to the device on streams {commands}"
+            if commands is not None and tls is None and zenoh_config is None:
+                takes += ", from any peer that reaches it"
             print(f"bridging {label} as {_bus.PREFIX}/{name} (zenoh id {bus.zid()}); {takes}", file=out, flush=True)
             started_s = time.monotonic()
             loop.run(session, [stats, publishers])

@@ -226,7 +226,7 @@ def test_refused_messages_are_answered_counted_by_reason_and_reported_once_per_p
                                      f"tcp/127.0.0.1:{bus_port}", "--listen", LOOPBACK_ANY_PORT, "--commands", "4,6-7",
                                      "--command-rate", "0.001", "--max-command-bytes", "64")
         try:
-            assert first_line(proc).endswith("; sends to the device on streams 4,6-7\n")
+            assert first_line(proc).endswith("; sends to the device on streams 4,6-7, from any peer that reaches it\n")
             assert bus.send("m", 4, b"first", seq=1) == 1
             zid = str(bus.session.zid())
             for stream_id, payload, reason in [
@@ -376,7 +376,7 @@ def test_mutual_tls_lets_in_the_fleets_certificates_only(devices, identities, tm
                                  f"tls/127.0.0.1:{port}", "--tls-ca", ident.ca, "--tls-cert", ident.cert,
                                  "--tls-key", ident.key, "--commands", "2")
     try:
-        first_line(proc)
+        assert first_line(proc).endswith("; sends to the device on streams 2\n")
         # Sessions that must connect at once, or fail to open.
         for endpoint, options in [
             (f"tls/127.0.0.1:{port}", tls_options(identities["stranger"])),
