@@ -368,13 +368,26 @@ def connect_config(tmp_path, timeout_ms: int) -> str:
     return str(path)
 
 
-def test_mutual_tls_lets_in_the_fleets_certificates_only(devices, identities, tmp_path):
+def bridge_tls_options(identity: certificates.Identity, tmp_path) -> list[str]:
+    return ["--tls-ca", identity.ca, "--tls-cert", identity.cert, "--tls-key", identity.key]
+
+
+def bridge_tls_config(identity: certificates.Identity, tmp_path) -> list[str]:
+    """The same TLS settings in a zenoh configuration file, the command's options set over it."""
+    tls = {"root_ca_certificate": identity.ca, "enable_mtls": True, "listen_certificate": identity.cert,
+           "listen_private_key": identity.key}
+    path = tmp_path / "bridge.json5"
+    path.write_text(json.dumps({"transport": {"link": {"tls": tls}}, "listen": {"endpoints": [LOOPBACK_ANY_PORT]}}))
+    return ["--zenoh-config", str(path)]
+
+
+@pytest.mark.parametrize("tls_for_bridge", [bridge_tls_options, bridge_tls_config])
+def test_mutual_tls_lets_in_the_fleets_certificates_only(devices, identities, tmp_path, tls_for_bridge):
     port = free_port()
     device = devices[0]
-    ident = identities["bridge"]
     proc = command_process.start("bridge", device.path, "--name", "tls", "--no-scouting", "--listen",
-                                 f"tls/127.0.0.1:{port}", "--tls-ca", ident.ca, "--tls-cert", ident.cert,
-                                 "--tls-key", ident.key, "--commands", "2")
+                                 f"tls/127.0.0.1:{port}", "--commands", "2",
+                                 *tls_for_bridge(identities["bridge"], tmp_path))
     try:
         assert first_line(proc).endswith("; sends to the device on streams 2\n")
         # Sessions that must connect at once, or fail to open.
