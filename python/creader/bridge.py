@@ -175,13 +175,18 @@ class Commands:
             self._take(str(sample.key_expr), sample.payload, sample.attachment, sample.source_info)
 
     def on_query(self, query: Any) -> None:
+        import zenoh
+
         key = str(query.key_expr)
-        try:
-            stream_id, seq = self._take(key, query.payload, query.attachment, query.source_info)
-        except Refused as r:
-            query.reply_err(f"{r.reason}: {r}")
-            return
-        query.reply(key, json.dumps({"stream_id": stream_id, "seq": seq}))
+        # An answer that cannot go (the asker left) changes nothing: the
+        # message was queued or refused, and counted, already.
+        with contextlib.suppress(zenoh.ZError):
+            try:
+                stream_id, seq = self._take(key, query.payload, query.attachment, query.source_info)
+            except Refused as r:
+                query.reply_err(f"{r.reason}: {r}")
+                return
+            query.reply(key, json.dumps({"stream_id": stream_id, "seq": seq}))
 
     def _take(self, key: str, payload: Any, attachment: Any, source: Any) -> tuple[int, int]:
         """(stream id, seq) of the message the Reader queued; Refused, counted
