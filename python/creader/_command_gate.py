@@ -21,6 +21,9 @@ from creader import _bus, _command
 # Distinct (peer, reason) pairs reported on stderr; past them, a peer that
 # keeps inventing identities is only counted.
 MAX_REPORTED = 64
+# Streams whose rate is tracked at once; past it, the buckets that are full
+# again (as good as new) are forgotten, so many streams cannot grow memory.
+MAX_BUCKETS = 4096
 
 
 class Refused(Exception):
@@ -83,6 +86,8 @@ class CommandGate:
         with self._lock:
             bucket = self._buckets.get(stream_id)
             if bucket is None:
+                if len(self._buckets) >= MAX_BUCKETS:
+                    self._forget_full(now_s)
                 bucket = self._buckets[stream_id] = _Bucket(self._capacity, now_s)
             bucket.tokens = min(self._capacity, bucket.tokens + (now_s - bucket.last_s) * self._rate_hz)
             bucket.last_s = now_s
@@ -90,6 +95,11 @@ class CommandGate:
                 raise Refused(_bus.OVER_RATE, f"stream {stream_id} over its rate of {self._rate_hz:g} "
                               "messages a second")
             bucket.tokens -= 1.0
+
+    def _forget_full(self, now_s: float) -> None:
+        assert self._rate_hz is not None
+        refill_s = self._capacity / self._rate_hz
+        self._buckets = {sid: b for sid, b in self._buckets.items() if now_s - b.last_s < refill_s}
 
     def sent(self) -> None:
         """Counts a message the Reader took."""
