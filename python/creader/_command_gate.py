@@ -12,11 +12,18 @@ Thread-safe: zenoh calls ``admit`` and ``refuse`` on its own threads.
 
 from __future__ import annotations
 
+import argparse
+import math
 import threading
 from collections.abc import Container
 from typing import TextIO
 
+import _creader
+
 from creader import _bus, _command
+
+# The largest payload a device may be sent: what its Reader takes from it.
+MAX_PAYLOAD = _creader.DEFAULT_MAX_FRAME_BYTES
 
 # Distinct (peer, reason) pairs reported on stderr; past them, a peer that
 # keeps inventing identities is only counted.
@@ -135,3 +142,46 @@ def refusals_text(refused: dict[str, int]) -> str:
     total = sum(refused.values())
     parts = ", ".join(f"{refused[r]} {r.replace('_', ' ')}" for r in _bus.REFUSALS)
     return f"refused {total} ({parts})"
+
+
+# -- command line ------------------------------------------------------------
+
+
+def command_rate(text: str) -> float:
+    """A ``--command-rate``: messages a second, finite and more than 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of messages a second: {text!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be more than 0 messages a second: {text!r}")
+    return value
+
+
+def command_bytes(text: str) -> int:
+    """A ``--max-command-bytes``: 0 up to what a frame may carry."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if not 0 <= value <= MAX_PAYLOAD:
+        raise argparse.ArgumentTypeError(f"must be between 0 and {MAX_PAYLOAD}: {text!r}")
+    return value
+
+
+def add_options(p: argparse.ArgumentParser, verb: str) -> None:
+    """--commands, --command-rate and --max-command-bytes."""
+    p.add_argument("--commands", type=_command.stream_selection, metavar="STREAMS",
+                   help=f"send to the device what arrives for these streams, e.g. 5,7-9 (default: none, {verb} "
+                   "is read-only)")
+    p.add_argument("--command-rate", type=command_rate, metavar="HZ",
+                   help="at most HZ messages a second per stream (a second's worth at once); the excess is "
+                   "refused and counted (default: no bound)")
+    p.add_argument("--max-command-bytes", type=command_bytes, default=MAX_PAYLOAD, metavar="N",
+                   help=f"refuse a message whose payload is over N bytes (default {MAX_PAYLOAD})")
+
+
+def check_options(args: argparse.Namespace) -> None:
+    """A usage error for a bound on commands that are not allowed."""
+    if args.command_rate is not None and args.commands is None:
+        args.parser.error("--command-rate bounds the streams of --commands, which is not given")

@@ -23,17 +23,15 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
-import math
 import sys
 import threading
 import time
 from collections.abc import Container, Mapping, Sequence
 from typing import Any, TextIO
 
-import _creader
 from _creader import Frame
 
-from creader import _bus, _command, _stream_options
+from creader import _bus, _command, _command_gate, _stream_options
 from creader._command_gate import CommandGate, Refused, refusals_text
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
@@ -45,7 +43,7 @@ from creader.stats import StreamStats
 
 INSTALL_HINT = "creader bridge: needs eclipse-zenoh, which is not installed: pip install 'creader[fleet]'"
 # The largest payload sent to the device: what the Reader takes from it.
-MAX_SEND_PAYLOAD = _creader.DEFAULT_MAX_FRAME_BYTES
+MAX_SEND_PAYLOAD = _command_gate.MAX_PAYLOAD
 
 
 class Publishers(Listener):
@@ -350,28 +348,6 @@ def endpoint(text: str) -> str:
     return text
 
 
-def command_rate(text: str) -> float:
-    """A ``--command-rate``: messages a second, finite and more than 0."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of messages a second: {text!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"must be more than 0 messages a second: {text!r}")
-    return value
-
-
-def command_bytes(text: str) -> int:
-    """A ``--max-command-bytes``: 0 up to what a frame may carry."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not 0 <= value <= MAX_SEND_PAYLOAD:
-        raise argparse.ArgumentTypeError(f"must be between 0 and {MAX_SEND_PAYLOAD}: {text!r}")
-    return value
-
-
 def add_bus_options(p: argparse.ArgumentParser) -> None:
     """How to join the bus: endpoints, scouting, a zenoh configuration, mutual TLS."""
     p.add_argument("--connect", action="append", default=[], type=endpoint, metavar="ENDPOINT",
@@ -417,14 +393,7 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
     p.add_argument("--name", dest="device_name", type=device_name, metavar="DEVICE",
                    help="the device's name on the bus, one key chunk (default: the device's file name, or sim)")
     add_bus_options(p)
-    p.add_argument("--commands", type=_command.stream_selection, metavar="STREAMS",
-                   help="send to the device what arrives for these streams, e.g. 5,7-9 (default: none, the "
-                   "bridge is read-only)")
-    p.add_argument("--command-rate", type=command_rate, metavar="HZ",
-                   help="at most HZ messages a second per stream (a second's worth at once); the excess is "
-                   "refused and counted (default: no bound)")
-    p.add_argument("--max-command-bytes", type=command_bytes, default=MAX_SEND_PAYLOAD, metavar="N",
-                   help=f"refuse a message whose payload is over N bytes (default {MAX_SEND_PAYLOAD})")
+    _command_gate.add_options(p, "bridge")
     _stream_options.add(p, names=False)
     p.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     p.add_argument("--max-depth", type=_command.depth, default=_command.RECORD_MAX_DEPTH, metavar="N",
@@ -440,8 +409,7 @@ def _main(args: argparse.Namespace) -> int:
         return loaded
     typed, _ = loaded
     tls = tls_of(args)
-    if args.command_rate is not None and args.commands is None:
-        args.parser.error("--command-rate bounds the streams of --commands, which is not given")
+    _command_gate.check_options(args)
     return run(args.path, device_name=args.device_name, connect=args.connect, listen=args.listen,
                scouting=args.scouting, zenoh_config=args.zenoh_config, tls=tls, commands=args.commands,
                command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes, typed=typed,
