@@ -358,7 +358,8 @@ def test_client_publishes_reach_the_device_only_on_allowed_streams_within_bounds
     head = "creader serve: refused a message from client "
     assert len(lines) == 3 and all(line.startswith(head) for line in lines), err
     for words in ["on /send/6: stream 6 is not among those allowed (--commands 5,7)",
-                  "on /send/5: a payload of 17 bytes, over the 16 allowed", "on /elsewhere: not a topic for the device"]:
+                  "on /send/5: a payload of 17 bytes, over the 16 allowed",
+                  "on /elsewhere: not a topic for the device"]:
         assert words in err, err
     got = device.read_frames(3)
     assert [(f.stream_id, f.seq, f.payload) for f in got] == [(5, 0, b"go"), (7, 0, b"seven"), (5, 1, b"go again")]
