@@ -169,11 +169,12 @@ def command_bytes(text: str) -> int:
     return value
 
 
-def add_options(p: argparse.ArgumentParser, verb: str) -> None:
-    """--commands, --command-rate and --max-command-bytes."""
+def add_options(p: argparse.ArgumentParser, verb: str, arrives: str) -> None:
+    """--commands, --command-rate and --max-command-bytes; ``arrives`` says
+    where messages for the device come from."""
     p.add_argument("--commands", type=_command.stream_selection, metavar="STREAMS",
-                   help=f"send to the device what arrives for these streams, e.g. 5,7-9 (default: none, {verb} "
-                   "is read-only)")
+                   help=f"send to the device what arrives {arrives} for these streams, e.g. 5,7-9 (default: none, "
+                   f"{verb} is read-only)")
     p.add_argument("--command-rate", type=command_rate, metavar="HZ",
                    help="at most HZ messages a second per stream (a second's worth at once); the excess is "
                    "refused and counted (default: no bound)")

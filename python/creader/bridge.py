@@ -393,7 +393,7 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
     p.add_argument("--name", dest="device_name", type=device_name, metavar="DEVICE",
                    help="the device's name on the bus, one key chunk (default: the device's file name, or sim)")
     add_bus_options(p)
-    _command_gate.add_options(p, "bridge")
+    _command_gate.add_options(p, "bridge", "on creader/DEVICE/send/<id>")
     _stream_options.add(p, names=False)
     p.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     p.add_argument("--max-depth", type=_command.depth, default=_command.RECORD_MAX_DEPTH, metavar="N",

@@ -409,7 +409,7 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
                    help=f"the address to listen on (default {DEFAULT_HOST}: this machine only; 0.0.0.0: every "
                    "interface)")
     _stream_options.add(p)
-    _command_gate.add_options(p, "serve")
+    _command_gate.add_options(p, "serve", "from clients on topic /send/<id>")
     p.add_argument("--record", metavar="FILE.mcap",
                    help="also write every frame into FILE.mcap, as the record command does")
     p.add_argument("--force", action="store_true", help="replace the --record file if it exists")
