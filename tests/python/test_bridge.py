@@ -147,8 +147,8 @@ def test_three_bridged_devices_reach_one_subscriber_and_take_its_messages(device
             # Messages for each device reach that device and no other,
             # each acknowledged with the seq it went with.
             for i, n in enumerate(names):
-                assert bus.send(n, 7, b"with seq %d" % i, seq=40 + i, ts_ns=-i) == 40 + i
-                assert bus.send(n, 7, f"counted {i}") == 0
+                assert bus.send(n, 7, b"with seq %d" % i, seq=40 + i, ts_ns=-i, timeout=30) == 40 + i
+                assert bus.send(n, 7, f"counted {i}", timeout=30) == 0
             for i, d in enumerate(devices):
                 got = d.read_frames(2)
                 assert [(f.stream_id, f.seq, f.payload) for f in got] == [
@@ -227,7 +227,7 @@ def test_refused_messages_are_answered_counted_by_reason_and_reported_once_per_p
                                      "--command-rate", "0.001", "--max-command-bytes", "64")
         try:
             assert first_line(proc).endswith("; sends to the device on streams 4,6-7, from any peer that reaches it\n")
-            assert bus.send("m", 4, b"first", seq=1) == 1
+            assert bus.send("m", 4, b"first", seq=1, timeout=30) == 1
             zid = str(bus.session.zid())
             for stream_id, payload, reason in [
                 (5, b"not allowed", "not_allowed"),
@@ -253,7 +253,7 @@ def test_refused_messages_are_answered_counted_by_reason_and_reported_once_per_p
             want = refused(not_allowed=4, too_large=1, over_rate=1, malformed=3)
             assert wait_for(lambda: stats_counts(stats, counts, want), 30), counts
             # Nothing refused reached the device: the next frame is the one sent now.
-            assert bus.send("m", 7, b"last") == 0
+            assert bus.send("m", 7, b"last", timeout=30) == 0
             got = device.read_frames(2)
             assert [(f.stream_id, f.seq, f.payload) for f in got] == [(4, 1, b"first"), (7, 0, b"last")]
         finally:
@@ -302,7 +302,7 @@ def test_module_helpers_subscribe_and_send_with_sessions_of_their_own(devices):
         assert frame and (frame.device, frame.stream_id, frame.payload) == ("solo", 2, b"this one")
         frames.close()
         assert fleet.send("solo", 9, b"ping", connect=[f"tcp/127.0.0.1:{port}"], listen=[LOOPBACK_ANY_PORT],
-                          scouting=False) == 0
+                          scouting=False, timeout=30) == 0
         got = device.read_frames(1)
         assert [(f.stream_id, f.seq, f.payload) for f in got] == [(9, 0, b"ping")]
     finally:
@@ -402,9 +402,9 @@ def test_mutual_tls_lets_in_the_fleets_certificates_only(devices, identities, tm
                          zenoh_config=connect_config(tmp_path, 30_000), **tls_options(identities["client"])) as bus:
             collector = Collector(bus.subscribe("tls", timeout=0.05))
             prime(Feed(device, 1), collector, "tls")
-            assert bus.send("tls", 2, b"allowed") == 0
+            assert bus.send("tls", 2, b"allowed", timeout=30) == 0
             with pytest.raises(fleet.CommandRefused, match="not among those allowed"):
-                bus.send("tls", 3, b"not allowed")
+                bus.send("tls", 3, b"not allowed", timeout=30)
         got = device.read_frames(1)
         assert [(f.stream_id, f.seq, f.payload) for f in got] == [(2, 0, b"allowed")]
     finally:
