@@ -6,6 +6,10 @@ Keys, for a device named ``DEV`` (one key chunk):
 
 * ``creader/DEV/stream/<id>``: every frame of stream ``<id>``, payload as is.
 * ``creader/DEV/send/<id>``: messages for the device on stream ``<id>``.
+  A sample put there is taken or refused without a word back; a query
+  there (``get`` with the message as its payload) is answered: an ok reply
+  once the Reader has queued the message (JSON: stream_id, seq), an error
+  reply whose payload is ``REASON: text`` when the bridge refused it.
 * ``creader/DEV/stats``: the bridge's statistics, JSON, once a second.
 * ``creader/DEV/info``: a queryable answering with the device, the streams
   seen and the settings, JSON.
@@ -20,6 +24,7 @@ with the message type's full name as the schema for a ``--map``ped one.
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import re
 import struct
@@ -31,6 +36,14 @@ ATTACHMENT = struct.Struct("<IIq")
 PROTOBUF_ENCODING = "application/protobuf"
 BYTES_ENCODING = "zenoh/bytes"
 STATS_PERIOD_S = 1.0
+
+# Why a bridge refuses a message for its device; the keys of its counts.
+NOT_ALLOWED = "not_allowed"  # a stream not named by --commands (none named: read-only)
+TOO_LARGE = "too_large"  # a payload over the bridge's bound
+OVER_RATE = "over_rate"  # beyond --command-rate on its stream
+MALFORMED = "malformed"  # a key without a stream id, a bad attachment
+STOPPED = "stopped"  # well formed, but the Reader had stopped
+REFUSALS = (NOT_ALLOWED, TOO_LARGE, OVER_RATE, MALFORMED, STOPPED)
 
 _NOT_IN_A_CHUNK = "/*?$#"
 
@@ -78,29 +91,61 @@ def parse_key(key: str) -> tuple[str, str, int] | None:
     return parts[1], parts[2], value
 
 
+@dataclasses.dataclass(frozen=True)
+class Tls:
+    """Mutual TLS: the CA that signs every member of the fleet, and this
+    member's certificate and private key (PEM files)."""
+
+    ca: str
+    cert: str
+    key: str
+
+
 def config(
     *,
     connect: Sequence[str] = (),
     listen: Sequence[str] = (),
     scouting: bool = True,
+    zenoh_config: str | None = None,
+    tls: Tls | None = None,
 ) -> Any:
-    """A peer-mode ``zenoh.Config``. With ``scouting``, peers on the LAN find
-    each other by multicast; without, only the given endpoints are used
-    (no multicast, no gossip). ValueError for an endpoint zenoh refuses."""
+    """A ``zenoh.Config``: the file ``zenoh_config`` (any zenoh setting: TLS,
+    user/password, access control) with the command's own options set over
+    it. Peer mode unless the file names a mode. With ``scouting``, peers on
+    the LAN find each other by multicast; without, only the endpoints given
+    (no multicast, no gossip). Endpoints given replace the file's. ``tls``
+    turns on mutual TLS for the tls/ endpoints, both ways. ValueError for a
+    file or a value zenoh refuses."""
     import zenoh
 
-    conf = zenoh.Config()
-    conf.insert_json5("mode", json.dumps("peer"))
     try:
+        conf = zenoh.Config.from_file(zenoh_config) if zenoh_config else zenoh.Config()
+    except zenoh.ZError as e:
+        raise ValueError(f"cannot use the zenoh configuration {zenoh_config}: {zenoh_reason(e)}") from None
+    try:
+        if json.loads(conf.get_json("mode")) is None:
+            conf.insert_json5("mode", json.dumps("peer"))
         if connect:
             conf.insert_json5("connect/endpoints", json.dumps(list(connect)))
         if listen:
             conf.insert_json5("listen/endpoints", json.dumps(list(listen)))
     except zenoh.ZError as e:
-        raise ValueError(f"not a zenoh endpoint: {e}") from None
+        raise ValueError(f"not a zenoh endpoint: {zenoh_reason(e)}") from None
     if not scouting:
         conf.insert_json5("scouting/multicast/enabled", "false")
         conf.insert_json5("scouting/gossip/enabled", "false")
+    if tls is not None:
+        for path in (tls.ca, tls.cert, tls.key):
+            try:
+                with open(path, "rb"):
+                    pass
+            except OSError as e:
+                raise ValueError(f"cannot read {path}: {e.strerror}") from None
+        settings = {"root_ca_certificate": tls.ca, "enable_mtls": True,
+                    "listen_certificate": tls.cert, "listen_private_key": tls.key,
+                    "connect_certificate": tls.cert, "connect_private_key": tls.key}
+        for name, value in settings.items():
+            conf.insert_json5(f"transport/link/tls/{name}", json.dumps(value))
     return conf
 
 

@@ -1,8 +1,10 @@
 """The bridge command: one device on the fleet bus (Zenoh).
 
 Every frame is published on ``creader/DEV/stream/<id>`` with its stream id,
-seq and ts_ns in the attachment (the layout is in ``creader._bus``); what
-arrives on ``creader/DEV/send/<id>`` is sent to the device. Statistics go
+seq and ts_ns in the attachment (the layout is in ``creader._bus``). What
+arrives on ``creader/DEV/send/<id>`` is sent to the device only on the
+streams ``--commands`` names (none by default: the bridge is read-only),
+within a payload bound and a rate per stream. Statistics go
 out once a second on ``creader/DEV/stats`` and ``creader/DEV/info``
 answers queries.
 
@@ -10,8 +12,8 @@ A ``PollLoop`` on the main thread publishes. Frames are published with
 congestion control "drop": a subscriber or a link that cannot keep up
 loses samples (seen as sequence gaps by the subscriber) instead of holding
 up the device. Messages to send arrive on zenoh's threads; they only check
-and queue (``ReaderSession.send`` never blocks), and a malformed one is
-dropped, counted and reported once.
+and queue (``ReaderSession.send`` never blocks); one refused is counted
+by its reason and reported once per peer and reason.
 
 eclipse-zenoh is optional (``creader[fleet]``), imported only by ``run``.
 """
@@ -24,13 +26,13 @@ import json
 import sys
 import threading
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Container, Mapping, Sequence
 from typing import Any, TextIO
 
-import _creader
 from _creader import Frame
 
-from creader import _bus, _command, _stream_options
+from creader import _bus, _command, _command_gate, _stream_options
+from creader._command_gate import CommandGate, Refused, refusals_text
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
 from creader.record import losses_line
@@ -41,7 +43,7 @@ from creader.stats import StreamStats
 
 INSTALL_HINT = "creader bridge: needs eclipse-zenoh, which is not installed: pip install 'creader[fleet]'"
 # The largest payload sent to the device: what the Reader takes from it.
-MAX_SEND_PAYLOAD = _creader.DEFAULT_MAX_FRAME_BYTES
+MAX_SEND_PAYLOAD = _command_gate.MAX_PAYLOAD
 
 
 class Publishers(Listener):
@@ -149,70 +151,78 @@ class Publishers(Listener):
 
 
 class Commands:
-    """Takes the samples of ``creader/DEV/send/*`` (on zenoh's threads) to
-    the device. A sample without an attachment gets the next seq of its
-    stream and the wall clock's ts_ns; a malformed one (an attachment that
-    is not 16 bytes or names another stream, a key without a stream id, a
-    payload over ``MAX_SEND_PAYLOAD``) is dropped and counted, and the first
-    of them is reported on ``err``."""
+    """Takes what arrives on ``creader/DEV/send/*`` (on zenoh's threads) to
+    the device, through ``gate``: samples put there, and queries, which are
+    answered (ok once the Reader has queued the message, an error naming
+    the refusal otherwise). A message without an attachment gets the next
+    seq of its stream and the wall clock's ts_ns. A key without a stream id
+    or an attachment that is not 16 bytes or names another stream is
+    malformed; every refusal is counted and reported by the gate."""
 
-    def __init__(self, session: ReaderSession, *, err: TextIO | None, max_payload: int = MAX_SEND_PAYLOAD) -> None:
+    def __init__(self, session: ReaderSession, gate: CommandGate) -> None:
         self._session = session
-        self._err = err
-        self._max_payload = max_payload
+        self._gate = gate
         self._lock = threading.Lock()
         self._next_seq: dict[int, int] = {}
-        self.sent = 0
-        self.malformed = 0
-        self.unsent = 0  # well formed, but the session had stopped
 
-    def counts(self) -> dict[str, int]:
-        with self._lock:
-            return {"sent": self.sent, "malformed": self.malformed, "unsent": self.unsent}
+    def counts(self) -> dict[str, Any]:
+        return self._gate.counts()
 
-    def __call__(self, sample: Any) -> None:
-        key = str(sample.key_expr)
+    def on_sample(self, sample: Any) -> None:
+        with contextlib.suppress(Refused):
+            self._take(str(sample.key_expr), sample.payload, sample.attachment, sample.source_info)
+
+    def on_query(self, query: Any) -> None:
+        import zenoh
+
+        key = str(query.key_expr)
+        # An answer that cannot go (the asker left) changes nothing: the
+        # message was queued or refused, and counted, already.
+        with contextlib.suppress(zenoh.ZError):
+            try:
+                stream_id, seq = self._take(key, query.payload, query.attachment, query.source_info)
+            except Refused as r:
+                query.reply_err(f"{r.reason}: {r}")
+                return
+            query.reply(key, json.dumps({"stream_id": stream_id, "seq": seq}))
+
+    def _take(self, key: str, payload: Any, attachment: Any, source: Any) -> tuple[int, int]:
+        """(stream id, seq) of the message the Reader queued; Refused, counted
+        and reported, otherwise."""
         try:
-            stream_id, seq, ts_ns, payload = self._parse(key, sample)
-        except ValueError as e:
-            with self._lock:
-                self.malformed += 1
-                first = self.malformed == 1
-            if first:
-                _command.complain(self._err, "bridge", f"dropped a malformed message on {key}: {e} "
-                                  "(later ones are only counted)")
-            return
-        try:
-            self._session.send(stream_id, seq, ts_ns, payload)
-        except RuntimeError:  # stopped between the check and the send
-            with self._lock:
-                self.unsent += 1
-            return
-        with self._lock:
-            self.sent += 1
+            return self._send(key, b"" if payload is None else payload.to_bytes(), attachment)
+        except Refused as r:
+            peer = "an unnamed peer" if source is None else f"peer {source.source_id.zid}"
+            self._gate.refuse(r, peer, key)
+            raise
 
-    def _parse(self, key: str, sample: Any) -> tuple[int, int, int, bytes]:
+    def _send(self, key: str, payload: bytes, attachment: Any) -> tuple[int, int]:
         parsed = _bus.parse_key(key)
         if parsed is None:
-            raise ValueError("the key names no stream id")
+            raise Refused(_bus.MALFORMED, "the key names no stream id")
         stream_id = parsed[2]
-        payload = sample.payload.to_bytes()
-        if len(payload) > self._max_payload:
-            raise ValueError(f"payload of {len(payload)} bytes, over the {self._max_payload} a frame may carry")
-        attachment = sample.attachment
+        self._gate.check(stream_id, len(payload))
         if attachment is None:
-            with self._lock:
+            seq, ts_ns = None, time.time_ns()
+        else:
+            raw = attachment.to_bytes()
+            if len(raw) != _bus.ATTACHMENT.size:
+                raise Refused(_bus.MALFORMED, f"attachment of {len(raw)} bytes, not {_bus.ATTACHMENT.size} "
+                              "(u32 stream id, u32 seq, i64 ts_ns)")
+            att_stream, seq, ts_ns = _bus.ATTACHMENT.unpack(raw)
+            if att_stream != stream_id:
+                raise Refused(_bus.MALFORMED, f"attachment names stream {att_stream}, the key stream {stream_id}")
+        self._gate.spend(stream_id, time.monotonic())
+        with self._lock:  # numbered and queued together, so the numbers reach the device in order
+            if seq is None:
                 seq = self._next_seq.get(stream_id, 0)
                 self._next_seq[stream_id] = (seq + 1) & 0xFFFFFFFF
-            return stream_id, seq, time.time_ns(), payload
-        raw = attachment.to_bytes()
-        if len(raw) != _bus.ATTACHMENT.size:
-            raise ValueError(f"attachment of {len(raw)} bytes, not {_bus.ATTACHMENT.size} (u32 stream id, u32 seq, "
-                             "i64 ts_ns)")
-        att_stream, seq, ts_ns = _bus.ATTACHMENT.unpack(raw)
-        if att_stream != stream_id:
-            raise ValueError(f"attachment names stream {att_stream}, the key stream {stream_id}")
-        return stream_id, seq, ts_ns, payload
+            try:
+                self._session.send(stream_id, seq, ts_ns, payload)
+            except RuntimeError:  # stopped between the check and the send
+                raise Refused(_bus.STOPPED, "the bridge is stopping") from None
+        self._gate.sent()
+        return stream_id, seq
 
 
 def run(
@@ -222,6 +232,11 @@ def run(
     connect: Sequence[str] = (),
     listen: Sequence[str] = (),
     scouting: bool = True,
+    zenoh_config: str | None = None,
+    tls: _bus.Tls | None = None,
+    commands: Container[int] | None = None,
+    command_rate_hz: float | None = None,
+    max_command_bytes: int = MAX_SEND_PAYLOAD,
     typed: Mapping[int, TypedSchema] | None = None,
     names: Mapping[int, str] | None = None,
     duration_s: float | None = None,
@@ -234,8 +249,11 @@ def run(
 ) -> int:
     """Bridges ``path``, or a simulated device when it is None, to the bus
     as ``device_name`` (default: the device's file name) until interrupted
-    or for ``duration_s``. The first line on ``out`` says the device is on
-    the bus, with its key prefix; the last one is a summary."""
+    or for ``duration_s``. Read-only unless ``commands`` names the stream
+    ids messages may be sent on; those are bounded by ``max_command_bytes``
+    and, with ``command_rate_hz``, by a rate per stream. The first line on
+    ``out`` says the device is on the bus, with its key prefix, and what it
+    takes from the bus; the last one is a summary."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     try:
@@ -250,7 +268,8 @@ def run(
         with contextlib.ExitStack() as stack:
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             try:
-                conf = _bus.config(connect=connect, listen=listen, scouting=scouting)
+                conf = _bus.config(connect=connect, listen=listen, scouting=scouting, zenoh_config=zenoh_config,
+                                   tls=tls)
                 bus = zenoh.open(conf)
             except (ValueError, zenoh.ZError) as e:
                 raise _command.CommandFailed(f"cannot join the bus: {_one_line(e)}") from None
@@ -258,11 +277,15 @@ def run(
             device, label = _command.device_or_simulation(stack, path)
             name = _bus.check_device_name(device_name or _default_name(path))
             session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
-            commands = Commands(session, err=err)
-            publishers = Publishers(zenoh, bus, name, stats, session.native.stats, commands, typed=typed,
+            gate = CommandGate(commands, max_payload=max_command_bytes, rate_hz=command_rate_hz, err=err,
+                               command="bridge")
+            taker = Commands(session, gate)
+            publishers = Publishers(zenoh, bus, name, stats, session.native.stats, taker, typed=typed,
                                     names=names)
             settings = {"max_depth": max_depth, "reopen_interval_s": reopen_interval_s, "connect": list(connect),
-                        "listen": list(listen), "scouting": scouting, "max_send_payload": MAX_SEND_PAYLOAD}
+                        "listen": list(listen), "scouting": scouting, "max_send_payload": max_command_bytes,
+                        "commands": None if commands is None else str(commands), "command_rate_hz": command_rate_hz,
+                        "tls": tls is not None, "zenoh_config": zenoh_config}
 
             def answer(query: Any) -> None:
                 info = {"device": name, "path": label, "version": package_version(),
@@ -271,11 +294,16 @@ def run(
 
             # Undeclared before the session stops (the stack unwinds in
             # reverse), so no message arrives for a stopped Reader.
-            sub = bus.declare_subscriber(_bus.send_key(name, "*"), commands)
+            sub = bus.declare_subscriber(_bus.send_key(name, "*"), taker.on_sample)
             stack.callback(sub.undeclare)
+            sends = bus.declare_queryable(_bus.send_key(name, "*"), taker.on_query)
+            stack.callback(sends.undeclare)
             queryable = bus.declare_queryable(_bus.info_key(name), answer)
             stack.callback(queryable.undeclare)
-            print(f"bridging {label} as {_bus.PREFIX}/{name} (zenoh id {bus.zid()})", file=out, flush=True)
+            takes = "read-only" if commands is None else f"sends to the device on streams {commands}"
+            if commands is not None and tls is None and zenoh_config is None:
+                takes += ", from any peer that reaches it"
+            print(f"bridging {label} as {_bus.PREFIX}/{name} (zenoh id {bus.zid()}); {takes}", file=out, flush=True)
             started_s = time.monotonic()
             loop.run(session, [stats, publishers])
             link = session.native.stats()
@@ -283,9 +311,9 @@ def run(
     except _command.CommandFailed as e:
         _command.complain(err, "bridge", e)
         return _command.EXIT_FAILURE
-    c = commands.counts()
+    c = taker.counts()
     print(f"bridged {publishers.frames} frames of {len(stats.snapshot())} streams in {elapsed_s:.1f} s; "
-          f"sent {c['sent']} messages to the device, dropped {c['malformed']} malformed; {losses_line(link)}",
+          f"sent {c['sent']} messages to the device, {refusals_text(c['refused'])}; {losses_line(link)}",
           file=out, flush=True)
     return _command.EXIT_OK
 
@@ -320,6 +348,34 @@ def endpoint(text: str) -> str:
     return text
 
 
+def add_bus_options(p: argparse.ArgumentParser) -> None:
+    """How to join the bus: endpoints, scouting, a zenoh configuration, mutual TLS."""
+    p.add_argument("--connect", action="append", default=[], type=endpoint, metavar="ENDPOINT",
+                   help="a zenoh endpoint to connect to, e.g. tcp/192.168.1.10:7447 (repeatable); one that "
+                   "does not answer is retried in the background")
+    p.add_argument("--listen", action="append", default=[], type=endpoint, metavar="ENDPOINT",
+                   help="a zenoh endpoint to listen on, e.g. tcp/0.0.0.0:7447 (repeatable; default: zenoh's, "
+                   "a free TCP port on every interface)")
+    p.add_argument("--no-scouting", dest="scouting", action="store_false",
+                   help="no multicast discovery: only the --connect and --listen endpoints")
+    p.add_argument("--zenoh-config", metavar="FILE",
+                   help="a zenoh configuration file (JSON5): TLS, user/password, access control...; the options "
+                   "given here are set over it")
+    p.add_argument("--tls-ca", metavar="PEM", help="mutual TLS on tls/ endpoints: the CA that signs every peer")
+    p.add_argument("--tls-cert", metavar="PEM", help="mutual TLS: this peer's certificate")
+    p.add_argument("--tls-key", metavar="PEM", help="mutual TLS: this peer's private key")
+
+
+def tls_of(args: argparse.Namespace) -> _bus.Tls | None:
+    """The three --tls-* options, all or none."""
+    given = [args.tls_ca, args.tls_cert, args.tls_key]
+    if not any(given):
+        return None
+    if not all(given):
+        args.parser.error("mutual TLS needs all of --tls-ca, --tls-cert and --tls-key")
+    return _bus.Tls(args.tls_ca, args.tls_cert, args.tls_key)
+
+
 def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
     """Registers ``bridge`` on an argparse subparsers object."""
     p = sub.add_parser(
@@ -327,20 +383,17 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
         help="put a device on the fleet bus (Zenoh): its frames out, messages for it in",
         description="Publishes every frame of a device on creader/DEVICE/stream/<id> (payload as is; stream "
         "id, seq and ts_ns in the attachment: little-endian u32, u32, i64) and sends what arrives on "
-        "creader/DEVICE/send/<id> to the device. Statistics once a second on creader/DEVICE/stats; "
+        "creader/DEVICE/send/<id> to the device, on the streams named by --commands only (none by default: "
+        "read-only). Statistics once a second on creader/DEVICE/stats; "
         "creader/DEVICE/info answers queries. By default a peer that finds the others on the LAN by "
-        "multicast. Needs eclipse-zenoh (pip install 'creader[fleet]').",
+        "multicast, listening on every interface; --no-scouting and --listen to close that. Needs "
+        "eclipse-zenoh (pip install 'creader[fleet]').",
     )
     _stream_options.add_device(p, "bridge")
     p.add_argument("--name", dest="device_name", type=device_name, metavar="DEVICE",
                    help="the device's name on the bus, one key chunk (default: the device's file name, or sim)")
-    p.add_argument("--connect", action="append", default=[], type=endpoint, metavar="ENDPOINT",
-                   help="a zenoh endpoint to connect to, e.g. tcp/192.168.1.10:7447 (repeatable); one that "
-                   "does not answer is retried in the background")
-    p.add_argument("--listen", action="append", default=[], type=endpoint, metavar="ENDPOINT",
-                   help="a zenoh endpoint to listen on, e.g. tcp/0.0.0.0:7447 (repeatable)")
-    p.add_argument("--no-scouting", dest="scouting", action="store_false",
-                   help="no multicast discovery: only the --connect and --listen endpoints")
+    add_bus_options(p)
+    _command_gate.add_options(p, "bridge", "on creader/DEVICE/send/<id>")
     _stream_options.add(p, names=False)
     p.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     p.add_argument("--max-depth", type=_command.depth, default=_command.RECORD_MAX_DEPTH, metavar="N",
@@ -355,6 +408,10 @@ def _main(args: argparse.Namespace) -> int:
     if isinstance(loaded, int):
         return loaded
     typed, _ = loaded
+    tls = tls_of(args)
+    _command_gate.check_options(args)
     return run(args.path, device_name=args.device_name, connect=args.connect, listen=args.listen,
-               scouting=args.scouting, typed=typed, duration_s=args.duration,
-               max_depth=args.max_depth, reopen_interval_s=args.reopen_interval, wait=args.wait)
+               scouting=args.scouting, zenoh_config=args.zenoh_config, tls=tls, commands=args.commands,
+               command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes, typed=typed,
+               duration_s=args.duration, max_depth=args.max_depth, reopen_interval_s=args.reopen_interval,
+               wait=args.wait)

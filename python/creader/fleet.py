@@ -4,7 +4,7 @@ them, and messages to those devices.
     for frame in fleet.subscribe():          # every device, every stream
         print(frame.device, frame.stream_id, frame.seq, len(frame.payload))
 
-    fleet.send("bench-3", 7, b"reset")       # seq counted by the bridge
+    fleet.send("bench-3", 7, b"reset")       # returns once the device's queue has it
 
 A ``FleetFrame`` has the fields of ``_creader.Frame`` (``stream_id``,
 ``seq``, ``ts_ns``, ``payload``) plus ``device``, so code written against a
@@ -18,7 +18,9 @@ Needs eclipse-zenoh (``creader[fleet]``); it is imported on first use.
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import json
+import math
 import threading
 import time
 from collections.abc import Container, Sequence
@@ -34,9 +36,10 @@ if TYPE_CHECKING:
 # Samples a subscription holds for its consumer; when full, zenoh waits for
 # the consumer (the bridge's own publisher drops instead of waiting).
 DEFAULT_CAPACITY = 1 << 16
-# How long ``send`` waits for a bridge of the device to be known.
+# How long ``send`` waits for the device's bridge to take a message.
 DEFAULT_SEND_TIMEOUT_S = 5.0
 _IDLE_S = 0.001
+_MATCH_POLL_S = 0.005
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -53,6 +56,17 @@ class FleetFrame:
 
 class FleetError(Exception):
     """The bus cannot be joined, or a device cannot be reached; one line."""
+
+
+class CommandRefused(FleetError):
+    """The device's bridge refused a message: ``reason`` is one of
+    ``not_allowed`` (its stream is not one the bridge sends on),
+    ``too_large``, ``over_rate``, ``malformed`` or ``stopped``; the message
+    says why in words."""
+
+    def __init__(self, reason: str, text: str) -> None:
+        super().__init__(text)
+        self.reason = reason
 
 
 def _zenoh() -> Any:
@@ -155,19 +169,29 @@ class Fleet:
     """One session on the bus for subscriptions, sends and queries. Use it
     in a ``with`` block; ``close`` ends every subscription it made.
 
-    ``connect`` and ``listen`` are zenoh endpoints (``tcp/HOST:PORT``);
-    ``scouting`` finds the bridges on the LAN by multicast (off: only the
-    endpoints given)."""
+    ``connect`` and ``listen`` are zenoh endpoints (``tcp/HOST:PORT``,
+    ``tls/HOST:PORT``); ``scouting`` finds the bridges on the LAN by
+    multicast (off: only the endpoints given). ``zenoh_config`` is a zenoh
+    configuration file the other options are set over; ``tls_ca``,
+    ``tls_cert`` and ``tls_key`` (all or none) turn on mutual TLS, as the
+    bridge's options of the same names."""
 
-    def __init__(self, *, connect: Sequence[str] = (), listen: Sequence[str] = (), scouting: bool = True) -> None:
+    def __init__(self, *, connect: Sequence[str] = (), listen: Sequence[str] = (), scouting: bool = True,
+                 zenoh_config: str | None = None, tls_ca: str | None = None, tls_cert: str | None = None,
+                 tls_key: str | None = None) -> None:
         self._zenoh = zenoh = _zenoh()
+        given = [tls_ca, tls_cert, tls_key]
+        if any(given) and not all(given):
+            raise ValueError("mutual TLS needs all of tls_ca, tls_cert and tls_key")
+        tls = _bus.Tls(tls_ca, tls_cert, tls_key) if tls_ca and tls_cert and tls_key else None
         try:
-            self._session = zenoh.open(_bus.config(connect=connect, listen=listen, scouting=scouting))
+            conf = _bus.config(connect=connect, listen=listen, scouting=scouting, zenoh_config=zenoh_config, tls=tls)
+            self._session = zenoh.open(conf)
         except (ValueError, zenoh.ZError) as e:
             raise FleetError(f"cannot join the bus: {_bus.zenoh_reason(e)}") from None
         self._lock = threading.Lock()
-        self._next_seq: dict[tuple[str, int], int] = {}
-        self._publishers: dict[tuple[str, int], Any] = {}
+        self._queriers: dict[tuple[str, int], Any] = {}  # (device, stream id) -> its querier, to see a bridge
+        self._source_sn = itertools.count()  # numbers the messages sent, so the bridge can name this peer
 
     @property
     def session(self) -> Any:
@@ -182,38 +206,58 @@ class Fleet:
         return Subscription(self._zenoh, self._session, device, streams, capacity, timeout)
 
     def send(self, device: str, stream_id: int, payload: bytes | str, seq: int | None = None,
-             ts_ns: int | None = None, *, timeout: float = DEFAULT_SEND_TIMEOUT_S) -> None:
-        """Has ``device``'s bridge send one message to the device. Without
+             ts_ns: int | None = None, *, timeout: float = DEFAULT_SEND_TIMEOUT_S) -> int:
+        """Has ``device``'s bridge send one message to the device, and
+        returns the seq it went with once the Reader has queued it. Without
         ``seq`` the bridge numbers the stream's messages itself, and stamps
         them with its clock; with it, ``ts_ns`` defaults to this clock.
-        The first send to a stream waits up to ``timeout`` seconds for the
-        bridge to be known (TimeoutError otherwise): a message published
-        before that would reach nobody."""
+
+        Waits up to ``timeout`` seconds in all for the bridge to be known
+        and to answer: TimeoutError when none does (the message was then
+        not queued, or its answer was lost on the way back). CommandRefused
+        when the bridge refused it, with the reason."""
         _bus.check_device_name(device)
         if not 0 <= stream_id <= 0xFFFFFFFF:
             raise ValueError(f"stream_id must be a u32, got {stream_id}")
+        if not (math.isfinite(timeout) and timeout > 0):
+            raise ValueError(f"timeout must be more than 0 seconds, got {timeout}")
         data = payload.encode() if isinstance(payload, str) else bytes(payload)
         attachment = None
         if seq is not None:
             attachment = _bus.ATTACHMENT.pack(stream_id, seq, time.time_ns() if ts_ns is None else ts_ns)
         elif ts_ns is not None:
             raise ValueError("ts_ns needs seq: without seq the bridge stamps the message")
-        self._publisher(device, stream_id, timeout).put(data, attachment=attachment)
-
-    def _publisher(self, device: str, stream_id: int, timeout: float) -> Any:
-        key = (device, stream_id)
-        with self._lock:
-            pub = self._publishers.get(key)
-            if pub is None:
-                zenoh = self._zenoh
-                pub = self._publishers[key] = self._session.declare_publisher(
-                    _bus.send_key(device, stream_id), congestion_control=zenoh.CongestionControl.BLOCK)
         deadline = time.monotonic() + timeout
-        while not pub.matching_status:
+        querier = self._querier(device, stream_id)
+        # A query sent before the bridge is known reaches nobody and ends at once.
+        while not querier.matching_status.matching:
             if time.monotonic() >= deadline:
                 raise TimeoutError(f"no bridge of device {device!r} answered within {timeout:g} s")
-            time.sleep(0.01)
-        return pub
+            time.sleep(_MATCH_POLL_S)
+        with self._lock:
+            source = self._zenoh.SourceInfo(querier.id, next(self._source_sn))
+        remaining = max(deadline - time.monotonic(), 0.001)
+        replies = self._session.get(_bus.send_key(device, stream_id), payload=data, attachment=attachment,
+                                    timeout=remaining, source_info=source)
+        for reply in replies:
+            if reply.ok is not None:
+                return int(json.loads(reply.ok.payload.to_string())["seq"])
+            text = reply.err.payload.to_string()
+            reason, colon, why = text.partition(": ")
+            if colon and reason in _bus.REFUSALS:
+                raise CommandRefused(reason, f"device {device!r} refused the message: {why}")
+            if "timeout" in text.lower():
+                break
+            raise FleetError(f"device {device!r}: {text}")
+        raise TimeoutError(f"no bridge of device {device!r} answered within {timeout:g} s")
+
+    def _querier(self, device: str, stream_id: int) -> Any:
+        key = (device, stream_id)
+        with self._lock:
+            querier = self._queriers.get(key)
+            if querier is None:
+                querier = self._queriers[key] = self._session.declare_querier(_bus.send_key(device, stream_id))
+            return querier
 
     def info(self, device: str = "*", timeout: float = DEFAULT_SEND_TIMEOUT_S) -> list[dict[str, Any]]:
         """What the bridges of ``device`` (``*``: all) say of themselves."""
@@ -236,12 +280,15 @@ class Fleet:
 
 
 def subscribe(device: str = "*", streams: Container[int] | None = None, *, connect: Sequence[str] = (),
-              listen: Sequence[str] = (), scouting: bool = True,
+              listen: Sequence[str] = (), scouting: bool = True, zenoh_config: str | None = None,
+              tls_ca: str | None = None, tls_cert: str | None = None, tls_key: str | None = None,
               timeout: float | None = None) -> Subscription:
     """Frames of ``device`` (``*``: every device) and ``streams`` (None:
     all), through a session of its own that ``close`` (or leaving its
-    ``with`` block) ends. A ``TimeoutError`` leaves it usable."""
-    fleet = Fleet(connect=connect, listen=listen, scouting=scouting)
+    ``with`` block) ends. A ``TimeoutError`` leaves it usable. The bus
+    options are ``Fleet``'s."""
+    fleet = Fleet(connect=connect, listen=listen, scouting=scouting, zenoh_config=zenoh_config, tls_ca=tls_ca,
+                  tls_cert=tls_cert, tls_key=tls_key)
     try:
         sub = fleet.subscribe(device, streams, timeout=timeout)
     except BaseException:
@@ -253,7 +300,9 @@ def subscribe(device: str = "*", streams: Container[int] | None = None, *, conne
 
 def send(device: str, stream_id: int, payload: bytes | str, seq: int | None = None, ts_ns: int | None = None, *,
          connect: Sequence[str] = (), listen: Sequence[str] = (), scouting: bool = True,
-         timeout: float = DEFAULT_SEND_TIMEOUT_S) -> None:
-    """``Fleet.send`` through a session of its own, closed once the message is out."""
-    with Fleet(connect=connect, listen=listen, scouting=scouting) as fleet:
-        fleet.send(device, stream_id, payload, seq, ts_ns, timeout=timeout)
+         zenoh_config: str | None = None, tls_ca: str | None = None, tls_cert: str | None = None,
+         tls_key: str | None = None, timeout: float = DEFAULT_SEND_TIMEOUT_S) -> int:
+    """``Fleet.send`` through a session of its own, closed once the bridge answered."""
+    with Fleet(connect=connect, listen=listen, scouting=scouting, zenoh_config=zenoh_config, tls_ca=tls_ca,
+               tls_cert=tls_cert, tls_key=tls_key) as fleet:
+        return fleet.send(device, stream_id, payload, seq, ts_ns, timeout=timeout)

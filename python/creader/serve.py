@@ -24,22 +24,25 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import ipaddress
 import json
 import struct
 import sys
 import threading
 import time
-from collections.abc import Mapping
+from collections.abc import Container, Mapping
 from typing import Any, TextIO, cast
 
 from _creader import Frame
 
-from creader import _command, _stream_options
+from creader import _command, _command_gate, _stream_options
+from creader._command_gate import CommandGate, refusals_text
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
 from creader.record import RecordingFile, losses_line, session_description
 from creader.recording import RAW_DESCRIPTOR_SET, RAW_SCHEMA_NAME, LogClock, RecordingListener, topic_for
 from creader.schema import TypedSchema
+from creader.serve_commands import ClientCommands
 from creader.session import DEFAULT_REOPEN_INTERVAL_S
 from creader.stats import StreamStats
 
@@ -51,6 +54,8 @@ STATS_TOPIC = "/creader/stats"
 STATS_PERIOD_S = 1.0
 # Messages the SDK queues per client before it drops that client's oldest.
 CLIENT_BACKLOG = 4096
+# What a client may publish in, with --commands: the payload goes to the device as is.
+CLIENT_ENCODINGS = ("json", "protobuf", "cdr", "ros1", "flatbuffer")
 
 # A RawFrame message's head: the tag and value of stream_id (fixed32), seq
 # (fixed32) and ts_ns (sfixed64), then the payload's tag; its length (a
@@ -85,6 +90,8 @@ STATS_SCHEMA: dict[str, Any] = {
         },
         "served_frames": {"type": "integer"},
         "subscriptions": {"type": "integer"},
+        "commands": {"type": "object", "description": "with --commands: messages sent to the device, and refused "
+                     "per reason", "additionalProperties": True},
     },
 }
 
@@ -122,8 +129,10 @@ class LiveChannels(Listener):
         typed: Mapping[int, TypedSchema] | None = None,
         names: Mapping[int, str] | None = None,
         subscriptions: Any = None,
+        commands: ClientCommands | None = None,
     ) -> None:
         self._fox = foxglove
+        self._commands = commands
         self._context = context
         self._stats = stats
         self._link_stats = link_stats
@@ -198,7 +207,7 @@ class LiveChannels(Listener):
 
     def stats_message(self, now_s: float) -> dict[str, Any]:
         snap = self._stats.snapshot(now_s)
-        return {
+        message = {
             "elapsed_s": round(now_s - self._started_s, 3),
             "reader": dict(self._link_stats()),
             "streams": [
@@ -212,6 +221,9 @@ class LiveChannels(Listener):
             "served_frames": self.frames,
             "subscriptions": 0 if self._subscriptions is None else self._subscriptions.total,
         }
+        if self._commands is not None:
+            message["commands"] = self._commands.counts()
+        return message
 
     def on_stop(self, now_s: float) -> None:
         # The last figures, so that a client sees the final counts.
@@ -219,12 +231,26 @@ class LiveChannels(Listener):
 
 
 class _Subscriptions:
-    """The SDK's server listener: counts subscriptions. Called on the SDK's
-    threads; it only adds to integers."""
+    """The SDK's server listener: counts subscriptions, and hands what
+    clients publish to ``commands`` (only offered with --commands). Called
+    on the SDK's threads; it only adds to integers."""
 
-    def __init__(self) -> None:
+    def __init__(self, commands: ClientCommands | None = None) -> None:
         self.total = 0
         self.current = 0
+        self._commands = commands
+
+    def on_client_advertise(self, client: Any, channel: Any) -> None:
+        if self._commands is not None:
+            self._commands.on_client_advertise(client, channel)
+
+    def on_client_unadvertise(self, client: Any, client_channel_id: int) -> None:
+        if self._commands is not None:
+            self._commands.on_client_unadvertise(client, client_channel_id)
+
+    def on_message_data(self, client: Any, client_channel_id: int, data: bytes) -> None:
+        if self._commands is not None:
+            self._commands.on_message_data(client, client_channel_id, data)
 
     def on_subscribe(self, client: Any, channel: Any) -> None:
         self.total += 1
@@ -247,12 +273,18 @@ def run(
     max_depth: int = _command.MONITOR_MAX_DEPTH,
     reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
     wait: bool = False,
+    commands: Container[int] | None = None,
+    command_rate_hz: float | None = None,
+    max_command_bytes: int = _command_gate.MAX_PAYLOAD,
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
 ) -> int:
     """Serves ``path``, or a simulated device when it is None, on
     ``host:port`` (0: any free port) until interrupted or for ``duration_s``.
+    Read-only unless ``commands`` names the streams clients may publish on
+    (topic ``/send/<id>``), within ``max_command_bytes`` and, with
+    ``command_rate_hz``, a rate per stream.
     The first line on ``out`` is ``serving ws://HOST:PORT (...)`` with the
     port bound; the last one a summary. ``record_path``: every frame also
     goes into that MCAP file, as ``record`` writes it. Returns the exit status."""
@@ -272,11 +304,16 @@ def run(
                 stack, record_path, typed=typed, names=names, force=force)
             with contextlib.nullcontext() if file is None else file.removed_if_unused():
                 context = foxglove.Context()
-                subscriptions = _Subscriptions()
+                client_commands = None if commands is None else ClientCommands(CommandGate(
+                    commands, max_payload=max_command_bytes, rate_hz=command_rate_hz, err=err, command="serve"))
+                subscriptions = _Subscriptions(client_commands)
+                publish: dict[str, Any] = {} if client_commands is None else {
+                    "capabilities": [foxglove.websocket.Capability.ClientPublish],
+                    "supported_encodings": list(CLIENT_ENCODINGS)}
                 try:
                     server = foxglove.start_server(
                         name="creader", host=host, port=port, context=context, server_listener=cast(Any, subscriptions),
-                        message_backlog_size=CLIENT_BACKLOG,
+                        message_backlog_size=CLIENT_BACKLOG, **publish,
                     )
                 except RuntimeError as e:  # the port is taken, the address is not this host's
                     raise _command.CommandFailed(f"cannot serve on {host}:{port}: {_sdk_reason(e)}") from None
@@ -285,8 +322,10 @@ def run(
                 loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
                 device, label = _command.device_or_simulation(stack, path)
                 session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
+                if client_commands is not None:
+                    client_commands.attach(session)
             live = LiveChannels(foxglove, context, stats, session.native.stats, typed=typed, names=names,
-                                subscriptions=subscriptions)
+                                subscriptions=subscriptions, commands=client_commands)
             listeners: list[Listener] = [stats, live]
             recorder = None
             if file is not None:
@@ -297,6 +336,9 @@ def run(
                 listeners.append(recorder)
             shown_host = f"[{host}]" if ":" in host else host
             print(f"serving ws://{shown_host}:{server.port} ({label})", file=out, flush=True)
+            if commands is not None and not _loopback(host):
+                _command.complain(err, "serve", f"listening on {host}, beyond this machine: any client that reaches "
+                                  f"port {server.port} may send to the device on streams {commands}")
             started_s = time.monotonic()
             try:
                 loop.run(session, listeners)
@@ -312,10 +354,22 @@ def run(
     snap = stats.snapshot()
     line = (f"served {snap.frames} frames of {len(snap)} streams in {elapsed_s:.1f} s; {live.frames} handed to "
             f"subscribed clients, {subscriptions.total} subscriptions; {losses_line(link)}")
+    if client_commands is not None:
+        c = client_commands.counts()
+        line += f"; sent {c['sent']} messages to the device, {refusals_text(c['refused'])}"
     if recorder is not None:
         line += f"; recorded {recorder.frames} frames to {record_path} ({recorder.writer.bytes_written} bytes)"
     print(line, file=out, flush=True)
     return _command.EXIT_OK
+
+
+def _loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:  # a name: it may resolve to anything
+        return False
 
 
 def _sdk_reason(e: BaseException) -> str:
@@ -355,6 +409,7 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
                    help=f"the address to listen on (default {DEFAULT_HOST}: this machine only; 0.0.0.0: every "
                    "interface)")
     _stream_options.add(p)
+    _command_gate.add_options(p, "serve", "from clients on topic /send/<id>")
     p.add_argument("--record", metavar="FILE.mcap",
                    help="also write every frame into FILE.mcap, as the record command does")
     p.add_argument("--force", action="store_true", help="replace the --record file if it exists")
@@ -371,6 +426,8 @@ def _main(args: argparse.Namespace) -> int:
     if isinstance(loaded, int):
         return loaded
     typed, names = loaded
+    _command_gate.check_options(args)
     return run(args.path, port=args.port, host=args.host, typed=typed, names=names, record_path=args.record,
                force=args.force, duration_s=args.duration, max_depth=args.max_depth,
-               reopen_interval_s=args.reopen_interval, wait=args.wait)
+               reopen_interval_s=args.reopen_interval, wait=args.wait, commands=args.commands,
+               command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes)

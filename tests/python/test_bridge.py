@@ -12,10 +12,11 @@ import json
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
-from support import command_process
+from support import certificates, command_process
 from support.command_process import finish, first_line, free_port
 from support.pty_device import PtyDevice
 from support.waiting import wait_for
@@ -27,9 +28,9 @@ from creader import _bus, fleet  # noqa: E402  (after the skip: fleet needs zeno
 LOOPBACK_ANY_PORT = "tcp/127.0.0.1:0"
 
 
-def start_bridge(device: PtyDevice, name: str, bus_port: int) -> subprocess.Popen[str]:
+def start_bridge(device: PtyDevice, name: str, bus_port: int, *options: str) -> subprocess.Popen[str]:
     proc = command_process.start("bridge", device.path, "--name", name, "--no-scouting",
-                                 "--connect", f"tcp/127.0.0.1:{bus_port}", "--listen", LOOPBACK_ANY_PORT)
+                                 "--connect", f"tcp/127.0.0.1:{bus_port}", "--listen", LOOPBACK_ANY_PORT, *options)
     line = first_line(proc)
     assert f"as creader/{name} " in line, line
     return proc
@@ -122,7 +123,7 @@ def test_three_bridged_devices_reach_one_subscriber_and_take_its_messages(device
     with fleet.Fleet(listen=[f"tcp/127.0.0.1:{bus_port}"], scouting=False) as bus:
         collector = Collector(bus.subscribe(timeout=0.05))
         try:
-            procs = [start_bridge(d, n, bus_port) for d, n in zip(devices, names)]
+            procs = [start_bridge(d, n, bus_port, "--commands", "7") for d, n in zip(devices, names)]
             feeds = {n: [Feed(d, 1), Feed(d, 2)] for d, n in zip(devices, names)}
             first = {n: prime(feeds[n][0], collector, n) for n in names}
             # From the first frame through, every frame of every stream arrives.
@@ -143,10 +144,11 @@ def test_three_bridged_devices_reach_one_subscriber_and_take_its_messages(device
                                  counts[(n, 1)])
                 check_accounting(feeds[n][1], collector.of(n, 2), [range(len(feeds[n][1].sent))], counts[(n, 2)])
 
-            # Messages for each device reach that device and no other.
+            # Messages for each device reach that device and no other,
+            # each acknowledged with the seq it went with.
             for i, n in enumerate(names):
-                bus.send(n, 7, b"with seq %d" % i, seq=40 + i, ts_ns=-i)
-                bus.send(n, 7, f"counted {i}")
+                assert bus.send(n, 7, b"with seq %d" % i, seq=40 + i, ts_ns=-i, timeout=30) == 40 + i
+                assert bus.send(n, 7, f"counted {i}", timeout=30) == 0
             for i, d in enumerate(devices):
                 got = d.read_frames(2)
                 assert [(f.stream_id, f.seq, f.payload) for f in got] == [
@@ -162,7 +164,8 @@ def test_three_bridged_devices_reach_one_subscriber_and_take_its_messages(device
             outs = [finish(p) for p in procs]
     for p, (out, err) in zip(procs, outs):
         assert p.returncode == 0, err
-        assert "sent 2 messages to the device, dropped 0 malformed" in out, out
+        assert "sent 2 messages to the device, refused 0 (0 not allowed, 0 too large, 0 over rate, 0 malformed, " \
+            "0 stopped)" in out, out
 
 
 def test_a_restarted_bridge_loses_only_what_falls_in_the_gap(devices):
@@ -200,55 +203,72 @@ def test_a_restarted_bridge_loses_only_what_falls_in_the_gap(devices):
                      collector.sub.counts()[("dev", 3)])
 
 
-def test_malformed_messages_are_dropped_counted_and_reported_once(devices):
+def stats_counts(stats: object, counts: dict, want: dict[str, int]) -> bool:
+    """Takes the bridge's statistics into ``counts``; true once its refusals are ``want``."""
+    sample = stats.try_recv()  # type: ignore[attr-defined]
+    while sample is not None:
+        counts.update(json.loads(sample.payload.to_string())["commands"])
+        sample = stats.try_recv()  # type: ignore[attr-defined]
+    return counts.get("refused") == want
+
+
+def refused(**counts: int) -> dict[str, int]:
+    return {reason: counts.get(reason, 0) for reason in _bus.REFUSALS}
+
+
+def test_refused_messages_are_answered_counted_by_reason_and_reported_once_per_peer_and_reason(devices):
     bus_port = free_port()
     device = devices[0]
     with fleet.Fleet(listen=[f"tcp/127.0.0.1:{bus_port}"], scouting=False) as bus:
         stats = bus.session.declare_subscriber(_bus.stats_key("m"), zenoh.handlers.FifoChannel(64))
-        proc = start_bridge(device, "m", bus_port)
+        # One message per 1000 s on each stream: the second is over the rate.
+        proc = command_process.start("bridge", device.path, "--name", "m", "--no-scouting", "--connect",
+                                     f"tcp/127.0.0.1:{bus_port}", "--listen", LOOPBACK_ANY_PORT, "--commands", "4,6-7",
+                                     "--command-rate", "0.001", "--max-command-bytes", "64")
         try:
-            # Once one message got through, the route stands and the bridge
-            # takes the rest in order.
-            first: list = []
-
-            def through() -> bool:
-                bus.send("m", 4, b"before", seq=1)
-                first.extend(device.read_frames(1, timeout=0.2))
-                return bool(first)
-
-            assert wait_for(through, 30)
-            # Taken in order by the bridge: were one of them sent, it would
-            # reach the device before "after".
+            assert first_line(proc).endswith("; sends to the device on streams 4,6-7, from any peer that reaches it\n")
+            assert bus.send("m", 4, b"first", seq=1, timeout=30) == 1
+            zid = str(bus.session.zid())
+            for stream_id, payload, reason in [
+                (5, b"not allowed", "not_allowed"),
+                (3, b"not allowed either", "not_allowed"),
+                (6, bytes(65), "too_large"),
+                (4, b"over the rate", "over_rate"),
+            ]:
+                with pytest.raises(fleet.CommandRefused) as refusal:
+                    bus.send("m", stream_id, payload, timeout=30)
+                assert refusal.value.reason == reason
+                assert str(refusal.value).startswith("device 'm' refused the message: ")
+            # Put without asking: no answer, the same count.
             block = zenoh.CongestionControl.BLOCK
             for key, payload, attachment in [
-                (_bus.send_key("m", 4), b"short attachment", b"\x04\x00\x00"),
-                (_bus.send_key("m", 4), b"other stream", _bus.ATTACHMENT.pack(5, 1, 0)),
-                (_bus.send_key("m", 4), bytes(fleet_max_payload() + 1), None),
-                (_bus.send_key("m", "04"), b"not a stream id", None),
+                (_bus.send_key("m", 5), b"not allowed", None),
+                (_bus.send_key("m", 5), b"not allowed again", None),
+                (_bus.send_key("m", 7), b"short attachment", b"\x07\x00\x00"),
+                (_bus.send_key("m", 7), b"other stream", _bus.ATTACHMENT.pack(5, 1, 0)),
+                (_bus.send_key("m", "07"), b"not a stream id", None),
             ]:
                 bus.session.put(key, payload, attachment=attachment, congestion_control=block)
-            bus.send("m", 4, b"after", seq=2)
-            # Until "after": a "before" sent twice may come late.
-            assert wait_for(lambda: first.extend(device.read_frames(1, timeout=0.2)) or first[-1].payload == b"after",
-                            30)
-            assert [(f.seq, f.payload) for f in first] == [(1, b"before")] * (len(first) - 1) + [(2, b"after")]
             counts: dict = {}
-
-            def counted() -> bool:
-                sample = stats.try_recv()
-                while sample is not None:
-                    counts.update(json.loads(sample.payload.to_string())["commands"])
-                    sample = stats.try_recv()
-                return counts.get("malformed") == 4
-
-            assert wait_for(counted, 10), counts
-            assert counts["sent"] == len(first)
+            want = refused(not_allowed=4, too_large=1, over_rate=1, malformed=3)
+            assert wait_for(lambda: stats_counts(stats, counts, want), 30), counts
+            # Nothing refused reached the device: the next frame is the one sent now.
+            assert bus.send("m", 7, b"last", timeout=30) == 0
+            got = device.read_frames(2)
+            assert [(f.stream_id, f.seq, f.payload) for f in got] == [(4, 1, b"first"), (7, 0, b"last")]
         finally:
             out, err = finish(proc)
     assert proc.returncode == 0, err
+    assert "sent 2 messages to the device, refused 9 (4 not allowed, 1 too large, 1 over rate, 3 malformed, " \
+        "0 stopped)" in out, out
+    # One line per peer and reason: the test's session names itself, plain puts do not.
     lines = err.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("creader bridge: dropped a malformed message on creader/m/send/4: ")
-    assert f"sent {len(first)} messages to the device, dropped 4 malformed" in out, out
+    head = "creader bridge: refused a message from "
+    peers = sorted(line[len(head):].split(" on creader/m/send/")[0] for line in lines if line.startswith(head))
+    assert peers == ["an unnamed peer"] * 2 + [f"peer {zid}"] * 3, err
+    for words in ["stream 5 is not among those allowed (--commands 4,6-7)", "a payload of 65 bytes, over the 64",
+                  "stream 4 over its rate of 0.001 messages a second", "attachment of 3 bytes, not 16"]:
+        assert words in err, err
 
 
 def fleet_max_payload() -> int:
@@ -261,7 +281,7 @@ def test_module_helpers_subscribe_and_send_with_sessions_of_their_own(devices):
     port = free_port()
     device = devices[0]
     proc = command_process.start("bridge", device.path, "--name", "solo", "--no-scouting",
-                                 "--listen", f"tcp/127.0.0.1:{port}")
+                                 "--listen", f"tcp/127.0.0.1:{port}", "--commands", "9")
     try:
         first_line(proc)
         frames = fleet.subscribe("solo", streams={2}, connect=[f"tcp/127.0.0.1:{port}"],
@@ -281,13 +301,116 @@ def test_module_helpers_subscribe_and_send_with_sessions_of_their_own(devices):
         frame = wait_for(arrived, 30, interval=0.02)
         assert frame and (frame.device, frame.stream_id, frame.payload) == ("solo", 2, b"this one")
         frames.close()
-        fleet.send("solo", 9, b"ping", connect=[f"tcp/127.0.0.1:{port}"], listen=[LOOPBACK_ANY_PORT],
-                   scouting=False)
+        assert fleet.send("solo", 9, b"ping", connect=[f"tcp/127.0.0.1:{port}"], listen=[LOOPBACK_ANY_PORT],
+                          scouting=False, timeout=30) == 0
         got = device.read_frames(1)
         assert [(f.stream_id, f.seq, f.payload) for f in got] == [(9, 0, b"ping")]
     finally:
         out, err = finish(proc)
     assert proc.returncode == 0, err
+
+
+def test_a_bridge_without_commands_sends_nothing_to_its_device(devices):
+    bus_port = free_port()
+    device = devices[0]
+    with fleet.Fleet(listen=[f"tcp/127.0.0.1:{bus_port}"], scouting=False) as bus:
+        stats = bus.session.declare_subscriber(_bus.stats_key("ro"), zenoh.handlers.FifoChannel(64))
+        proc = command_process.start("bridge", device.path, "--name", "ro", "--no-scouting", "--connect",
+                                     f"tcp/127.0.0.1:{bus_port}", "--listen", LOOPBACK_ANY_PORT)
+        try:
+            assert first_line(proc).endswith("; read-only\n")
+            with pytest.raises(fleet.CommandRefused, match="read-only") as refusal:
+                bus.send("ro", 1, b"move", timeout=30)
+            assert refusal.value.reason == "not_allowed"
+            # A plain peer's publish, as anyone on the network could make.
+            for stream_id in (0, 1, 2):
+                bus.session.put(_bus.send_key("ro", stream_id), b"move",
+                                congestion_control=zenoh.CongestionControl.BLOCK)
+            counts: dict = {}
+            assert wait_for(lambda: stats_counts(stats, counts, refused(not_allowed=4)), 30), counts
+        finally:
+            out, err = finish(proc)
+    assert proc.returncode == 0, err
+    assert "sent 0 messages to the device, refused 4 (4 not allowed, " in out, out
+    # The bridge has ended: whatever it wrote is in the terminal already.
+    assert counts["sent"] == 0 and device.read_frames(1, timeout=0.01) == []
+
+
+def test_a_send_that_no_bridge_answers_raises_timeout_error_within_its_timeout():
+    with fleet.Fleet(listen=[LOOPBACK_ANY_PORT], scouting=False) as bus:
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match="no bridge of device 'nobody' answered within 0.3 s"):
+            bus.send("nobody", 1, b"lost", timeout=0.3)
+        assert 0.3 <= time.monotonic() - started < 10
+
+
+@pytest.fixture(scope="module")
+def identities(tmp_path_factory):
+    """The fleet's CA signs the bridge's and the client's certificates; a
+    stranger's CA signs the stranger's, who trusts the fleet's CA."""
+    if not certificates.available():
+        pytest.skip("needs the openssl command to make certificates")
+    directory = tmp_path_factory.mktemp("tls")
+    ours = certificates.make_ca(directory, "fleet")
+    theirs = certificates.make_ca(directory, "stranger")
+    return {name: certificates.make_identity(directory, name, theirs if name == "stranger" else ours, ours[0])
+            for name in ("bridge", "client", "stranger")}
+
+
+def tls_options(identity: certificates.Identity) -> dict[str, str]:
+    return {"tls_ca": identity.ca, "tls_cert": identity.cert, "tls_key": identity.key}
+
+
+def connect_config(tmp_path, timeout_ms: int) -> str:
+    """A zenoh configuration whose session fails to open unless it connects within ``timeout_ms``."""
+    path = tmp_path / f"connect-{timeout_ms}.json5"
+    path.write_text(f"{{connect: {{timeout_ms: {timeout_ms}, exit_on_failure: true}}}}  // strict\n")
+    return str(path)
+
+
+def bridge_tls_options(identity: certificates.Identity, tmp_path) -> list[str]:
+    return ["--tls-ca", identity.ca, "--tls-cert", identity.cert, "--tls-key", identity.key]
+
+
+def bridge_tls_config(identity: certificates.Identity, tmp_path) -> list[str]:
+    """The same TLS settings in a zenoh configuration file, the command's options set over it."""
+    tls = {"root_ca_certificate": identity.ca, "enable_mtls": True, "listen_certificate": identity.cert,
+           "listen_private_key": identity.key}
+    path = tmp_path / "bridge.json5"
+    path.write_text(json.dumps({"transport": {"link": {"tls": tls}}, "listen": {"endpoints": [LOOPBACK_ANY_PORT]}}))
+    return ["--zenoh-config", str(path)]
+
+
+@pytest.mark.parametrize("tls_for_bridge", [bridge_tls_options, bridge_tls_config])
+def test_mutual_tls_lets_in_the_fleets_certificates_only(devices, identities, tmp_path, tls_for_bridge):
+    port = free_port()
+    device = devices[0]
+    proc = command_process.start("bridge", device.path, "--name", "tls", "--no-scouting", "--listen",
+                                 f"tls/127.0.0.1:{port}", "--commands", "2",
+                                 *tls_for_bridge(identities["bridge"], tmp_path))
+    try:
+        assert first_line(proc).endswith("; sends to the device on streams 2\n")
+        # Sessions that must connect at once, or fail to open.
+        for endpoint, options in [
+            (f"tls/127.0.0.1:{port}", tls_options(identities["stranger"])),
+            (f"tcp/127.0.0.1:{port}", {}),
+        ]:
+            with pytest.raises(fleet.FleetError, match="cannot join the bus: "):
+                fleet.Fleet(connect=[endpoint], listen=[LOOPBACK_ANY_PORT], scouting=False,
+                            zenoh_config=connect_config(tmp_path, 1000), **options)
+        with fleet.Fleet(connect=[f"tls/127.0.0.1:{port}"], listen=[LOOPBACK_ANY_PORT], scouting=False,
+                         zenoh_config=connect_config(tmp_path, 30_000), **tls_options(identities["client"])) as bus:
+            collector = Collector(bus.subscribe("tls", timeout=0.05))
+            prime(Feed(device, 1), collector, "tls")
+            assert bus.send("tls", 2, b"allowed", timeout=30) == 0
+            with pytest.raises(fleet.CommandRefused, match="not among those allowed"):
+                bus.send("tls", 3, b"not allowed", timeout=30)
+        got = device.read_frames(1)
+        assert [(f.stream_id, f.seq, f.payload) for f in got] == [(2, 0, b"allowed")]
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
+    assert "sent 1 messages to the device, refused 1 (1 not allowed, " in out, out
 
 
 def test_a_subscription_counts_what_is_missing_from_each_stream():
@@ -349,3 +472,24 @@ def test_a_bus_that_cannot_open_is_one_line_and_status_1(device):
     assert proc.returncode == 1
     assert proc.stderr.count("\n") == 1 and proc.stderr.startswith("creader bridge: cannot join the bus: "), proc.stderr
     assert ".rs:" not in proc.stderr
+
+
+@pytest.mark.parametrize("options, status, words", [
+    (["--tls-ca", "ca.pem"], 2, "mutual TLS needs all of --tls-ca, --tls-cert and --tls-key"),
+    (["--command-rate", "5"], 2, "--command-rate bounds the streams of --commands, which is not given"),
+    (["--commands", "5", "--command-rate", "0"], 2, "must be more than 0 messages a second"),
+    (["--commands", "5", "--command-rate", "nan"], 2, "must be more than 0 messages a second"),
+    (["--commands", "9-1"], 2, "is an empty range"),
+    (["--max-command-bytes", "-1"], 2, "must be between 0 and"),
+    (["--zenoh-config", "/nonexistent/zenoh.json5"], 1,
+     "creader bridge: cannot join the bus: cannot use the zenoh configuration /nonexistent/zenoh.json5: "),
+    (["--tls-ca", "/nonexistent/ca.pem", "--tls-cert", "c.pem", "--tls-key", "k.pem"], 1,
+     "creader bridge: cannot join the bus: cannot read /nonexistent/ca.pem: No such file or directory"),
+])
+def test_a_security_option_that_cannot_be_used_is_one_line(options, status, words):
+    proc = command_process.run("bridge", "--simulate", "--no-scouting", "--listen", LOOPBACK_ANY_PORT, *options)
+    assert proc.returncode == status, proc.stderr
+    # A usage error is argparse's usage, then one line; a failure one line.
+    last = proc.stderr.splitlines()[-1]
+    assert words in last and (status == 2 or proc.stderr.count("\n") == 1), proc.stderr
+    assert "Traceback" not in proc.stderr and ".rs:" not in proc.stderr

@@ -304,3 +304,64 @@ def test_without_the_sdk_it_names_the_extra_and_exits_2(device):
 def test_command_line_mistakes_exit_2(args, message):
     proc = command_process.run("serve", *args)
     assert proc.returncode == 2 and message in proc.stderr, proc.stderr
+
+
+_CLIENT_DATA = struct.Struct("<BI")  # opcode, client channel id
+
+
+def _server_info(client: Client) -> dict:
+    return next((op for op in client.other_ops if op["op"] == "serverInfo"), {})
+
+
+@pytest.mark.parametrize("options, offered", [([], False), (["--commands", "1"], True)])
+def test_clients_are_offered_publishing_only_with_commands(device, options, offered):
+    proc, port = start_serve(device, *options)
+
+    async def scenario():
+        client = await Client.connect(port)
+        await client.until(lambda: _server_info(client))
+        await client.ws.close()
+        return _server_info(client)["capabilities"]
+
+    capabilities, _ = run_scenario(proc, scenario)
+    assert ("clientPublish" in capabilities) == offered, capabilities
+
+
+def test_client_publishes_reach_the_device_only_on_allowed_streams_within_bounds(device):
+    proc, port = start_serve(device, "--commands", "5,7", "--max-command-bytes", "16")
+    channels = [(1, "/send/5"), (2, "/send/6"), (3, "/elsewhere"), (4, "/send/7")]
+    # (channel, payload): what a client publishes, in order.
+    published = [(1, b"go"), (2, b"not allowed"), (3, b"no stream"), (1, bytes(17)), (2, b"again"), (4, b"seven"),
+                 (1, b"go again")]
+    want = {"not_allowed": 2, "too_large": 1, "over_rate": 0, "malformed": 1, "stopped": 0}
+
+    async def scenario():
+        client = await Client.connect(port)
+        await client.until(lambda: "/creader/stats" in client.channels)
+        await client.subscribe("/creader/stats")
+        await client.ws.send(json.dumps({"op": "advertise", "channels": [
+            {"id": cid, "topic": topic, "encoding": "json", "schemaName": "x"} for cid, topic in channels]}))
+        for cid, payload in published:
+            await client.ws.send(_CLIENT_DATA.pack(MESSAGE_DATA, cid) + payload)
+        await client.until(lambda: any(s.get("commands", {}).get("refused") == want for s in client.stats()))
+        await client.ws.close()
+        return client.stats()[-1]["commands"]
+
+    try:
+        counts = asyncio.run(scenario())
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
+    assert counts["sent"] == 3
+    # Once per client and reason.
+    lines = err.splitlines()
+    head = "creader serve: refused a message from client "
+    assert len(lines) == 3 and all(line.startswith(head) for line in lines), err
+    for words in ["on /send/6: stream 6 is not among those allowed (--commands 5,7)",
+                  "on /send/5: a payload of 17 bytes, over the 16 allowed",
+                  "on /elsewhere: not a topic for the device"]:
+        assert words in err, err
+    got = device.read_frames(3)
+    assert [(f.stream_id, f.seq, f.payload) for f in got] == [(5, 0, b"go"), (7, 0, b"seven"), (5, 1, b"go again")]
+    assert "; sent 3 messages to the device, refused 4 (2 not allowed, 1 too large, 0 over rate, 1 malformed, " \
+        "0 stopped)" in out, out
