@@ -12,7 +12,7 @@ import textwrap
 
 import _creader
 
-from creader import _command, _stream_options, bridge, device_list, export, info, recover, send, serve
+from creader import _command, _stream_options, bridge, console, device_list, export, info, recover, send, serve
 
 
 def _sample_stream() -> bytes:
@@ -141,6 +141,7 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     serve.add_parser(sub)
     bridge.add_parser(sub)
     send.add_parser(sub)
+    console.add_parser(sub)
     device_list.add_parser(sub)
 
 
