@@ -150,7 +150,7 @@ def _source(args: argparse.Namespace, stdin_fd: int) -> Source:
     if args.stdin_lines is not None or given == "-":
         if args.repeat != 1:
             args.parser.error("--repeat is for one payload, not for lines of standard input")
-        return lambda stop: (convert(line) for line in _stdin_lines(stdin_fd, stop))
+        return lambda stop: (_numbered(convert, number, line) for number, line in _stdin_lines(stdin_fd, stop))
     if args.file is not None:
         payload = _read_file(args.file, stdin_fd)
     elif given is not None:
@@ -158,6 +158,13 @@ def _source(args: argparse.Namespace, stdin_fd: int) -> Source:
     else:
         args.parser.error("give the payload: --text, --hex, --file, --json, or - for lines of standard input")
     return lambda stop: (payload for _ in range(args.repeat))
+
+
+def _numbered(convert: Callable[[str], bytes], number: int, line: str) -> bytes:
+    try:
+        return convert(line)
+    except payloads.PayloadError as e:
+        raise payloads.PayloadError(f"standard input line {number}: {e}") from None
 
 
 def _read_file(path: str, stdin_fd: int) -> bytes:
@@ -171,9 +178,12 @@ def _read_file(path: str, stdin_fd: int) -> bytes:
         raise payloads.PayloadError(f"{path}: cannot read: {e.strerror or e}") from None
 
 
-def _stdin_lines(fd: int, stop: threading.Event) -> Iterator[str]:
-    """Lines of ``fd`` without their line end, as they come; ends at end of
-    input or once ``stop`` is set (the wait wakes to look at it)."""
+def _stdin_lines(fd: int, stop: threading.Event) -> Iterator[tuple[int, str]]:
+    """Lines of ``fd`` with their numbers, without their line end, as they
+    come; ends at end of input or once ``stop`` is set (the wait wakes to
+    look at it)."""
+    if fd < 0:
+        raise payloads.PayloadError("standard input is closed")
     pending = b""
     number = 0
     while not stop.is_set():
@@ -186,9 +196,9 @@ def _stdin_lines(fd: int, stop: threading.Event) -> Iterator[str]:
         *lines, pending = (pending + chunk).split(b"\n")
         for raw in lines:
             number += 1
-            yield _decode_line(raw, number)
+            yield number, _decode_line(raw, number)
     if pending and not stop.is_set():
-        yield _decode_line(pending, number + 1)
+        yield number + 1, _decode_line(pending, number + 1)
 
 
 def _decode_line(raw: bytes, number: int) -> str:
