@@ -322,8 +322,8 @@ def _row(d: SerialDevice) -> tuple[str, ...]:
     else:
         state = "-"
     holders = ", ".join(f"{h.pid} ({_short(h.command)})" for h in d.held_by) or "free"
-    return (d.path, ids, _cell(info and info.manufacturer), _cell(info and info.product),
-            _cell(info and info.serial), state, holders)
+    maker, product, serial = (info.manufacturer, info.product, info.serial) if info else (None, None, None)
+    return (d.path, ids, _cell(maker), _cell(product), _cell(serial), state, holders)
 
 
 def _cell(value: str | None) -> str:

@@ -14,11 +14,10 @@ from support import wire_peer
 from support.tmux_terminal import TMUX, Terminal
 from support.waiting import wait_for
 
-pytest.importorskip("prompt_toolkit")
-
 
 @pytest.fixture
 def terminal(tmp_path):
+    pytest.importorskip("prompt_toolkit")
     if TMUX is None:
         pytest.skip("tmux is not installed")
     made: list[Terminal] = []
@@ -156,3 +155,11 @@ def test_flood_is_cut_and_counted(device, terminal):
     screen = term.wait_for_text("exit status 0")
     assert wait_for(lambda: f"received {count} frames" in term.screen())
     assert "not shown (flood)" in screen
+
+
+def test_without_prompt_toolkit_it_names_the_extra(device):
+    code = "import sys; sys.modules['prompt_toolkit'] = None; from creader.cli import main; sys.exit(main(sys.argv[1:]))"
+    proc = subprocess.run([sys.executable, "-c", code, "console", device.path], capture_output=True, text=True,
+                          timeout=60)
+    assert (proc.returncode, proc.stderr) == (
+        2, "creader console: needs prompt_toolkit, which is not installed: pip install 'creader[console]'\n")
