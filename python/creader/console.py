@@ -193,6 +193,7 @@ class Console:
         self._window_start = 0.0
         self._window_lines = 0
         self._window_hidden = 0
+        self._link_up: bool | None = None  # not looked at yet
 
     async def run(self, history_path: str | None) -> None:
         from prompt_toolkit import PromptSession
@@ -253,6 +254,7 @@ class Console:
     async def _show_frames(self) -> None:
         async for batch in self._session.abatches(timeout=1.0, poll_interval=_POLL_INTERVAL_S):
             lines = [line for line in (self._frame_line(f) for f in batch) if line is not None]
+            link_line = self._link_change()
             now = time.monotonic()
             if now - self._window_start >= 1.0:
                 if self._window_hidden:
@@ -264,8 +266,20 @@ class Console:
                 self.hidden += len(lines) - room
                 lines = lines[:room]
             self._window_lines += len(lines)
+            if link_line is not None:
+                lines.append(link_line)  # after the frames that came before it; within a second of it
             if lines:
                 print("\n".join(lines), flush=True)
+
+    def _link_change(self) -> str | None:
+        """A line when the link came up or went down since the last look."""
+        link_up = self._session.native.stats()["link_up"]
+        before, self._link_up = self._link_up, link_up
+        if link_up == before or (before is None and link_up):
+            return None
+        if link_up:
+            return "-- link up"
+        return "-- no device yet: waiting for it" if before is None else "-- link down: the device went away; reopening"
 
     def _frame_line(self, frame: Frame) -> str | None:
         self.received += 1

@@ -158,8 +158,24 @@ def test_flood_is_cut_and_counted(device, terminal):
 
 
 def test_without_prompt_toolkit_it_names_the_extra(device):
-    code = "import sys; sys.modules['prompt_toolkit'] = None; from creader.cli import main; sys.exit(main(sys.argv[1:]))"
+    code = ("import sys; sys.modules['prompt_toolkit'] = None; from creader.cli import main; "
+            "sys.exit(main(sys.argv[1:]))")
     proc = subprocess.run([sys.executable, "-c", code, "console", device.path], capture_output=True, text=True,
                           timeout=60)
     assert (proc.returncode, proc.stderr) == (
         2, "creader console: needs prompt_toolkit, which is not installed: pip install 'creader[console]'\n")
+
+
+def test_the_link_going_and_coming_back_is_said(terminal, device):
+    term = terminal(device.path, "--reopen-interval", "0.1")
+    term.wait_for_text("send>")
+    device.send(1, 0, payload=b"before")
+    term.wait_for_text('"before"')
+    device.vanish()
+    term.wait_for_text("-- link down: the device went away; reopening")
+    device.replace()
+    term.wait_for_text("-- link up")
+    device.send(1, 1, payload=b"after")
+    screen = term.wait_for_text('"after"')
+    order = [screen.index(text) for text in ('"before"', "-- link down", "-- link up", '"after"')]
+    assert order == sorted(order)

@@ -69,8 +69,9 @@ def machine(tmp_path):
         _write(g / "strings" / "0x409" / "product", "Arm")
         _write(g / "strings" / "0x409" / "serialnumber", f"ARM{port_num}")
         _write(g / "functions" / f"acm.usb{port_num}" / "port_num", str(port_num))
-        (sys_root / "devices" / "virtual" / "tty" / f"ttyGS{port_num}").mkdir(parents=True)
-        _link(sys_root / "class" / "tty" / f"ttyGS{port_num}", sys_root / "devices" / "virtual" / "tty" / f"ttyGS{port_num}")
+        virtual = sys_root / "devices" / "virtual" / "tty" / f"ttyGS{port_num}"
+        virtual.mkdir(parents=True)
+        _link(sys_root / "class" / "tty" / f"ttyGS{port_num}", virtual)
     _write(sys_root / "class" / "udc" / "dummy_udc.0" / "state", "configured")
     yield dev, sys_root
     for m in masters:
