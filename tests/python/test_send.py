@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -227,3 +228,23 @@ def test_wait_sends_once_the_device_appears(tmp_path):
 def test_json_payload_is_shown_as_sent(device):
     result = send(device.path, "--stream", "1", "--text", "a\tb")
     assert result.stdout.splitlines()[0] == f"stream 1 seq 0 3 B {json.dumps('a' + chr(9) + 'b')}"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupted_series_delivers_what_was_sent_and_says_so(device, signum):
+    proc = subprocess.Popen([sys.executable, "-m", "creader", "send", device.path, "--stream", "1", "--text", "x",
+                             "--repeat", "1000", "--rate", "20"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert proc.stdout.readline() == 'stream 1 seq 0 1 B "x"\n'
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    sent = out.count("\n")  # the first message line was read; the others, then the total
+    assert proc.returncode == 1
+    assert out.splitlines()[-1] == f"sent {sent} message{'s' * (sent != 1)} ({sent} B) on stream 1 to {device.path}"
+    assert err == f"creader send: interrupted after {sent} message{'s' * (sent != 1)}\n"
+    assert len(device.read_frames(sent)) == sent
