@@ -129,6 +129,7 @@ def test_a_busy_device_is_one_line_and_status_1(terminal, device):
 
 
 def test_without_a_terminal_it_says_so(device):
+    pytest.importorskip("prompt_toolkit")  # without it, that is what it says first
     proc = subprocess.run([sys.executable, "-m", "creader", "console", device.path], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 1
