@@ -19,7 +19,7 @@ import _creader
 from creader import _args
 from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
 from creader.poll_loop import COMMAND_COALESCE_S
-from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
+from creader.session import DEFAULT_LINGER_S, DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.session import open as open_session
 from creader.simulator import SimulatedDevice
 
@@ -81,13 +81,20 @@ def device_or_simulation(stack: contextlib.ExitStack, path: str | None) -> tuple
 
 
 def open_device(
-    stack: contextlib.ExitStack, path: str, max_depth: int, *, reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S
+    stack: contextlib.ExitStack,
+    path: str,
+    max_depth: int,
+    *,
+    reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
+    linger_s: float = DEFAULT_LINGER_S,
 ) -> ReaderSession:
-    """A started session on ``path``, stopped when ``stack`` closes; a device
-    another program holds, or that is none, raises CommandFailed."""
+    """A started session on ``path``, stopped when ``stack`` closes (waiting
+    up to ``linger_s`` for the peer to take what was sent); a device another
+    program holds, or that is none, raises CommandFailed."""
     try:
         return stack.enter_context(
-            open_session(path, max_depth, reopen_interval=reopen_interval_s, coalesce=COMMAND_COALESCE_S)
+            open_session(path, max_depth, reopen_interval=reopen_interval_s, coalesce=COMMAND_COALESCE_S,
+                         linger=linger_s)
         )
     except (DeviceBusyError, NotADeviceError) as e:
         raise CommandFailed(device_error_line(e)) from None

@@ -8,10 +8,11 @@ import os
 import platform
 import signal
 import sys
+import textwrap
 
 import _creader
 
-from creader import _command, _stream_options, bridge, export, info, recover, serve
+from creader import _command, _stream_options, bridge, console, device_list, export, info, recover, send, serve
 
 
 def _sample_stream() -> bytes:
@@ -139,6 +140,9 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     recover.add_parser(sub)
     serve.add_parser(sub)
     bridge.add_parser(sub)
+    send.add_parser(sub)
+    console.add_parser(sub)
+    device_list.add_parser(sub)
 
 
 _EXAMPLES = """examples:
@@ -175,9 +179,19 @@ def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("deframe", help="decode a byte stream and print its frames")
+    p = sub.add_parser(
+        "deframe",
+        help="decode a byte stream and print its frames",
+        description=textwrap.fill(
+            "Decodes a byte stream of frames and prints one line per frame (stream, seq, timestamp, "
+            "payload), then how many frames it found and how many bytes it consumed. Damaged frames are "
+            "skipped with a line on standard error. Without --stdin it decodes a built-in sample of two "
+            "frames.", width=78),
+        epilog=f"examples:\n  {prog} deframe\n  {prog} deframe --stdin < capture.bin",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("--stdin", action="store_true", help="read the stream from standard input")
-    p.set_defaults(func=cmd_deframe)
+    p.set_defaults(func=cmd_deframe, parser=p)
     m = sub.add_parser(
         "monitor",
         help="show live per-stream rates, gaps and drops of a device",
@@ -196,7 +210,14 @@ def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
                    help=f"inbox depth (default {_command.MONITOR_MAX_DEPTH})")
     m.set_defaults(func=cmd_monitor, parser=m)
     _add_recording_commands(sub)
-    args = parser.parse_args(argv)
+    args, extras = parser.parse_known_args(argv)
+    if extras == ["-"] and getattr(args, "stdin_lines", "") is None:
+        # send's bare - after its options: argparse gives a command's
+        # positionals only the words before the first option.
+        args.stdin_lines = "-"
+    elif extras:
+        # Words a command does not take: its own usage says what it does take.
+        getattr(args, "parser", parser).error(f"unrecognized arguments: {' '.join(extras)}")
     try:
         return int(args.func(args))
     except BrokenPipeError:

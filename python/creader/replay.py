@@ -269,9 +269,10 @@ class _Progress:
             self._shown = True
 
     def done(self) -> None:
-        if self._shown:
-            self._out.write(f"\r\x1b[Kreplayed {self._frames} frames\n")
-            self._out.flush()
+        """The last line, on a terminal or not: how many frames were served."""
+        rewrite = "\r\x1b[K" if self._shown else ""
+        self._out.write(f"{rewrite}replayed {self._frames} frames\n")
+        self._out.flush()
 
 
 def _serve_once(

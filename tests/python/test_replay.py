@@ -70,7 +70,8 @@ def test_replay_into_a_reader_gives_identical_frames(tmp_path, reader_factory):
     assert [g[:4] for g in got] == want
     # It ends by itself once the reader has taken everything, and takes its link along.
     assert proc.returncode == 0, err
-    assert (out, err) == ("", "")
+    # Not on a terminal, the last line still says what was served.
+    assert (out, err) == (f"replayed {len(want)} frames\n", "")
     assert not os.path.lexists(link)
 
 
@@ -201,7 +202,8 @@ def test_loop_until_ctrl_c_removes_the_link(tmp_path, reader_factory):
             proc.communicate()
     assert [g[1] for g in got[:15]] == [0, 1, 2, 3, 4] * 3
     assert proc.returncode == 0, err
-    assert (out, err) == ("", "")
+    served = int(out.removeprefix("replayed ").removesuffix(" frames\n"))
+    assert served >= 15 and err == "", (out, err)
     assert not os.path.lexists(link)
 
 
@@ -286,3 +288,11 @@ def test_bad_input_ends_with_one_line_and_no_link(tmp_path, make_args, status, l
     # Nothing made: no link, no half-written output.
     made = set(os.listdir(tmp_path)) - set(before)
     assert made <= {"o.mcap"} and not os.path.exists(tmp_path / "o.mcap"), made
+
+
+@pytest.mark.parametrize("args", [["replay", "a.mcap", "--bogus"], ["info", "a.mcap", "--bogus"], ["deframe", "x"]])
+def test_a_word_a_command_does_not_take_gets_that_commands_usage(args):
+    proc = run_cli(*args)
+    assert proc.returncode == 2
+    assert proc.stderr.startswith(f"usage: python -m creader {args[0]} "), proc.stderr
+    assert proc.stderr.endswith(f"python -m creader {args[0]}: error: unrecognized arguments: {args[-1]}\n")

@@ -1,0 +1,50 @@
+"""A command in a real terminal emulator: one tmux server of the test's own
+(so no test touches a user's sessions), one window of a fixed size, driven
+with keys and read back as a person would read it."""
+
+from __future__ import annotations
+
+import os
+import shlex
+import shutil
+import subprocess
+
+from support.waiting import wait_for
+
+TMUX = shutil.which("tmux")
+
+
+class Terminal:
+    """``command`` in a ``width`` x ``height`` window; when it ends, the
+    window shows ``exit status N`` and stays."""
+
+    def __init__(self, socket_dir, width: int, height: int, command: list[str], env: dict[str, str]) -> None:
+        assert TMUX is not None
+        self.width = width
+        self._base = [TMUX, "-S", str(socket_dir / "tmux.sock"), "-f", os.devnull]
+        shell = " ".join(shlex.quote(a) for a in command) + '; echo "exit status $?"; exec sleep 3600'
+        env_args = [f"{k}={v}" for k, v in {"TERM": "xterm-256color", "LANG": "C.UTF-8", **env}.items()]
+        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "env", *env_args, "sh", "-c", shell)
+
+    def _tmux(self, *args: str) -> str:
+        return subprocess.run([*self._base, *args], check=True, capture_output=True, text=True, timeout=30).stdout
+
+    def screen(self) -> str:
+        return self._tmux("capture-pane", "-p", "-J")
+
+    def scrollback(self) -> str:
+        return self._tmux("capture-pane", "-p", "-J", "-S", "-")
+
+    def keys(self, *keys: str) -> None:
+        self._tmux("send-keys", *keys)
+
+    def type(self, text: str) -> None:
+        """``text`` typed literally (no key names), without Enter."""
+        self._tmux("send-keys", "-l", "--", text)
+
+    def wait_for_text(self, text: str, timeout: float = 20.0) -> str:
+        assert wait_for(lambda: text in self.screen(), timeout=timeout), f"{text!r} not on the screen:\n{self.screen()}"
+        return self.screen()
+
+    def close(self) -> None:
+        subprocess.run([*self._base, "kill-server"], capture_output=True, timeout=30)
