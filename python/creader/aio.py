@@ -28,6 +28,7 @@ import _creader
 from _creader import Frame
 
 from creader import _args, _iteration
+from creader.link_clock import LinkClock
 
 
 class Source(Protocol):
@@ -91,6 +92,8 @@ async def _batches(
                 in_flight = worker.submit(native.poll_batch, wait_ms, max_frames)
                 batch = await asyncio.wrap_future(in_flight)
                 in_flight = None
+                if batch and isinstance(clock := getattr(session, "clock", None), LinkClock):
+                    clock.observe_batch(batch)
                 # Waits are sliced, so the timeout has expired only at the deadline.
                 expired = deadline is not None and loop.time() >= deadline
                 step = _iteration.after_wait(batch, stopped=session.stopped, expired=expired)

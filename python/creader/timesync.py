@@ -49,7 +49,9 @@ STEP_FORWARD = "device time jumped ahead"
 LATE_STEP_BACK = "device time stepped back"  # a small step back, seen as lasting lateness
 
 
-class _Stamped(Protocol):
+class Stamped(Protocol):
+    """Anything with a device time: a Frame, a RecordedFrame."""
+
     @property
     def ts_ns(self) -> int: ...
 
@@ -304,7 +306,7 @@ class ClockEstimator:
             + self._tolerance * abs(device_ns - seg.last_device)
         )
 
-    def observe_batch(self, frames: Sequence[_Stamped], host_ns: int) -> None:
+    def observe_batch(self, frames: Sequence[Stamped], host_ns: int) -> None:
         """A batch of frames taken from the link at ``host_ns``: only its
         latest-stamped frame (the last one with a device time) can be the
         least delayed, so it is the one sample used; O(1) per batch. The
