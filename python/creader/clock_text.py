@@ -17,7 +17,8 @@ def clock_line(estimate: ClockEstimate | None, segments: Sequence[Segment] = ())
     if estimate is None:
         return UNKNOWN
     line = (
-        f"device clock: offset {estimate.offset_ns / 1e9:+.6f} s  drift {estimate.drift_ppm:+.1f} ppm  "
+        # + 0.0: no "-0.0" for a clock that does not drift at all
+        f"device clock: offset {estimate.offset_ns / 1e9:+.6f} s  drift {estimate.drift_ppm + 0.0:+.1f} ppm  "
         f"bound {estimate.bound_ns / 1e6:.3f} ms"
     )
     if len(segments) > 1:
