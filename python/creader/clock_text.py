@@ -22,5 +22,5 @@ def clock_line(estimate: ClockEstimate | None, segments: Sequence[Segment] = ())
         f"bound {estimate.bound_ns / 1e6:.3f} ms"
     )
     if len(segments) > 1:
-        line += f"  ({len(segments) - 1} clock steps; last: {segments[-1].reason})"
+        line += f"  ({len(segments) - 1} clock step{'' if len(segments) == 2 else 's'}; last: {segments[-1].reason})"
     return line

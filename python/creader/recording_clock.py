@@ -17,12 +17,17 @@ from creader._messages import iter_message_batches
 from creader.recording import stream_id_of, ts_ns_of
 from creader.timesync import ClockEstimator
 
+# A recording is fitted whole, per segment, up to this many bins (about
+# 4.5 hours at the default 0.25 s), then over the latest ones: one line
+# over a segment maps its early frames as well as its late ones.
+RECORDING_WINDOW_BINS = 65536
+
 
 def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator | None = None) -> ClockEstimator:
     """Feeds every frame of ``f`` (the file whose summary is ``summary``)
     to ``estimator`` (a new one when None) and returns it. Channels of other
     programs are left out. Raises ``creader._messages.DamagedError``."""
-    est = ClockEstimator() if estimator is None else estimator
+    est = ClockEstimator(window_bins=RECORDING_WINDOW_BINS) if estimator is None else estimator
     ours = [ch for ch, c in summary.channels.items() if stream_id_of(c.topic) is not None]
     if not ours:
         return est

@@ -30,8 +30,10 @@ A stream that stops and resumes stays in its segment when it resumes on the
 line; the allowance grows with the gap by ``drift_tolerance_ppm``, because
 drift measured before the gap is only known so well.
 
-Cost: ``observe`` is a few comparisons per sample; the fit runs once per
-closed bin, over at most ``window_bins`` points. The module reads no clock:
+Cost: ``observe`` is a few comparisons per sample; the fit runs over at
+most ``window_bins`` points, once per closed bin while they are few and
+once per sixteenth of the window after, so a long window (a whole
+recording) costs O(log n) per bin. The module reads no clock:
 the caller passes both times (integers, nanoseconds).
 """
 
@@ -153,7 +155,7 @@ class _Segment:
 
     __slots__ = (
         "index", "reason", "device0", "gap0", "host0", "bins", "bin_end", "bin_x", "bin_y",
-        "last_device", "last_host", "samples", "fit", "min_y",
+        "last_device", "last_host", "samples", "fit", "min_y", "closed", "fitted_at",
     )
 
     def __init__(self, index: int, reason: str, device_ns: int, host_ns: int, window_bins: int) -> None:
@@ -173,6 +175,8 @@ class _Segment:
         # half_span); None before.
         self.fit: tuple[float, float, float, float, float] | None = None
         self.min_y = 0.0
+        self.closed = 0  # bins closed so far
+        self.fitted_at = 0  # ``closed`` when the line was last fitted
 
     def add(self, device_ns: int, host_ns: int, est: ClockEstimator) -> None:
         x = float(device_ns - self.device0)
@@ -180,9 +184,15 @@ class _Segment:
         if host_ns >= self.bin_end:
             if self.samples:
                 self.bins.append((self.bin_x, self.bin_y))
-                fit = self.line(closed_only=True)
-                if fit is not None and len(self.bins) >= est.min_bins and 2 * fit[4] >= est.min_span_ns:
-                    self.fit = fit
+                self.closed += 1
+                # Refitted at every closed bin while there are few, then
+                # after each sixteenth of the window: a long window stays
+                # O(1) amortised per bin.
+                if self.closed - self.fitted_at >= max(1, len(self.bins) // 16):
+                    self.fitted_at = self.closed
+                    fit = self.line(closed_only=True)
+                    if fit is not None and len(self.bins) >= est.min_bins and 2 * fit[4] >= est.min_span_ns:
+                        self.fit = fit
             self.bin_end = self.host0 + ((host_ns - self.host0) // est.bin_ns + 1) * est.bin_ns
             self.bin_x, self.bin_y = x, y
         elif y < self.bin_y:

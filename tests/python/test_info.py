@@ -298,7 +298,7 @@ def test_scan_estimates_the_device_clock(tmp_path, tz):
     assert abs(float(after[3]) - rebooted_offset_s) < 0.0005 and abs(float(after[4])) < 5
     # The headline is the estimate now: the rebooted clock's.
     m = re.search(r"^  device clock: offset ([+-][\d.]+) s  drift ([+-][\d.]+) ppm  bound ([\d.]+) ms  "
-                  r"\(1 clock steps; last: device time went back\)$", text, re.M)
+                  r"\(1 clock step; last: device time went back\)$", text, re.M)
     assert m, text
     assert abs(float(m.group(1)) - rebooted_offset_s) < 0.0005
     assert 0 < float(m.group(3)) < 0.5
