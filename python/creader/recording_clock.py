@@ -9,13 +9,15 @@ the last frame with a device time is used, as a live session does.
 
 from __future__ import annotations
 
+import bisect
+from collections.abc import Sequence
 from typing import BinaryIO
 
 from mcap.summary import Summary
 
 from creader._messages import iter_message_batches
 from creader.recording import stream_id_of, ts_ns_of
-from creader.timesync import ClockEstimator
+from creader.timesync import ClockEstimator, Segment
 
 # A recording is fitted whole, per segment, up to this many bins (about
 # 4.5 hours at the default 0.25 s), then over the latest ones: one line
@@ -46,3 +48,26 @@ def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator 
     if group_ts:
         est.observe(group_ts, group_log)
     return est
+
+
+class AlignedTime:
+    """Device times of a recording on its log-time timeline: each frame is
+    mapped by the final estimate of the clock segment it was received in
+    (found by its log time). Frames without a device time, or of a segment
+    too short to estimate, have none."""
+
+    def __init__(self, segments: Sequence[Segment]) -> None:
+        self._starts = [s.start_host_ns for s in segments]
+        self._lines = [None if s.estimate is None else s.estimate.line for s in segments]
+        self._last = 0
+
+    def of(self, ts_ns: int, log_time_ns: int) -> int | None:
+        if ts_ns == 0 or not self._starts:
+            return None
+        i = self._last
+        # Rows come in log-time order: the segment is this one or a later one.
+        if not (self._starts[i] <= log_time_ns and (i + 1 == len(self._starts) or log_time_ns < self._starts[i + 1])):
+            i = max(0, bisect.bisect_right(self._starts, log_time_ns) - 1)
+            self._last = i
+        line = self._lines[i]
+        return None if line is None else line.to_host(ts_ns)
