@@ -124,8 +124,9 @@ def _clock_lines(f: BinaryIO, summary: Summary) -> list[str]:
     lines = ["  " + clock_line(est.estimate(), segments)]
     if len(segments) > 1:
         for seg in segments:
-            e = seg.estimate
-            fit = "unknown" if e is None else f"offset {e.offset_ns / 1e9:+.6f} s  drift {e.drift_ppm:+.1f} ppm"
+            known = seg.estimate
+            fit = ("unknown" if known is None
+                   else f"offset {known.offset_ns / 1e9:+.6f} s  drift {known.drift_ppm + 0.0:+.1f} ppm")
             lines.append(f"    clock segment {seg.index}: from {local_time(seg.start_host_ns)} ({seg.reason}): {fit}")
     return lines
 
