@@ -4,7 +4,7 @@ receive time, Unix-epoch nanoseconds), so a mapped device time lands on the
 recording's log-time timeline.
 
 Frames received in one batch share one log time; of each such group only
-the last frame with a device time is used, as a live session does.
+the latest-stamped frame is used, as a live session does.
 """
 
 from __future__ import annotations
@@ -42,7 +42,7 @@ def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator 
                 group_log, group_ts = log_time, 0
             ts = ts_ns_of(publish_time)
             if ts:
-                group_ts = ts
+                group_ts = ts if group_ts == 0 else max(group_ts, ts)
             else:
                 est.unstamped += 1
     if group_ts:

@@ -19,13 +19,16 @@ the link's fixed minimum delay, which nothing seen from one side can tell
 apart from the offset (a device that is really 3.2 s ahead over a link of
 0.1 ms minimum delay shows 3.1999 s); the bound covers the rest.
 
-Steps and reboots: a sample whose device time is more than ``step_ns``
-before the last one (a reboot or a clock set back), or which lies more than
-``step_ns`` below the line (a clock set forward: a frame cannot arrive
-before it was sent), starts a new segment at once. Samples that all lie
-more than ``step_ns`` above the line for ``confirm_s`` of host time and at
-least ``confirm_samples`` samples (a small step back) start one too, from
-the first of them; a shorter run of late samples is only the link's tail.
+Steps and reboots: a sample whose device time is more than ``back_ns``
+(0.5 s) before the previous one (a reboot, a clock set back), or which lies
+more than ``step_ns`` (5 ms) below the line (a clock set forward: a frame
+cannot arrive before it was sent), starts a new segment at once. Samples
+that all lie more than ``step_ns`` above the line for ``confirm_s`` (2 s)
+of host time and at least ``confirm_samples`` (16) samples (a small step
+back) start one too, from the first of them; a shorter run of late samples
+is only the link's tail, or a host too busy to read for a while, and a
+frame of one stream stamped a little before one of another already seen is
+no step either.
 A stream that stops and resumes stays in its segment when it resumes on the
 line; the allowance grows with the gap by ``drift_tolerance_ppm``, because
 drift measured before the gap is only known so well.
@@ -231,19 +234,23 @@ class ClockEstimator:
         bin_s: float = 0.25,
         window_bins: int = 256,
         step_ns: int = 5_000_000,
-        confirm_s: float = 0.5,
-        confirm_samples: int = 8,
+        back_ns: int = 500_000_000,
+        confirm_s: float = 2.0,
+        confirm_samples: int = 16,
         drift_tolerance_ppm: float = 20.0,
         min_span_s: float = 1.0,
         min_bins: int = 4,
     ) -> None:
-        if not (bin_s > 0 and min_span_s > 0) or window_bins < 2 or step_ns <= 0 or confirm_samples < 1 or min_bins < 2:
-            raise ValueError("bin_s, min_span_s, step_ns > 0; window_bins, min_bins >= 2; confirm_samples >= 1")
+        if (not (bin_s > 0 and min_span_s > 0) or window_bins < 2 or not 0 < step_ns <= back_ns
+                or confirm_samples < 1 or min_bins < 2):
+            raise ValueError("bin_s, min_span_s > 0; 0 < step_ns <= back_ns; window_bins, min_bins >= 2; "
+                             "confirm_samples >= 1")
         self.bin_ns = max(1, round(bin_s * 1e9))
         self.min_span_ns = min_span_s * 1e9
         self.min_bins = min_bins
         self._window_bins = window_bins
         self._step_ns = float(step_ns)
+        self._back_ns = back_ns
         self._confirm_ns = round(confirm_s * 1e9)
         self._confirm_samples = confirm_samples
         self._tolerance = drift_tolerance_ppm * 1e-6
@@ -271,7 +278,7 @@ class ClockEstimator:
             self._current = seg = _Segment(0, FIRST, device_ns, host_ns, self._window_bins)
             seg.add(device_ns, host_ns, self)
             return
-        if seg.last_device - device_ns > self._step_ns:
+        if seg.last_device - device_ns > self._back_ns:
             self._start(STEP_BACK, device_ns, host_ns)
             return
         # The common case first and inline (a sample near the line, in the
@@ -318,15 +325,19 @@ class ClockEstimator:
 
     def observe_batch(self, frames: Sequence[Stamped], host_ns: int) -> None:
         """A batch of frames taken from the link at ``host_ns``: only its
-        latest-stamped frame (the last one with a device time) can be the
-        least delayed, so it is the one sample used; O(1) per batch. The
-        others are counted in ``unstamped`` only when they carry no time."""
-        for i in range(len(frames) - 1, -1, -1):
-            ts = frames[i].ts_ns
-            if ts != 0:
-                self.observe(ts, host_ns)
-                return
-            self.unstamped += 1
+        latest-stamped frame can be the least delayed, so it is the one
+        sample used (the latest, not the last: streams may be stamped a
+        little out of order). Frames without a device time are counted in
+        ``unstamped``."""
+        latest = 0
+        for f in frames:
+            ts = f.ts_ns
+            if ts == 0:
+                self.unstamped += 1
+            elif latest == 0 or ts > latest:
+                latest = ts
+        if latest:
+            self.observe(latest, host_ns)
 
     def observe_all(self, samples: Iterable[tuple[int, int]]) -> None:
         for device_ns, host_ns in samples:

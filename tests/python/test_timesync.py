@@ -37,6 +37,8 @@ class FakeLink:
     step_s: float = 0.0  # added to the device clock from step_at_s on
     reboot_at_s: float | None = None  # device clock restarts at 1 ms
     pause: tuple[float, float] | None = None  # (from_s, length_s) without frames
+    busy: tuple[float, float] | None = None  # (from_s, length_s): the host reads nothing, then all at once
+    lagging_ns: int = 0  # every other frame is stamped this much before it is sent (another stream)
     seed: int = 7
 
     def device_ns(self, host_ns: int) -> int:
@@ -61,7 +63,11 @@ class FakeLink:
             delay = self.floor_ns + min(rng.expovariate(1 / self.tail_mean_ns), self.tail_cap_ns)
             if rng.random() < self.outliers:
                 delay += rng.uniform(20, 300) * MS
-            out.append((self.device_ns(sent), sent + round(delay)))
+            stamped = sent - self.lagging_ns if i % 2 else sent
+            arrived = sent + round(delay)
+            if self.busy is not None and self.busy[0] * S <= sent - HOST0 < sum(self.busy) * S:
+                arrived = HOST0 + round(sum(self.busy) * S) + i  # in order, as one late batch
+            out.append((self.device_ns(stamped), arrived))
         return out
 
     def truth_at_end(self) -> tuple[int, float]:
@@ -101,6 +107,12 @@ CASES = {
         FakeLink(drift_ppm=-80, seconds=20, reboot_at_s=8.0),
         [(timesync.FIRST, 0.0), (timesync.STEP_BACK, 8.0)],
     ),
+    # Device time goes back 10 ms at every other frame: no step.
+    "two streams stamped 20 ms apart": (
+        FakeLink(drift_ppm=150, lagging_ns=20 * MS),
+        [(timesync.FIRST, 0.0)],
+    ),
+    "host busy for 1.5 s": (FakeLink(drift_ppm=150, seconds=20, busy=(8.0, 1.5)), [(timesync.FIRST, 0.0)]),
     "stop 60 s and resume": (
         FakeLink(drift_ppm=150, seconds=80, pause=(10.0, 60.0)),
         [(timesync.FIRST, 0.0)],
@@ -182,12 +194,14 @@ def test_unknown_until_enough_span() -> None:
     assert est.estimate() is not None
 
 
-def test_batch_uses_its_latest_stamped_frame_and_counts_unstamped() -> None:
+@pytest.mark.parametrize("order", [(-3 * MS, 0, None), (0, -3 * MS, None), (None, 0, -3 * MS)])
+def test_batch_uses_its_latest_stamped_frame_and_counts_unstamped(order) -> None:
+    """Each batch: a frame stamped now, one stamped 3 ms before, one with no
+    time (None), in the order given."""
     est = timesync.ClockEstimator()
     link = FakeLink(seconds=3, tail_mean_ns=1, tail_cap_ns=0)  # no jitter: every sample on the line
     for device_ns, host_ns in link.samples():
-        batch = [types.SimpleNamespace(ts_ns=device_ns - 3 * MS), types.SimpleNamespace(ts_ns=device_ns),
-                 types.SimpleNamespace(ts_ns=0)]
+        batch = [types.SimpleNamespace(ts_ns=0 if lag is None else device_ns + lag) for lag in order]
         est.observe_batch(batch, host_ns)
     est.observe_batch([types.SimpleNamespace(ts_ns=0)], HOST0 + 10 * S)
     assert est.unstamped == len(link.samples()) + 1
