@@ -22,5 +22,6 @@ def clock_line(estimate: ClockEstimate | None, segments: Sequence[Segment] = ())
         f"bound {estimate.bound_ns / 1e6:.3f} ms"
     )
     if len(segments) > 1:
-        line += f"  ({len(segments) - 1} clock step{'' if len(segments) == 2 else 's'}; last: {segments[-1].reason})"
+        steps = segments[-1].index
+        line += f"  ({steps} clock step{'' if steps == 1 else 's'}; last: {segments[-1].reason})"
     return line

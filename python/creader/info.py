@@ -42,6 +42,8 @@ from creader.recording_clock import clock_of_recording
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
 
 SESSION_METADATA = "creader.session"
+# A device whose stamps are noise has a clock segment per frame.
+_CLOCK_SEGMENTS_SHOWN = 20
 
 
 def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -123,7 +125,9 @@ def _clock_lines(f: BinaryIO, summary: Summary) -> list[str]:
     segments = est.segments()
     lines = ["  " + clock_line(est.estimate(), segments)]
     if len(segments) > 1:
-        for seg in segments:
+        if segments[0].index > 0 or len(segments) > _CLOCK_SEGMENTS_SHOWN:
+            lines.append(f"    clock segments: {segments[-1].index + 1}, the last {_CLOCK_SEGMENTS_SHOWN} shown")
+        for seg in segments[-_CLOCK_SEGMENTS_SHOWN:]:
             known = seg.estimate
             fit = ("unknown" if known is None
                    else f"offset {known.offset_ns / 1e9:+.6f} s  drift {known.drift_ppm + 0.0:+.1f} ppm")

@@ -53,16 +53,18 @@ def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator 
 class AlignedTime:
     """Device times of a recording on its log-time timeline: each frame is
     mapped by the final estimate of the clock segment it was received in
-    (found by its log time). Frames without a device time, or of a segment
-    too short to estimate, have none."""
+    (found by its log time). Frames without a device time, of a segment too
+    short to estimate, or of one the estimator no longer kept, have none."""
 
     def __init__(self, segments: Sequence[Segment]) -> None:
         self._starts = [s.start_host_ns for s in segments]
+        # Segments before the first one kept were let go: nothing maps there.
+        self._from_ns = segments[0].start_host_ns if segments and segments[0].index > 0 else None
         self._lines = [None if s.estimate is None else s.estimate.line for s in segments]
         self._last = 0
 
     def of(self, ts_ns: int, log_time_ns: int) -> int | None:
-        if ts_ns == 0 or not self._starts:
+        if ts_ns == 0 or not self._starts or (self._from_ns is not None and log_time_ns < self._from_ns):
             return None
         i = self._last
         # Rows come in log-time order: the segment is this one or a later one.

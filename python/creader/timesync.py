@@ -95,7 +95,7 @@ class ClockEstimate:
     bound_ns: int  # the offset at device_ns is within this of the truth (plus the minimum delay)
     device_ns: int  # the latest sample's device time
     host_ns: int  # its host arrival time
-    segment: int  # index in ``segments()``
+    segment: int  # its segment's ``Segment.index``
     segment_start_host_ns: int
     line: ClockLine
 
@@ -110,7 +110,7 @@ class ClockEstimate:
 class Segment:
     """A stretch of samples from one unbroken device clock."""
 
-    index: int
+    index: int  # 0 for the first segment ever, counting those no longer kept
     reason: str  # FIRST, STEP_BACK, STEP_FORWARD or LATE_STEP_BACK
     start_device_ns: int
     start_host_ns: int
@@ -240,11 +240,12 @@ class ClockEstimator:
         drift_tolerance_ppm: float = 20.0,
         min_span_s: float = 1.0,
         min_bins: int = 4,
+        max_segments: int = 1024,
     ) -> None:
         if (not (bin_s > 0 and min_span_s > 0) or window_bins < 2 or not 0 < step_ns <= back_ns
-                or confirm_samples < 1 or min_bins < 2):
+                or confirm_samples < 1 or min_bins < 2 or max_segments < 1):
             raise ValueError("bin_s, min_span_s > 0; 0 < step_ns <= back_ns; window_bins, min_bins >= 2; "
-                             "confirm_samples >= 1")
+                             "confirm_samples, max_segments >= 1")
         self.bin_ns = max(1, round(bin_s * 1e9))
         self.min_span_ns = min_span_s * 1e9
         self.min_bins = min_bins
@@ -254,7 +255,10 @@ class ClockEstimator:
         self._confirm_ns = round(confirm_s * 1e9)
         self._confirm_samples = confirm_samples
         self._tolerance = drift_tolerance_ppm * 1e-6
-        self._done: list[Segment] = []
+        # Closed segments, the latest ``max_segments - 1`` of them: a device
+        # whose stamps are noise would otherwise grow this without end.
+        self._done: deque[Segment] = deque(maxlen=max_segments - 1)
+        self.segments_dropped = 0  # closed segments no longer kept
         self._current: _Segment | None = None
         # A run of late samples that may be a small step back: its first
         # sample, its least-delayed sample and its length.
@@ -362,6 +366,8 @@ class ClockEstimator:
     def _start(self, reason: str, device_ns: int, host_ns: int) -> None:
         old = self._current
         assert old is not None
+        if len(self._done) == self._done.maxlen:
+            self.segments_dropped += 1
         self._done.append(self._frozen(old))
         self._late_first = None
         self._current = _Segment(old.index + 1, reason, device_ns, host_ns, self._window_bins)
@@ -375,7 +381,9 @@ class ClockEstimator:
         return None if self._current is None else self._estimate_of(self._current)
 
     def segments(self) -> list[Segment]:
-        """Every segment so far, oldest first; the last one is still open."""
+        """The segments so far, oldest first (the latest ``max_segments``;
+        ``segments_dropped`` counts those let go); the last one is still
+        open. ``Segment.index`` counts from the very first."""
         done = list(self._done)
         if self._current is not None:
             done.append(self._frozen(self._current))

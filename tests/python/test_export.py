@@ -396,3 +396,18 @@ def test_time_is_a_usage_error_when_unknown(tmp_path):
     err = io.StringIO()
     assert export.run(rec, out=io.StringIO(), err=err, time="wall") == _command.EXIT_USAGE
     assert err.getvalue() == "creader export: --time must be one of device, host, aligned, got 'wall'\n"
+
+
+def test_aligned_time_maps_by_the_segment_a_frame_was_received_in():
+    from creader.recording_clock import AlignedTime
+    from creader.timesync import ClockEstimate, ClockLine, Segment
+
+    def segment(index, start_ns, gap_ns):
+        line = None if gap_ns is None else ClockLine(0, gap_ns, 0.0)
+        est = None if line is None else ClockEstimate(0, 0.0, 0, 0, 0, index, start_ns, line)
+        return Segment(index, "x", 0, start_ns, 0, 0, 1, est)
+
+    # Segments 0 to 2 were let go; 4 is too short to estimate.
+    aligned = AlignedTime([segment(3, 1000, 10), segment(4, 2000, None), segment(5, 3000, -10)])
+    got = [aligned.of(ts, log) for ts, log in [(7, 999), (7, 1000), (7, 2500), (7, 3000), (0, 3500), (7, 1500)]]
+    assert got == [None, 17, None, -3, None, 17]

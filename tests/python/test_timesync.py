@@ -210,6 +210,16 @@ def test_batch_uses_its_latest_stamped_frame_and_counts_unstamped(order) -> None
     assert abs(now.offset_ns + link.floor_ns - link.truth_at_end()[0]) <= 1_000
 
 
+def test_stamps_that_are_noise_keep_a_bounded_count_of_segments() -> None:
+    rng = random.Random(5)
+    est = timesync.ClockEstimator(max_segments=10)
+    for i in range(1000):
+        est.observe(rng.randrange(1, 10**12), HOST0 + i * MS)
+    kept = est.segments()
+    assert len(kept) == 10 and kept[-1].index == len(kept) - 1 + est.segments_dropped
+    assert [s.index for s in kept] == list(range(kept[0].index, kept[-1].index + 1))
+
+
 def test_rejects_nonsense_settings() -> None:
     with pytest.raises(ValueError):
         timesync.ClockEstimator(bin_s=0)
