@@ -76,6 +76,6 @@ class LinkClock:
 
     @property
     def unstamped(self) -> int:
-        """Frames that carried no device time (0), so told nothing."""
+        """Batches that carried no device time (0), so told nothing."""
         with self._lock:
             return self._estimator.unstamped

@@ -33,19 +33,17 @@ def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator 
     ours = [ch for ch, c in summary.channels.items() if stream_id_of(c.topic) is not None]
     if not ours:
         return est
-    group_log, group_ts = -1, 0
+    group_log, group_ts = None, 0
     for batch in iter_message_batches(f, summary, ours):
         for _, _, log_time, publish_time, _ in batch:
             if log_time != group_log:
-                if group_ts:
-                    est.observe(group_ts, group_log)
+                if group_log is not None:
+                    est.observe(group_ts, group_log)  # 0: counted as unstamped
                 group_log, group_ts = log_time, 0
             ts = ts_ns_of(publish_time)
-            if ts:
-                group_ts = ts if group_ts == 0 else max(group_ts, ts)
-            else:
-                est.unstamped += 1
-    if group_ts:
+            if ts and (group_ts == 0 or ts > group_ts):
+                group_ts = ts
+    if group_log is not None:
         est.observe(group_ts, group_log)
     return est
 

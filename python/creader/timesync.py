@@ -216,6 +216,9 @@ class _Segment:
         return (intercept, slope, spread, sum(xs) / len(xs), (max(xs) - min(xs)) / 2)
 
 
+# How many frames at the end of a batch are looked at for its latest stamp.
+_BATCH_TAIL = 8
+
 # A clock whose rate is off by more than this is broken; it bounds how far a
 # segment too young for a line may drift.
 _YOUNG_TOLERANCE = 1e-3
@@ -265,7 +268,7 @@ class ClockEstimator:
         self._late_first: tuple[int, int] | None = None
         self._late_min: tuple[int, int] = (0, 0)
         self._late_count = 0
-        self.unstamped = 0  # samples not used: device time 0 (not stamped)
+        self.unstamped = 0  # samples (batches) not used: device time 0 (not stamped)
         self.discarded = 0  # samples of a segment restarted before it had a line (its first ones were late)
 
     # -- feeding -------------------------------------------------------------
@@ -330,18 +333,20 @@ class ClockEstimator:
     def observe_batch(self, frames: Sequence[Stamped], host_ns: int) -> None:
         """A batch of frames taken from the link at ``host_ns``: only its
         latest-stamped frame can be the least delayed, so it is the one
-        sample used (the latest, not the last: streams may be stamped a
-        little out of order). Frames without a device time are counted in
-        ``unstamped``."""
+        sample used. Only the last ``_BATCH_TAIL`` frames are looked at, so
+        the cost does not grow with the batch: streams stamped a little out
+        of order are still covered, and an older stamp only makes a later
+        sample, which the envelope ignores. A batch without a device time
+        there counts once in ``unstamped``."""
         latest = 0
-        for f in frames:
-            ts = f.ts_ns
-            if ts == 0:
-                self.unstamped += 1
-            elif latest == 0 or ts > latest:
+        for i in range(len(frames) - 1, max(-1, len(frames) - 1 - _BATCH_TAIL), -1):
+            ts = frames[i].ts_ns
+            if ts != 0 and (latest == 0 or ts > latest):
                 latest = ts
         if latest:
             self.observe(latest, host_ns)
+        elif frames:
+            self.unstamped += 1
 
     def observe_all(self, samples: Iterable[tuple[int, int]]) -> None:
         for device_ns, host_ns in samples:

@@ -203,8 +203,9 @@ def test_batch_uses_its_latest_stamped_frame_and_counts_unstamped(order) -> None
     for device_ns, host_ns in link.samples():
         batch = [types.SimpleNamespace(ts_ns=0 if lag is None else device_ns + lag) for lag in order]
         est.observe_batch(batch, host_ns)
-    est.observe_batch([types.SimpleNamespace(ts_ns=0)], HOST0 + 10 * S)
-    assert est.unstamped == len(link.samples()) + 1
+    est.observe_batch([types.SimpleNamespace(ts_ns=0)] * 3, HOST0 + 10 * S)
+    est.observe_batch([], HOST0 + 10 * S)
+    assert est.unstamped == 1
     now = est.estimate()
     assert now is not None
     assert abs(now.offset_ns + link.floor_ns - link.truth_at_end()[0]) <= 1_000
