@@ -29,6 +29,7 @@ back) start one too, from the first of them; a shorter run of late samples
 is only the link's tail, or a host too busy to read for a while, and a
 frame of one stream stamped a little before one of another already seen is
 no step either.
+
 A stream that stops and resumes stays in its segment when it resumes on the
 line; the allowance grows with the gap by ``drift_tolerance_ppm``, because
 drift measured before the gap is only known so well.
@@ -36,7 +37,7 @@ drift measured before the gap is only known so well.
 Cost: ``observe`` is a few comparisons per sample; the fit runs over at
 most ``window_bins`` points, once per closed bin while they are few and
 once per sixteenth of the window after, so a long window (a whole
-recording) costs O(log n) per bin. The module reads no clock:
+recording) costs O(log n) per bin, amortised. The module reads no clock:
 the caller passes both times (integers, nanoseconds).
 """
 
