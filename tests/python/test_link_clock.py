@@ -65,3 +65,17 @@ def test_host_clock_is_on_the_wall_timeline_and_never_goes_back() -> None:
     readings = [clock.now_ns() for _ in range(1000)]
     assert readings == sorted(readings)
     assert abs(readings[-1] - time.time_ns()) < 1e9
+
+
+@pytest.mark.parametrize(
+    ("clock", "elapsed_s", "expected_ns"),
+    [
+        (DeviceClock(), 2.0, 2_000_000_000),
+        (DeviceClock(offset_s=3.2), 0.0, 3_200_000_000),
+        (DeviceClock(offset_s=3.2, drift_ppm=150), 10.0, 13_201_500_000),
+        (DeviceClock(offset_s=-1.0, drift_ppm=-200), 100.0, 98_980_000_000),
+    ],
+)
+def test_the_simulated_clock_runs_ahead_and_fast_as_told(clock: DeviceClock, elapsed_s: float, expected_ns: int) -> None:
+    wall0_ns, mono0_s = 1_000_000_000_000, 50.0
+    assert clock.stamp_ns(wall0_ns, mono0_s, mono0_s + elapsed_s) - wall0_ns == expected_ns
