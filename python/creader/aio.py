@@ -40,6 +40,9 @@ class Source(Protocol):
     @property
     def stopped(self) -> bool: ...
 
+    @property
+    def clock(self) -> LinkClock: ...
+
 
 def batches(
     session: Source,
@@ -92,8 +95,7 @@ async def _batches(
                 in_flight = worker.submit(native.poll_batch, wait_ms, max_frames)
                 batch = await asyncio.wrap_future(in_flight)
                 in_flight = None
-                if batch and isinstance(clock := getattr(session, "clock", None), LinkClock):
-                    clock.observe_batch(batch)
+                session.clock.observe_batch(batch)
                 # Waits are sliced, so the timeout has expired only at the deadline.
                 expired = deadline is not None and loop.time() >= deadline
                 step = _iteration.after_wait(batch, stopped=session.stopped, expired=expired)
