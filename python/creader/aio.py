@@ -28,6 +28,7 @@ import _creader
 from _creader import Frame
 
 from creader import _args, _iteration
+from creader.link_clock import LinkClock
 
 
 class Source(Protocol):
@@ -38,6 +39,9 @@ class Source(Protocol):
 
     @property
     def stopped(self) -> bool: ...
+
+    @property
+    def clock(self) -> LinkClock: ...
 
 
 def batches(
@@ -91,6 +95,7 @@ async def _batches(
                 in_flight = worker.submit(native.poll_batch, wait_ms, max_frames)
                 batch = await asyncio.wrap_future(in_flight)
                 in_flight = None
+                session.clock.observe_batch(batch)
                 # Waits are sliced, so the timeout has expired only at the deadline.
                 expired = deadline is not None and loop.time() >= deadline
                 step = _iteration.after_wait(batch, stopped=session.stopped, expired=expired)

@@ -8,6 +8,14 @@ payload in base64, and for a stream of a protobuf type (``record --proto
 (``pip install 'creader[proto]'``). A stream without a name has an empty
 name in CSV and null in JSONL.
 
+``--time device|host|aligned`` adds a ``time_ns`` column after
+``log_time_ns``: the device's time (``ts_ns``), the host's (``log_time_ns``)
+or the device's mapped onto the host's timeline by the device clock
+estimated from the whole recording (``creader.recording_clock``), per clock
+segment, so that recordings of several devices, or the parts of a split
+run, line up. A frame without a device time (0) has none (empty in CSV,
+null in JSONL); rows stay in receive order.
+
 ``--start``/``--end`` are seconds from the first message of the recording
 (its statistics' message_start_time) and select by receive time:
 ``start <= t < end``. Rows are formatted a chunk at a time from the chunk's
@@ -36,9 +44,12 @@ from creader._messages import (
     iter_message_batches,
 )
 from creader.recording import Recording, RecordingError
+from creader.recording_clock import AlignedTime, clock_of_recording
 
 FORMATS = ("csv", "jsonl")
+TIMES = ("device", "host", "aligned")
 CSV_HEADER = b"stream,name,seq,ts_ns,log_time_ns,size,payload\n"
+CSV_HEADER_WITH_TIME = b"stream,name,seq,ts_ns,log_time_ns,time_ns,size,payload\n"
 _UINT32_MAX = (1 << 32) - 1
 _U63 = 1 << 63
 _U64 = 1 << 64
@@ -60,6 +71,9 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
                    help="only frames received at least SECONDS after the first one")
     p.add_argument("--end", type=_command.offset_seconds, metavar="SECONDS",
                    help="only frames received less than SECONDS after the first one")
+    p.add_argument("--time", choices=TIMES,
+                   help="add a time_ns column: the device's time, the host's receive time, or the device's "
+                   "aligned onto the host's timeline by the clock estimated from the recording")
     p.add_argument("--out", metavar="FILE", help="write to FILE instead of standard output")
     p.set_defaults(func=_main, parser=p)
     return p
@@ -67,7 +81,7 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
 
 def _main(args: argparse.Namespace) -> int:
     return run(args.file, format=args.format, streams=args.streams, start_s=args.start, end_s=args.end,
-               out_path=args.out)
+               out_path=args.out, time=args.time)
 
 
 # -- the command -------------------------------------------------------------
@@ -83,13 +97,18 @@ def run(
     out_path: str | None = None,
     out: TextIO | BinaryIO | None = None,
     err: TextIO | None = None,
+    time: str | None = None,
 ) -> int:
     """Exports ``file``; rows go to ``out_path``, else to ``out`` (standard
-    output by default; a text or a binary stream)."""
+    output by default; a text or a binary stream). ``time``: one of
+    ``TIMES`` adds the ``time_ns`` column."""
     err = sys.stderr if err is None else err
     out = sys.stdout if out is None else out
     if format not in FORMATS:
         _command.complain(err, "export", f"--format must be one of {', '.join(FORMATS)}, got {format!r}")
+        return _command.EXIT_USAGE
+    if time is not None and time not in TIMES:
+        _command.complain(err, "export", f"--time must be one of {', '.join(TIMES)}, got {time!r}")
         return _command.EXIT_USAGE
     if start_s is not None and end_s is not None and start_s >= end_s:
         _command.complain(err, "export", f"--start {start_s:g} is not before --end {end_s:g}")
@@ -121,6 +140,13 @@ def run(
         _command.complain(err, "export", f"{file}: cannot open: {e.strerror}")
         return _command.EXIT_FAILURE
     with source:
+        if time is not None:
+            try:
+                rows.time_of = _time_of(time, source, summary)
+            except DamagedError as e:
+                _command.complain(err, "export", f"{file}: damaged: {e}")
+                return _command.EXIT_FAILURE
+            rows.header = CSV_HEADER_WITH_TIME if format == "csv" else b""
         if out_path is None:
             return _export(source, summary, selected, lo, hi, rows, _sink_of(out), None, err)
         try:
@@ -174,6 +200,15 @@ def _time_range(summary: Any, start_s: float | None, end_s: float | None) -> tup
     return lo, hi
 
 
+def _time_of(time: str, source: BinaryIO, summary: Any) -> Callable[[int, int], int | None]:
+    """The ``time_ns`` of a row from its (ts_ns, log_time_ns)."""
+    if time == "device":
+        return lambda ts, log: ts or None
+    if time == "host":
+        return lambda ts, log: log
+    return AlignedTime(clock_of_recording(source, summary).segments()).of
+
+
 def _sink_of(out: TextIO | BinaryIO) -> Callable[[bytes], Any]:
     """A bytes writer onto ``out``: its binary buffer when it has one."""
     if isinstance(out, io.TextIOBase):
@@ -200,6 +235,7 @@ class _Rows:
         self.count = 0
         self.streams_seen: set[int] = set()
         self._format = format
+        self.time_of: Callable[[int, int], int | None] | None = None  # the time_ns column, when asked for
         self._decoders: dict[int, Callable[[Any], Any]] = {}
         self._prefix: dict[int, bytes] = {}
         typed: list[tuple[int, Any, Any]] = []
@@ -229,9 +265,14 @@ class _Rows:
         add = pieces.append
         prefix = self._prefix
         hexlify = binascii.hexlify
+        time_of = self.time_of
         for ch, seq, log_time, publish_time, data in batch:
-            add(b"%s%d,%d,%d,%d," % (prefix[ch], seq, publish_time - _U64 if publish_time >= _U63 else publish_time,
-                                     log_time, len(data)))
+            ts = publish_time - _U64 if publish_time >= _U63 else publish_time
+            if time_of is None:
+                add(b"%s%d,%d,%d,%d," % (prefix[ch], seq, ts, log_time, len(data)))
+            else:
+                t = time_of(ts, log_time)
+                add(b"%s%d,%d,%d,%s,%d," % (prefix[ch], seq, ts, log_time, b"" if t is None else b"%d" % t, len(data)))
             add(hexlify(data))
             add(b"\n")
         return b"".join(pieces)
@@ -242,10 +283,16 @@ class _Rows:
         prefix = self._prefix
         decoders = self._decoders
         b64 = base64.b64encode
+        time_of = self.time_of
         for ch, seq, log_time, publish_time, data in batch:
             ts = publish_time - _U64 if publish_time >= _U63 else publish_time
-            add(b'%s"seq":%d,"ts_ns":%d,"log_time_ns":%d,"size":%d,"payload":"%s"' % (
-                prefix[ch], seq, ts, log_time, len(data), b64(data)))
+            if time_of is None:
+                add(b'%s"seq":%d,"ts_ns":%d,"log_time_ns":%d,"size":%d,"payload":"%s"' % (
+                    prefix[ch], seq, ts, log_time, len(data), b64(data)))
+            else:
+                t = time_of(ts, log_time)
+                add(b'%s"seq":%d,"ts_ns":%d,"log_time_ns":%d,"time_ns":%s,"size":%d,"payload":"%s"' % (
+                    prefix[ch], seq, ts, log_time, b"null" if t is None else b"%d" % t, len(data), b64(data)))
             decode = decoders.get(ch)
             if decode is not None:
                 add(b',"fields":')
@@ -289,4 +336,4 @@ def _decoders(typed: list[tuple[int, Any, Any]], selected: dict[int, int]) -> di
     return decoders
 
 
-__all__ = ["CSV_HEADER", "FORMATS", "add_parser", "run"]
+__all__ = ["CSV_HEADER", "CSV_HEADER_WITH_TIME", "FORMATS", "TIMES", "add_parser", "run"]

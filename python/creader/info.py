@@ -9,7 +9,8 @@ that needs the frames themselves come with ``--scan``, which reads every
 chunk: payload bytes, missing frames (the sequence accounting of
 ``creader.sequence``, as monitor and plot count them), silences (spans
 without a frame, judged against the stream's usual spacing, as plot draws
-them: ``creader.plot.silences``) and the longest silence.
+them: ``creader.plot.silences``) and the longest silence, and the device
+clock against the log time (offset, drift, bound, and its steps).
 
 A file from another program (topics other than ``/stream/<id>``) is shown
 by topic. A file that cannot be read gets one line on standard error and
@@ -34,11 +35,15 @@ from mcap.summary import Summary
 
 from creader import _command
 from creader._messages import DamagedError, is_raw_frame, iter_message_batches
+from creader.clock_text import clock_line
 from creader.plot import silences
 from creader.recording import stream_id_of
+from creader.recording_clock import clock_of_recording
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
 
 SESSION_METADATA = "creader.session"
+# A device whose stamps are noise has a clock segment per frame.
+_CLOCK_SEGMENTS_SHOWN = 20
 
 
 def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -48,11 +53,13 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
         description="Shows each FILE.mcap: size, the program that wrote it, start and end (local "
         "time), duration, compression, messages, the recording session, and per stream its name, type, "
         "frames and mean frames/s, read from the summary at the end of the file. --scan reads every frame "
-        "as well, for the bytes, missing frames and silences of each stream.",
+        "as well, for the bytes, missing frames and silences of each stream and the device clock's "
+        "offset, drift and steps against the host's receive time.",
     )
     p.add_argument("files", nargs="+", metavar="FILE.mcap")
     p.add_argument("--scan", action="store_true",
-                   help="also read every frame: bytes, missing frames and silences per stream")
+                   help="also read every frame: bytes, missing frames and silences per stream, "
+                        "and the device clock against the receive time")
     p.set_defaults(func=_main, parser=p)
     return p
 
@@ -104,7 +111,28 @@ def describe(path: str, *, scan: bool = False) -> list[str]:
         size = os.fstat(f.fileno()).st_size
         summary, metadata, library = _read_summary(f, size)
         scanned = _scan(f, summary) if scan else None
-    return _lines(path, size, summary, metadata, library, scanned)
+        clock = _clock_lines(f, summary) if scan else []
+    return _lines(path, size, summary, metadata, library, scanned) + clock
+
+
+def _clock_lines(f: BinaryIO, summary: Summary) -> list[str]:
+    """The device clock against the log time, from every frame's ts_ns
+    (``creader.timesync``); one line per clock segment when it stepped."""
+    try:
+        est = clock_of_recording(f, summary)
+    except DamagedError as e:
+        raise _command.CommandFailed(f"damaged: {e}") from None
+    segments = est.segments()
+    lines = ["  " + clock_line(est.estimate(), segments)]
+    if len(segments) > 1:
+        if segments[0].index > 0 or len(segments) > _CLOCK_SEGMENTS_SHOWN:
+            lines.append(f"    clock segments: {segments[-1].index + 1}, the last {_CLOCK_SEGMENTS_SHOWN} shown")
+        for seg in segments[-_CLOCK_SEGMENTS_SHOWN:]:
+            known = seg.estimate
+            fit = ("unknown" if known is None
+                   else f"offset {known.offset_ns / 1e9:+.6f} s  drift {known.drift_ppm + 0.0:+.1f} ppm")
+            lines.append(f"    clock segment {seg.index}: from {local_time(seg.start_host_ns)} ({seg.reason}): {fit}")
+    return lines
 
 
 def _read_summary(f: BinaryIO, size: int) -> tuple[Summary, list[Any], str]:

@@ -21,6 +21,7 @@ from rich.console import Console
 from rich.live import Live
 
 from creader import _command
+from creader.clock_text import clock_line
 from creader.link_events import LinkEvents
 from creader.listener import Listener
 from creader.monitor_screen import FLOWING_S, RateHistory, ScreenState
@@ -117,7 +118,12 @@ def run(
 
 
 def _session_summary(stats: StreamStats, session: ReaderSession, elapsed_s: float) -> list[str]:
-    return summary(stats.snapshot(), session.dropped(), elapsed_s, link=session.native.stats())
+    lines = summary(stats.snapshot(), session.dropped(), elapsed_s, link=session.native.stats())
+    return [*lines[:1], "  " + _clock_line(session), *lines[1:]]
+
+
+def _clock_line(session: ReaderSession) -> str:
+    return clock_line(session.time_estimate(), session.clock.segments())
 
 
 def _recording_line(path: str | None, recorder: RecordingListener) -> str:
@@ -176,6 +182,7 @@ class _TableView(Listener):
             now_s - self._started_s,
             link=self._session.native.stats(),
         )
+        lines.append(_clock_line(self._session))
         if self._recorder is not None:
             lines.append(f"recording: {_recording_line(self._record_path, self._recorder)}")
         self._out.write("\n".join(lines) + "\n\n")
@@ -278,6 +285,7 @@ class _LiveView(Listener):
             paused=self._paused,
             help_shown=self._help,
             recording=None if self._recorder is None else _recording_line(self._record_path, self._recorder),
+            clock=_clock_line(self._session),
         )
         self._live.update(render_screen(state, self._console.width), refresh=True)
 

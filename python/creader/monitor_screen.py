@@ -54,6 +54,7 @@ class ScreenState:
     paused: bool = False
     help_shown: bool = False
     recording: str | None = None  # "FILE.mcap 12.3 MB" while recording
+    clock: str | None = None  # the device clock's line (creader.clock_text)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -116,6 +117,8 @@ def render(state: ScreenState, width: int) -> RenderableType:
         parts.append(_line(_row(columns, _total_cells(snap), style="bold")))
     if state.link is not None:
         parts += [_line(_link_text(state.link)), _line(_losses_text(state.link))]
+    if state.clock is not None:
+        parts.append(_line(Text(state.clock)))
     for event in list(state.events)[-3:]:
         parts.append(_line(_event_text(event)))
     parts.append(_line(Text(KEYS_LINE, style="dim")))

@@ -42,6 +42,8 @@ from _creader import Frame
 
 from creader import _args, _iteration, aio
 from creader.device import check_device
+from creader.link_clock import LinkClock
+from creader.timesync import ClockEstimate
 
 if TYPE_CHECKING:
     # typing_extensions names both on every version (Buffer is 3.12+ in
@@ -128,6 +130,7 @@ class ReaderSession:
         check_device(path_bytes, allow_absent=True)
         self._path = os.fsdecode(path_bytes)
         self._stopped = threading.Event()
+        self._clock = LinkClock()
         self._native = _creader.Reader(
             path_bytes,
             depth,
@@ -185,6 +188,19 @@ class ReaderSession:
         """The native Reader, for calls this class does not wrap."""
         return self._native
 
+    @property
+    def clock(self) -> LinkClock:
+        """The device's clock against the host's, estimated from the frames
+        this session hands out (``creader.link_clock``): ``clock.to_host``
+        puts a frame's ``ts_ns`` on the host's timeline (Unix-epoch ns, as a
+        recording's log time)."""
+        return self._clock
+
+    def time_estimate(self) -> ClockEstimate | None:
+        """The device clock's current offset, drift and bound (None until
+        a second or so of stamped frames has come)."""
+        return self._clock.estimate()
+
     def poll(self, timeout: float = 0.0, max_frames: int = 0, *, linger: float = 0.0) -> list[Frame]:
         """One wait of at most ``timeout`` seconds; the batch may be empty.
 
@@ -200,6 +216,7 @@ class ReaderSession:
         unsent: Sequence[Frame] = batch
         try:
             self._native.poll_into(batch, _args.wait_ms(timeout_s), limit, linger_us=linger_us)
+            self._clock.observe_batch(batch)
             unsent = _NOTHING
         finally:
             try:
@@ -259,6 +276,7 @@ class ReaderSession:
             unsent: Sequence[Frame] = batch  # what goes back if we leave now
             try:
                 self._native.poll_into(batch, wait_ms, max_frames, linger_us=linger_us)
+                self._clock.observe_batch(batch)
                 # One native wait lasts the whole timeout, unless a stop ends
                 # it. Decided inside the try: these are calls, and before
                 # 3.11 a jump taken may run handlers too. From the

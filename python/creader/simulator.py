@@ -7,11 +7,18 @@ out of the other. The consumer opens ``path`` (the first slave); a second
 produces the traffic, paced by one thread, so the frames on the wire come
 from the same encoder a real peer build would use.
 
+The device may keep a clock of its own (``DeviceClock``): ahead of the
+host's by an offset, running fast or slow by a drift, with a one-sided link
+delay (jitter) between stamping a frame and handing it to the link, so the
+clock estimate can be watched without hardware. By default it stamps frames
+with the host's wall clock as it sends them.
+
 Threads: the relay thread and the pacing thread, both joined by ``close()``.
 """
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import errno
 import math
@@ -49,6 +56,33 @@ DEFAULT_PLAN: tuple[StreamPlan, ...] = (
     StreamPlan(3, "status", 10.0, 16, 16),
     StreamPlan(16, "bulk", 400.0, 1024, 4096),
 )
+
+@dataclasses.dataclass(frozen=True)
+class DeviceClock:
+    """The simulated device's clock against the host's wall clock.
+
+    ``offset_s``: how far it is ahead at the start; ``drift_ppm``: how much
+    faster it runs (millionths); ``jitter_s``: the mean of an exponential
+    delay, on top of ``min_delay_s``, between stamping a frame and sending it
+    (frames leave in order, so a late one holds back those behind it).
+    With jitter the stamp is the frame's due time on the device's clock.
+    """
+
+    offset_s: float = 0.0
+    drift_ppm: float = 0.0
+    jitter_s: float = 0.0
+    min_delay_s: float = 0.0
+
+    @property
+    def is_host_clock(self) -> bool:
+        return self == DeviceClock()
+
+    def stamp_ns(self, wall0_ns: int, mono0_s: float, mono_s: float) -> int:
+        """The device's time at host monotonic time ``mono_s``, the device
+        having started at wall time ``wall0_ns`` = monotonic ``mono0_s``."""
+        elapsed_s = mono_s - mono0_s
+        return wall0_ns + round((self.offset_s + elapsed_s * (1 + self.drift_ppm * 1e-6)) * 1e9)
+
 
 # Pending bytes per relay direction before the relay stops reading that side,
 # so a consumer that does not read pushes back on the device.
@@ -108,9 +142,12 @@ class _Relay:
 class _Pacer:
     """Sends every planned stream at its rate through the device's Reader."""
 
-    def __init__(self, device: _creader.Reader, plan: tuple[StreamPlan, ...], seed: int) -> None:
+    def __init__(
+        self, device: _creader.Reader, plan: tuple[StreamPlan, ...], seed: int, clock: DeviceClock = DeviceClock()
+    ) -> None:
         self._device = device
         self._plan = plan
+        self._clock = clock
         self._rng = random.Random(seed)
         self._bulk_pool = self._rng.randbytes(2 * max(p.max_bytes for p in plan))
         self._stop = threading.Event()
@@ -138,20 +175,40 @@ class _Pacer:
 
     def _run(self) -> None:
         start_s = time.monotonic()
+        wall0_ns = time.time_ns()
         periods = [1.0 / p.rate_hz for p in self._plan]
         due = [start_s] * len(self._plan)
         seqs = [0] * len(self._plan)
+        clock = self._clock
+        host_clock = clock.is_host_clock
+        # Frames stamped but still on their way: (leave at, stream, seq, stamp, payload).
+        in_flight: collections.deque[tuple[float, int, int, int, bytes]] = collections.deque()
         while not self._stop.is_set():
             now_s = time.monotonic()
             for i, plan in enumerate(self._plan):
                 if now_s - due[i] > _MAX_CATCH_UP_S:
                     due[i] = now_s
                 while due[i] <= now_s:
-                    self._device.send(plan.stream_id, seqs[i], time.time_ns(), self._payload(plan, seqs[i], now_s))
+                    payload = self._payload(plan, seqs[i], now_s)
+                    if host_clock:
+                        self._device.send(plan.stream_id, seqs[i], time.time_ns(), payload)
+                        self.sent += 1
+                    else:
+                        leave_s = due[i] + clock.min_delay_s
+                        if clock.jitter_s > 0:
+                            leave_s += self._rng.expovariate(1.0 / clock.jitter_s)
+                        if in_flight:
+                            leave_s = max(leave_s, in_flight[-1][0])
+                        stamp = clock.stamp_ns(wall0_ns, start_s, due[i])
+                        in_flight.append((leave_s, plan.stream_id, seqs[i], stamp, payload))
                     seqs[i] = (seqs[i] + 1) & 0xFFFFFFFF
-                    self.sent += 1
                     due[i] += periods[i]
-            self._stop.wait(max(0.0, min(due) - time.monotonic()))
+            while in_flight and in_flight[0][0] <= now_s:
+                _, stream_id, seq, stamp, payload = in_flight.popleft()
+                self._device.send(stream_id, seq, stamp, payload)
+                self.sent += 1
+            next_s = min(due) if not in_flight else min(min(due), in_flight[0][0])
+            self._stop.wait(max(0.0, next_s - time.monotonic()))
 
 
 class SimulatedDevice:
@@ -163,7 +220,9 @@ class SimulatedDevice:
     it does not see its device vanish.
     """
 
-    def __init__(self, plan: tuple[StreamPlan, ...] = DEFAULT_PLAN, *, seed: int = 1) -> None:
+    def __init__(
+        self, plan: tuple[StreamPlan, ...] = DEFAULT_PLAN, *, seed: int = 1, clock: DeviceClock = DeviceClock()
+    ) -> None:
         self._fds: list[int] = []
         self._relay: _Relay | None = None
         self._device: _creader.Reader | None = None
@@ -176,12 +235,13 @@ class SimulatedDevice:
             self._relay.start()
             self._device = _creader.Reader(os.ttyname(slave_b))
             self._device.start()
-            self._pacer = _Pacer(self._device, plan, seed)
+            self._pacer = _Pacer(self._device, plan, seed, clock)
             self._pacer.start()
         except BaseException:
             self.close()
             raise
         self.plan = plan
+        self.clock = clock
 
     def _openpty(self) -> tuple[int, int]:
         master, slave = os.openpty()

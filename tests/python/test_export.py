@@ -9,6 +9,7 @@ import base64
 import csv
 import io
 import json
+import random
 import sys
 
 import pytest
@@ -176,6 +177,7 @@ def parser():
     (["--end", "nan"], "must be 0 seconds or more"),
     (["--start", "soon"], "not a number of seconds"),
     (["--format", "xml"], "invalid choice"),
+    (["--time", "wall"], "invalid choice"),
 ])
 def test_malformed_options_are_usage_errors(capsys, argv, reason):
     with pytest.raises(SystemExit) as e:
@@ -330,3 +332,82 @@ def test_without_mcap_protobuf_only_a_typed_jsonl_export_fails(typed_recording, 
         assert out.getvalue() == ""
     else:
         assert err.getvalue() == "" and out.getvalue()
+
+
+# -- --time ------------------------------------------------------------------
+
+
+def device_recording(path, offset_s, drift_ppm, seed, reboot_at_s=None):
+    """20 s at 100 Hz from one device: each frame's payload is the host
+    time it was sent at; it arrives 0.1 ms plus an exponential tail later.
+    Every tenth frame carries no device time. With ``reboot_at_s`` the
+    device's clock restarts at 0.5 s then."""
+    rng = random.Random(seed)
+    batches = []
+    for tick in range(2000):
+        sent = T0 + tick * 10**7
+        device = sent + round(offset_s * 1e9) + (sent - T0) * drift_ppm // 10**6
+        if reboot_at_s is not None and sent - T0 >= reboot_at_s * 1e9:
+            device = 500_000_000 + (sent - T0 - round(reboot_at_s * 1e9))
+        arrived = sent + 100_000 + round(rng.expovariate(1 / 1e6))
+        batches.append((arrived, [(1, tick, 0 if tick % 10 == 9 else device, b"%d" % sent)]))
+    write_recording(path, batches)
+
+
+def time_column(text, fmt):
+    """(sent host time, ts_ns, log_time_ns, time_ns or None) of every row."""
+    if fmt == "jsonl":
+        rows = [json.loads(line) for line in text.splitlines()]
+        return [(int(base64.b64decode(r["payload"])), r["ts_ns"], r["log_time_ns"], r["time_ns"]) for r in rows]
+    rows = list(csv.reader(io.StringIO(text)))
+    assert rows[0] == ["stream", "name", "seq", "ts_ns", "log_time_ns", "time_ns", "size", "payload"]
+    return [(int(bytes.fromhex(r[7])), int(r[3]), int(r[4]), int(r[5]) if r[5] else None) for r in rows[1:]]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_time_device_and_host_are_the_recorded_columns(tmp_path, fmt):
+    rec = str(tmp_path / "a.mcap")
+    device_recording(rec, 3.2, 150, seed=1)
+    for time_kind, want in (("device", lambda ts, log: ts or None), ("host", lambda ts, log: log)):
+        rows = time_column(export_text(rec, format=fmt, time=time_kind), fmt)
+        assert len(rows) == 2000
+        assert all(t == want(ts, log) for _, ts, log, t in rows)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_aligned_puts_two_devices_and_a_reboot_on_the_host_timeline(tmp_path, fmt):
+    """Two devices, one 3.2 s ahead and 150 ppm fast, one 7 s behind and
+    80 ppm slow that reboots at 9 s: every stamped frame's aligned time is
+    the host time it was sent at plus the link's 0.1 ms least delay."""
+    a, b = str(tmp_path / "a.mcap"), str(tmp_path / "b.mcap")
+    device_recording(a, 3.2, 150, seed=1)
+    device_recording(b, -7.0, -80, seed=2, reboot_at_s=9.0)
+    for rec in (a, b):
+        rows = time_column(export_text(rec, format=fmt, time="aligned"), fmt)
+        assert len(rows) == 2000
+        assert all(t is None for _, ts, _, t in rows if ts == 0)
+        errors = [t - sent - 100_000 for sent, ts, _, t in rows if ts != 0]
+        assert len(errors) == 1800 and max(abs(e) for e in errors) < 100_000
+
+
+def test_time_is_a_usage_error_when_unknown(tmp_path):
+    rec = str(tmp_path / "a.mcap")
+    device_recording(rec, 0.0, 0, seed=1)
+    err = io.StringIO()
+    assert export.run(rec, out=io.StringIO(), err=err, time="wall") == _command.EXIT_USAGE
+    assert err.getvalue() == "creader export: --time must be one of device, host, aligned, got 'wall'\n"
+
+
+def test_aligned_time_maps_by_the_segment_a_frame_was_received_in():
+    from creader.recording_clock import AlignedTime
+    from creader.timesync import ClockEstimate, ClockLine, Segment
+
+    def segment(index, start_ns, gap_ns):
+        line = None if gap_ns is None else ClockLine(0, gap_ns, 0.0)
+        est = None if line is None else ClockEstimate(0, 0.0, 0, 0, 0, index, start_ns, line)
+        return Segment(index, "x", 0, start_ns, 0, 0, 1, est)
+
+    # Segments 0 to 2 were let go; 4 is too short to estimate.
+    aligned = AlignedTime([segment(3, 1000, 10), segment(4, 2000, None), segment(5, 3000, -10)])
+    got = [aligned.of(ts, log) for ts, log in [(7, 999), (7, 1000), (7, 2500), (7, 3000), (0, 3500), (7, 1500)]]
+    assert got == [None, 17, None, -3, None, 17]

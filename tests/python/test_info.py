@@ -7,6 +7,8 @@ from __future__ import annotations
 import argparse
 import io
 import os
+import random
+import re
 import time
 
 import pytest
@@ -258,3 +260,45 @@ def test_the_command_line_reaches_run(tmp_path, capsys):
     assert args.func(args) == 0
     out = capsys.readouterr().out
     assert out.count(f"{rec}\n") == 2 and out.count("longest silence") == 2
+
+
+def clock_recording(path: str) -> None:
+    """20 s at 100 Hz from a device 3.2 s ahead and 150 ppm fast, over a
+    link that delays each frame 0.1 ms plus an exponential tail (seeded);
+    the device reboots at 12 s (its clock restarts at 0.5 s). Half of the
+    frames come in pairs, the earlier of which carries no device time."""
+    rng = random.Random(3)
+    batches = []
+    for tick in range(2000):
+        sent = T0 + tick * 10**7
+        device = sent + 3_200_000_000 + (sent - T0) * 150 // 10**6
+        if tick >= 1200:
+            device = 500_000_000 + (sent - T0 - 12 * 10**9)
+        arrived = sent + 100_000 + round(rng.expovariate(1 / 1e6))
+        frames = [(1, tick, device, b"x")] if tick % 2 else [(2, tick, 0, b"-"), (1, tick, device, b"x")]
+        batches.append((arrived, frames))
+    write_recording(path, batches)
+
+
+def test_scan_estimates_the_device_clock(tmp_path, tz):
+    tz("UTC")
+    rec = str(tmp_path / "clock.mcap")
+    clock_recording(rec)
+    status, text, err = show([rec], scan=True)
+    assert (status, err) == (0, "")
+
+    first, after = re.findall(r"clock segment (\d): from (\S+) \((.*)\): offset ([+-][\d.]+) s  drift ([+-][\d.]+) ppm",
+                              text)
+    assert (first[0], first[2]) == ("0", "first") and first[1].startswith("2023-11-14T22:13:20.")
+    # Its offset where it ended: 3.2 s + 12 s x 150 ppm, less the link's 0.1 ms.
+    assert abs(float(first[3]) - 3.2018) < 0.0005 and abs(float(first[4]) - 150) < 5
+    # Found at the first frame after the reboot.
+    assert after[:3] == ("1", after[1], "device time went back") and after[1].startswith("2023-11-14T22:13:32.00")
+    rebooted_offset_s = (500_000_000 - T0 - 12 * 10**9) / 1e9
+    assert abs(float(after[3]) - rebooted_offset_s) < 0.0005 and abs(float(after[4])) < 5
+    # The headline is the estimate now: the rebooted clock's.
+    m = re.search(r"^  device clock: offset ([+-][\d.]+) s  drift ([+-][\d.]+) ppm  bound ([\d.]+) ms  "
+                  r"\(1 clock step; last: device time went back\)$", text, re.M)
+    assert m, text
+    assert abs(float(m.group(1)) - rebooted_offset_s) < 0.0005
+    assert 0 < float(m.group(3)) < 0.5

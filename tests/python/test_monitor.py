@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from creader import _command, monitor
+from creader import _command, clock_text, monitor
 from support.waiting import io_threads, wait_for
 
 SUMMARY = re.compile(
@@ -121,7 +121,40 @@ def test_monitor_counts_gaps_of_a_real_device(device):
     assert result == [0]
     assert "summary:" in out.getvalue() and "frames=3 bytes=12 gaps=2 " in out.getvalue()
     assert "  lost: damaged=1 oversized=0 inbox_dropped=0" in out.getvalue()
+    # Frames without a device time tell nothing of its clock.
+    assert "  " + clock_text.UNKNOWN in out.getvalue()
     assert wait_for(lambda: io_threads() == 0)
+
+
+def test_monitor_shows_the_device_clock(device):
+    """A device whose clock is 3.2 s ahead of the host's: the line goes from
+    unknown to that offset, and the summary keeps it."""
+    out = io.StringIO()
+    stop = threading.Event()
+    result: list[int] = []
+    thread = threading.Thread(
+        target=lambda: result.append(monitor.run(device.path, refresh_s=0.05, out=out, stop=stop))
+    )
+    thread.start()
+    offset = re.compile(r"^device clock: offset ([+-]\d+\.\d+) s  drift ([+-]\d+\.\d) ppm  bound (\d+\.\d+) ms$", re.M)
+    try:
+        assert wait_for(lambda: io_threads() == 1)
+        assert wait_for(lambda: clock_text.UNKNOWN in out.getvalue())
+        seq = 0
+        deadline = time.monotonic() + 30
+        while not offset.search(out.getvalue()) and time.monotonic() < deadline:
+            device.send(1, seq, time.time_ns() + 3_200_000_000, b"x")
+            seq += 1
+            time.sleep(0.01)  # the device's pace, not a wait for the monitor
+        m = offset.search(out.getvalue())
+        assert m, out.getvalue()[-2000:]
+        assert abs(float(m.group(1)) - 3.2) < 0.05
+    finally:
+        stop.set()
+        thread.join(timeout=30)
+    assert result == [0]
+    summary = out.getvalue().split("summary:")[-1]
+    assert re.search(r"^  device clock: offset \+3\.\d+ s", summary, re.M), summary
 
 
 def test_wait_for_a_device_that_is_plugged_in_later(tmp_path):

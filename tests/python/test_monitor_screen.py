@@ -137,6 +137,7 @@ def test_no_line_is_wider_than_the_terminal(width):
         label="/dev/serial/by-id/usb-a-very-long-device-name-0123456789-if00", elapsed_s=123456.0,
         snapshot=stats.snapshot(), link=link, events=events.events, history={1: [1.0, 5.0, 3.0]},
         paused=True, recording=None,
+        clock="device clock: offset -1234567.123456 s  drift -150.2 ppm  bound 12.345 ms  (3 clock steps; last: x)",
     )
     out = io.StringIO()
     Console(file=out, width=width, force_terminal=True, color_system=None).print(render(state, width))

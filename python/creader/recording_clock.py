@@ -1,0 +1,73 @@
+"""The device clock of a recording, estimated from what the file kept:
+each frame's ``ts_ns`` (its publish time) against its log time (the host's
+receive time, Unix-epoch nanoseconds), so a mapped device time lands on the
+recording's log-time timeline.
+
+Frames received in one batch share one log time; of each such group only
+the latest-stamped frame is used, as a live session does.
+"""
+
+from __future__ import annotations
+
+import bisect
+from collections.abc import Sequence
+from typing import BinaryIO
+
+from mcap.summary import Summary
+
+from creader._messages import iter_message_batches
+from creader.recording import stream_id_of, ts_ns_of
+from creader.timesync import ClockEstimator, Segment
+
+# A recording is fitted whole, per segment, up to this many bins (about
+# 4.5 hours at the default 0.25 s), then over the latest ones: one line
+# over a segment maps its early frames as well as its late ones.
+RECORDING_WINDOW_BINS = 65536
+
+
+def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator | None = None) -> ClockEstimator:
+    """Feeds every frame of ``f`` (the file whose summary is ``summary``)
+    to ``estimator`` (a new one when None) and returns it. Channels of other
+    programs are left out. Raises ``creader._messages.DamagedError``."""
+    est = ClockEstimator(window_bins=RECORDING_WINDOW_BINS) if estimator is None else estimator
+    ours = [ch for ch, c in summary.channels.items() if stream_id_of(c.topic) is not None]
+    if not ours:
+        return est
+    group_log, group_ts = None, 0
+    for batch in iter_message_batches(f, summary, ours):
+        for _, _, log_time, publish_time, _ in batch:
+            if log_time != group_log:
+                if group_log is not None:
+                    est.observe(group_ts, group_log)  # 0: counted as unstamped
+                group_log, group_ts = log_time, 0
+            ts = ts_ns_of(publish_time)
+            if ts and (group_ts == 0 or ts > group_ts):
+                group_ts = ts
+    if group_log is not None:
+        est.observe(group_ts, group_log)
+    return est
+
+
+class AlignedTime:
+    """Device times of a recording on its log-time timeline: each frame is
+    mapped by the final estimate of the clock segment it was received in
+    (found by its log time). Frames without a device time, of a segment too
+    short to estimate, or of one the estimator no longer kept, have none."""
+
+    def __init__(self, segments: Sequence[Segment]) -> None:
+        self._starts = [s.start_host_ns for s in segments]
+        # Segments before the first one kept were let go: nothing maps there.
+        self._from_ns = segments[0].start_host_ns if segments and segments[0].index > 0 else None
+        self._lines = [None if s.estimate is None else s.estimate.line for s in segments]
+        self._last = 0
+
+    def of(self, ts_ns: int, log_time_ns: int) -> int | None:
+        if ts_ns == 0 or not self._starts or (self._from_ns is not None and log_time_ns < self._from_ns):
+            return None
+        i = self._last
+        # Rows come in log-time order: the segment is this one or a later one.
+        if not (self._starts[i] <= log_time_ns and (i + 1 == len(self._starts) or log_time_ns < self._starts[i + 1])):
+            i = max(0, bisect.bisect_right(self._starts, log_time_ns) - 1)
+            self._last = i
+        line = self._lines[i]
+        return None if line is None else line.to_host(ts_ns)
