@@ -84,7 +84,7 @@ def run(
                     session, label, max_depth=max_depth, reopen_interval_s=reopen_interval_s,
                     compression=_command.COMPRESSIONS[0],
                 )
-                recorder = RecordingListener(file.writer, describe=describe)
+                recorder = RecordingListener(file.writer, describe=describe, link=session.native.stats)
                 listeners.append(recorder)
             if interactive:
                 keys = stack.enter_context(TerminalKeys())
@@ -111,7 +111,7 @@ def run(
     if recorder is not None:
         writer = recorder.writer
         lines.append(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) to {record_path} "
-                     f"({writer.bytes_written} bytes)")
+                     f"({writer.bytes_written} bytes); {recorder.link_log.summary(time.time())}")
     print("\n".join(lines), file=out, flush=True)
     return _command.EXIT_OK
 

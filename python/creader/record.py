@@ -23,7 +23,7 @@ from typing import TextIO
 from creader import _command
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.recording import FrameWriter, RecordingListener, package_version
+from creader.recording import FrameWriter, RecordingListener, UnrecordedStreams, package_version
 from creader.recording_parts import RecordingParts
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
@@ -81,7 +81,7 @@ def run(
                 session, path or "simulated device", max_depth=max_depth, reopen_interval_s=reopen_interval_s,
                 compression=compression, names=names, streams=streams,
             )
-            recorder = RecordingListener(writer, describe=describe, streams=streams)
+            recorder = RecordingListener(writer, describe=describe, streams=streams, link=session.native.stats)
             started_s = time.monotonic()
             status.watch(recorder, session.dropped, started_s)
             try:
@@ -96,7 +96,8 @@ def run(
         return _command.EXIT_FAILURE
     status.done()
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
-          f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}", file=out, flush=True)
+          f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}"
+          f"{unrecorded_note(writer.unrecorded)}; {recorder.link_log.summary(time.time())}", file=out, flush=True)
     return _command.EXIT_OK
 
 
@@ -190,7 +191,7 @@ class RecordingFile:
             raise _command.CommandFailed(f"{path}: cannot create: {e.strerror}") from None
         stack.callback(stream.close)
         try:
-            self.writer = FrameWriter(stream, compression=compression, typed=typed, names=names)
+            self.writer = FrameWriter(stream, compression=compression, typed=typed, names=names, path=path)
         except OSError as e:
             raise _command.CommandFailed(f"{path}: cannot write: {e.strerror or e}") from None
         stack.callback(self.writer.abandon)  # after an error only: finish() makes it a no-op
@@ -223,6 +224,14 @@ _LOSSES = ("damaged", "oversized", "inbound_alloc_failed", "outbound_dropped")
 def losses_line(link: Mapping[str, object]) -> str:
     """Every loss the Reader counted; ``dropped`` (the inbox's) last."""
     return " ".join(f"{k}={link[k]}" for k in _LOSSES) + f" dropped={link['inbox_dropped']}"
+
+
+def unrecorded_note(unrecorded: UnrecordedStreams) -> str:
+    """`` unrecorded=N`` (frames of streams the file had no channel left
+    for, each stream's count in the metadata), or nothing."""
+    if not unrecorded.frames:
+        return ""
+    return f" unrecorded={unrecorded.frames} (streams beyond the file's 65534 channels)"
 
 
 def session_description(
@@ -291,9 +300,15 @@ class _StatusLine(Listener):
         if not self._live or self._recorder is None or now_s < self._next_s:
             return
         writer = self._recorder.writer
+        log = self._recorder.link_log
+        wall_s = time.time()
+        down_s = log.down_for_s(wall_s)
+        link = "" if down_s is None else f"  LINK DOWN {down_s:.1f} s"
+        outages = f"  {log.summary(wall_s)}" if log.count else ""
         self._out.write(f"\r\x1b[Krecording {now_s - self._started_s:7.1f} s  frames {self._recorder.frames}  "
                         f"bytes {_command.format_size(writer.payload_bytes)}  "
-                        f"file {_command.format_size(writer.bytes_written)}  dropped {self._dropped()}")
+                        f"file {_command.format_size(writer.bytes_written)}  dropped {self._dropped()}"
+                        f"{link}{outages}")
         self._out.flush()
         self._shown = True
         self._next_s = now_s + _STATUS_PERIOD_S

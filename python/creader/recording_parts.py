@@ -75,7 +75,8 @@ class RecordingParts(Listener):
         stream = open(path, "wb", buffering=0)  # noqa: SIM115 - closed in _finish
         self.paths.append(path)
         try:
-            self._writer = FrameWriter(stream, compression=self._compression, typed=self._typed, names=self._names)
+            self._writer = FrameWriter(stream, compression=self._compression, typed=self._typed, names=self._names,
+                                       path=path)
         except BaseException:
             stream.close()
             raise
