@@ -116,8 +116,21 @@ def run(
     return _command.EXIT_OK
 
 
-def _session_summary(stats: StreamStats, session: ReaderSession, elapsed_s: float) -> list[str]:
-    return summary(stats.snapshot(), session.dropped(), elapsed_s, link=session.native.stats())
+def _session_summary(
+    stats: StreamStats, session: ReaderSession, elapsed_s: float, baseline: Mapping[str, object] | None = None
+) -> list[str]:
+    """The summary of the whole run, or, after a reset, of everything since
+    ``baseline`` (the link's counts read at the reset), and it says so."""
+    link = session.native.stats()
+    dropped = session.dropped()
+    if baseline is None:
+        return summary(stats.snapshot(), dropped, elapsed_s, link=link)
+    since = _since(link, baseline)
+    dropped_before = baseline["inbox_dropped"]
+    assert isinstance(dropped_before, int)
+    lines = summary(stats.snapshot(), dropped - dropped_before, elapsed_s, link=since)
+    lines[0] = lines[0].replace("summary:", "summary since the reset (r):", 1)
+    return lines
 
 
 def _recording_line(path: str | None, recorder: RecordingListener) -> str:
@@ -282,7 +295,7 @@ class _LiveView(Listener):
         self._live.update(render_screen(state, self._console.width), refresh=True)
 
     def on_stop(self, now_s: float) -> None:
-        self.final_summary = _session_summary(self._stats, self._session, now_s - self._started_s)
+        self.final_summary = _session_summary(self._stats, self._session, now_s - self._started_s, self._baseline)
 
 
 def render(

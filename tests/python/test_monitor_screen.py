@@ -111,9 +111,15 @@ def test_the_screen_fits_follows_the_link_and_takes_keys(terminal, device, width
     term.keys("p", "r")
     screen = term.wait_for_text("waiting for the first frame")
     assert "PAUSED" not in screen
+    for seq in range(21, 24):
+        device.send(1, seq, 0, b"y")
+    term.wait_for_text("frames flowing")
     term.keys("q")
     screen = term.wait_for_text("exit status 0")
-    assert "summary:" in screen
+    # After a reset every figure of the summary is one since the reset: the
+    # streams' and the wire's alike.
+    assert re.search(r"summary since the reset \(r\): \S+ s, 1 streams, frames=3 ", screen), screen
+    assert "reopens: 0  wire in: 3 frames" in screen, screen
     # The full screen used the alternate screen: no copy of it was left in
     # the scrollback.
     assert "frames/s" not in term.scrollback()
