@@ -65,7 +65,7 @@ def run(
         if out is None:  # the process was started with descriptor 1 closed
             raise _command.CommandFailed("standard output is closed")
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="monitor")
+            path = _command.checked_device(path, wait=wait)
         interactive = _is_terminal(out)
         with contextlib.ExitStack() as stack:
             file = None if record_path is None else RecordingFile(stack, record_path, force=force)
@@ -76,6 +76,8 @@ def run(
             loop = stack.enter_context(PollLoop(refresh_s=tick_s, duration_s=duration_s, stop=stop))
             device, label = _command.device_or_simulation(stack, path)
             with contextlib.nullcontext() if file is None else file.removed_if_unused():
+                if wait and path is not None:
+                    _command.wait_for_device(loop, path, err=err, command="monitor")
                 session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             listeners: list[Listener] = [stats]
             recorder = None
@@ -303,7 +305,9 @@ def render(
 ) -> list[str]:
     """The table of one refresh; `link` is the Reader's stats(), when known."""
     now_s = snap.taken_at_s
-    if not snap:
+    if not snap and link is not None and not link["link_up"]:
+        state = "waiting for the device"
+    elif not snap:
         state = "waiting for the first frame"
     else:
         idle_s = now_s - max(s.last_seen_s for s in snap.streams)

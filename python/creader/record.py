@@ -66,7 +66,7 @@ def run(
     err = sys.stderr if err is None else err
     try:
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="record")
+            path = _command.checked_device(path, wait=wait)
         status = _StatusLine(out, live=out.isatty())
         with contextlib.ExitStack() as stack:
             file = RecordingFile(stack, out_path, compression=compression, typed=typed, names=names, force=force)
@@ -76,6 +76,8 @@ def run(
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             device, _ = _command.device_or_simulation(stack, path)
             with file.removed_if_unused():
+                if wait and path is not None:
+                    _command.wait_for_device(loop, path, err=err, command="record")
                 session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             describe = session_description(
                 session, path or "simulated device", max_depth=max_depth, reopen_interval_s=reopen_interval_s,
@@ -125,10 +127,12 @@ def _run_split(
     parts: RecordingParts | None = None
     try:
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="record")
+            path = _command.checked_device(path, wait=wait)
         with contextlib.ExitStack() as stack:
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             device, _ = _command.device_or_simulation(stack, path)
+            if wait and path is not None:
+                _command.wait_for_device(loop, path, err=err, command="record")
             session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             describe = session_description(
                 session, path or "simulated device", max_depth=max_depth, reopen_interval_s=reopen_interval_s,

@@ -7,10 +7,12 @@ import os
 import pty
 import re
 import resource
+import select
 import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -178,3 +180,45 @@ class _Screen:
     def close(self) -> None:
         self._thread.join(30)
         os.close(self._master)
+
+
+@pytest.mark.parametrize("command", [["record", "--out", "{tmp}/late.mcap"], ["monitor"]])
+def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path, command):
+    from support.pty_device import PtyDevice
+
+    path = str(tmp_path / "ttyACM0")
+    # The default reopen interval, 10 s: it applies only to a device that was up.
+    proc = cli(*[a.format(tmp=tmp_path) for a in command], path, "--wait")
+    device = None
+    try:
+        line = proc.stderr.readline()
+        assert line == f"creader {command[0]}: {path}: waiting for the device to appear (Ctrl-C to give up)\n"
+        device = PtyDevice(path)
+        appeared_s = time.monotonic()
+        # Opening the device writes one zero byte to it.
+        readable, _, _ = select.select([device.master], [], [], 30)
+        opened_after_s = time.monotonic() - appeared_s
+        assert readable and opened_after_s < 5, opened_after_s
+        device.send(1, 0, 0, b"first")
+        assert wait_for(lambda: unread_bytes(path) == 0, 30)
+    finally:
+        stdout, stderr = _stop(proc)
+        if device is not None:
+            device.close()
+    assert proc.returncode == 0, stderr
+    if command[0] == "record":
+        assert stdout.startswith("recorded 1 frames")
+        assert [p for *_, p in read_back(str(tmp_path / "late.mcap"))] == [b"first"]
+
+
+@pytest.mark.parametrize("command", [["record", "--out", "{tmp}/never.mcap"], ["monitor"]])
+def test_a_wait_given_up_is_one_line_and_leaves_no_file(tmp_path, command):
+    path = str(tmp_path / "ttyACM0")
+    proc = cli(*[a.format(tmp=tmp_path) for a in command], path, "--wait")
+    try:
+        assert "waiting for the device" in proc.stderr.readline()
+    finally:
+        stdout, stderr = _stop(proc)
+    assert (proc.returncode, stdout) == (1, "")
+    assert stderr == f"creader {command[0]}: {path}: the device did not appear before the wait was given up\n"
+    assert os.listdir(tmp_path) == []
