@@ -6,7 +6,9 @@ looks at the Reader's counts once per tick, so a time is good to a tick)::
 
     {"event": "down", "count": 1, "text": "link down", "severity": "bad"}
 
-``event`` is one of ``link_events.KINDS``. The channel's schema is a JSON
+``event`` is one of ``link_events.KINDS``. A file that starts while the link
+is up or down (the second and later parts of a split recording) starts with
+that state: an ``up``, or a ``down`` with ``"ongoing": true``. The channel's schema is a JSON
 schema, so that viewers show the events on their timeline. From the events
 a reader derives the outages (``outages``): from each ``down`` to the next
 ``up``, or to the end of the recording when the link never came back; a
@@ -21,9 +23,9 @@ from __future__ import annotations
 
 import dataclasses
 import json
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 
-from creader.link_events import KINDS, LinkEvent
+from creader.link_events import KINDS, LinkEvent, LinkEvents, Severity
 
 LINK_TOPIC = "/creader/link"
 LINK_SCHEMA_NAME = "creader.LinkEvent"
@@ -37,6 +39,7 @@ LINK_SCHEMA = json.dumps(
             "count": {"type": "integer", "minimum": 0},
             "text": {"type": "string"},
             "severity": {"type": "string", "enum": ["info", "warn", "bad"]},
+            "ongoing": {"type": "boolean", "description": "an outage that began before this file"},
         },
         "required": ["event", "count"],
     },
@@ -44,11 +47,12 @@ LINK_SCHEMA = json.dumps(
 ).encode()
 
 
-def encode(event: LinkEvent) -> bytes:
-    return json.dumps(
-        {"event": event.kind, "count": event.count, "text": event.text, "severity": event.severity.value},
-        separators=(",", ":"),
-    ).encode()
+def encode(event: LinkEvent, *, ongoing: bool = False) -> bytes:
+    fields: dict[str, object] = {"event": event.kind, "count": event.count, "text": event.text,
+                                 "severity": event.severity.value}
+    if ongoing:
+        fields["ongoing"] = True
+    return json.dumps(fields, separators=(",", ":")).encode()
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -72,7 +76,8 @@ def outages(events: Iterable[tuple[int, bytes]], end_ns: int) -> list[Outage]:
     down_ns: int | None = None
     for time_ns, data in events:
         try:
-            kind = json.loads(data).get("event")
+            fields = json.loads(data)
+            kind, ongoing = fields.get("event"), fields.get("ongoing") is True
         except (ValueError, AttributeError, UnicodeDecodeError):
             continue
         if kind == "up":
@@ -80,7 +85,7 @@ def outages(events: Iterable[tuple[int, bytes]], end_ns: int) -> list[Outage]:
                 found.append(Outage(down_ns, max(down_ns, time_ns), ended=True))
             was_up, down_ns = True, None
         elif kind == "down":
-            if was_up and down_ns is None:
+            if (was_up or ongoing) and down_ns is None:
                 down_ns = time_ns
         elif kind == "reopened" and was_up and down_ns is None:
             found.append(Outage(time_ns, time_ns, ended=True))
@@ -95,6 +100,46 @@ def describe(found: list[Outage]) -> str:
         return "no outage"
     total_s = sum(o.length_s for o in found)
     return f"{len(found)} outage{'s' if len(found) != 1 else ''}, {total_s:.1f} s in all"
+
+
+class LinkTimeline:
+    """Readings of the Reader's ``stats()`` turned into the events a
+    recording keeps, and the outages so far (``log``).
+
+    The first reading starts the timeline: a link already up gives an
+    ``up``; one not up yet gives nothing, as the device was not open yet."""
+
+    def __init__(self) -> None:
+        self._events = LinkEvents(keep=1)
+        self.seen = False
+        self.up = False
+        self.log = LinkLog()
+
+    def update(self, link: Mapping[str, object], wall_s: float) -> list[LinkEvent]:
+        events = self._events.update(link, wall_s)
+        if not self.seen:
+            self.seen = True
+            events = [e for e in events if e.kind != "down"]
+            if link["link_up"]:
+                events.insert(0, LinkEvent(wall_s, "link up", Severity.INFO, "up"))
+        self.up = bool(link["link_up"])
+        for event in events:
+            self.log.note(event)
+        return events
+
+    def last(self, link: Mapping[str, object], wall_s: float) -> list[LinkEvent]:
+        """The reading after the stop, which takes every link down: the
+        counts that grew since the last reading, the state as it was."""
+        return self.update({**link, "link_up": self.up}, wall_s)
+
+    def state(self, wall_s: float) -> bytes | None:
+        """The event a new file starts with: the link up, an outage going
+        on, or None before the link was first up."""
+        if self.up:
+            return encode(LinkEvent(wall_s, "link up", Severity.INFO, "up"))
+        if self.log.down_since_s is not None:
+            return encode(LinkEvent(wall_s, "link down", Severity.BAD, "down"), ongoing=True)
+        return None
 
 
 class LinkLog:

@@ -23,7 +23,7 @@ from typing import TextIO
 from creader import _command
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.recording import FrameWriter, RecordingListener, UnrecordedStreams, package_version
+from creader.recording import FrameWriter, RecordingListener, package_version
 from creader.recording_parts import RecordingParts
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
@@ -99,7 +99,7 @@ def run(
     status.done()
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}"
-          f"{unrecorded_note(writer.unrecorded)}; {recorder.link_log.summary(time.time())}", file=out, flush=True)
+          f"{unrecorded_note(writer.unrecorded.frames)}; {recorder.link_log.summary(time.time())}", file=out, flush=True)
     return _command.EXIT_OK
 
 
@@ -141,7 +141,7 @@ def _run_split(
             try:
                 parts = RecordingParts(
                     out_path, max_bytes=split_bytes, max_s=split_s, compression=compression, typed=typed,
-                    names=names, streams=streams, force=force, describe=describe,
+                    names=names, streams=streams, force=force, describe=describe, link=session.native.stats,
                 )
                 stack.callback(parts.abandon)  # after an error only: on_stop leaves nothing open
                 started_s = time.monotonic()
@@ -161,7 +161,8 @@ def _run_split(
     assert parts is not None
     print(f"recorded {parts.frames} frames ({parts.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {len(parts.paths)} files {parts.paths[0]} to {parts.paths[-1]} ({parts.bytes_written} bytes); "
-          f"{losses_line(link)}", file=out, flush=True)
+          f"{losses_line(link)}{unrecorded_note(parts.unrecorded_frames)}; {parts.link_log.summary(time.time())}",
+          file=out, flush=True)
     return _command.EXIT_OK
 
 
@@ -230,12 +231,12 @@ def losses_line(link: Mapping[str, object]) -> str:
     return " ".join(f"{k}={link[k]}" for k in _LOSSES) + f" dropped={link['inbox_dropped']}"
 
 
-def unrecorded_note(unrecorded: UnrecordedStreams) -> str:
+def unrecorded_note(frames: int) -> str:
     """`` unrecorded=N`` (frames of streams the file had no channel left
     for, each stream's count in the metadata), or nothing."""
-    if not unrecorded.frames:
+    if not frames:
         return ""
-    return f" unrecorded={unrecorded.frames} (streams beyond the file's 65534 channels)"
+    return f" unrecorded={frames} (streams beyond the file's 65534 channels)"
 
 
 def session_description(

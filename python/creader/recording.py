@@ -81,8 +81,7 @@ from mcap.writer import MCAP0_MAGIC
 
 from creader._command import COMPRESSIONS
 from creader import link_channel
-from creader.link_channel import LINK_SCHEMA, LINK_SCHEMA_NAME, LINK_TOPIC, LinkLog
-from creader.link_events import LinkEvent, LinkEvents, Severity
+from creader.link_channel import LINK_SCHEMA, LINK_SCHEMA_NAME, LINK_TOPIC, LinkTimeline
 from creader.listener import Listener
 from creader.schema import TypedSchema
 from creader.stream_tally import EVERY_FRAME, StreamTally
@@ -773,17 +772,15 @@ class RecordingListener(Listener):
         self._describe = describe
         self._streams = streams
         self._link = link
-        self._link_events = LinkEvents(keep=1)
-        self._link_seen = False
-        self._link_up = False
-        self.link_log = LinkLog()
+        self._timeline = LinkTimeline()
+        self.link_log = self._timeline.log
 
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
         if self._streams is not None:
             frames = [f for f in frames if f.stream_id in self._streams]
             if not frames:
                 return
-        if not self._link_seen and self._link is not None:
+        if not self._timeline.seen and self._link is not None:
             self._note_link(self._link())  # the timeline starts before the first frame
         self.writer.add(frames, self._clock.now_ns())
         self.frames += len(frames)
@@ -794,27 +791,13 @@ class RecordingListener(Listener):
         self.writer.flush_if_older(self._clock.now_ns())
 
     def _note_link(self, link: Mapping[str, object]) -> None:
-        wall_s = time.time()
-        events = self._link_events.update(link, wall_s)
-        if not self._link_seen:
-            # The first reading: a link already up starts the timeline; one
-            # not up yet is no outage (the device was not open yet).
-            self._link_seen = True
-            events = [e for e in events if e.kind != "down"]
-            if link["link_up"]:
-                events.insert(0, LinkEvent(wall_s, "link up", Severity.INFO, "up"))
-        self._link_up = bool(link["link_up"])
-        for event in events:
+        for event in self._timeline.update(link, time.time()):
             self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
-            self.link_log.note(event)
 
     def on_stop(self, now_s: float) -> None:
         if self._link is not None:
-            # The counts that grew since the last tick; the state is the one
-            # seen before the stop, which takes every link down.
-            final = dict(self._link())
-            final["link_up"] = self._link_up
-            self._note_link(final)
+            for event in self._timeline.last(self._link(), time.time()):
+                self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
         session = dict(self._describe()) if self._describe is not None else {}
         session.update(self.writer.tally.metadata())
         session.update(self.writer.unrecorded.metadata())

@@ -26,6 +26,8 @@ def _events(*pairs):
     (_events((0, "up"), (4, "reopened"), (4, "damaged")), 10, [Outage(4 * S, 4 * S, ended=True)]),
     # A reopen that is part of a seen outage is not a second one.
     (_events((0, "up"), (3, "down"), (4, "reopened"), (6, "up")), 10, [Outage(3 * S, 6 * S, ended=True)]),
+    # A file that starts during an outage (a later part of a split recording).
+    ([(0, b'{"event":"down","count":1,"ongoing":true}')] + _events((2, "up")), 10, [Outage(0, 2 * S, ended=True)]),
     # Counts and messages that are no event of this layout change nothing.
     (_events((0, "up"), (1, "inbox_dropped")) + [(2 * S, b"not json"), (3 * S, b"[1]")], 10, []),
 ])

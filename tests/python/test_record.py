@@ -189,6 +189,9 @@ def test_a_split_recording_holds_every_frame_once(tmp_path):
     assert sorted(seqs) == [1, 2, 3, 16]
     assert all(s == list(range(len(s))) for s in seqs.values())
     assert f"recorded {sum(map(len, seqs.values()))} frames (" in proc.stdout
+    # Each part's timeline starts with the link's state.
+    assert [read_link_events(str(p))[0][1]["event"] for p in parts] == ["up"] * len(parts)
+    assert proc.stdout.rstrip().endswith("; outages=0 (0.0 s)")
 
 
 @pytest.mark.parametrize("force, message", [(False, "already exists (--force replaces it)"), (True, "cannot create: Is a directory")])

@@ -7,7 +7,6 @@ import os
 import pty
 import re
 import resource
-import select
 import signal
 import subprocess
 import sys
@@ -193,12 +192,12 @@ def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path,
     try:
         line = proc.stderr.readline()
         assert line == f"creader {command[0]}: {path}: waiting for the device to appear (Ctrl-C to give up)\n"
-        device = PtyDevice(path)
+        device = PtyDevice(path, blocking=False)
         appeared_s = time.monotonic()
         # Opening the device writes one zero byte to it.
-        readable, _, _ = select.select([device.master], [], [], 30)
+        assert wait_for(lambda: _read_some(device.master), 30)
         opened_after_s = time.monotonic() - appeared_s
-        assert readable and opened_after_s < 5, opened_after_s
+        assert opened_after_s < 5, opened_after_s
         device.send(1, 0, 0, b"first")
         assert wait_for(lambda: unread_bytes(path) == 0, 30)
     finally:
@@ -209,6 +208,13 @@ def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path,
     if command[0] == "record":
         assert stdout.startswith("recorded 1 frames")
         assert [p for *_, p in read_back(str(tmp_path / "late.mcap"))] == [b"first"]
+
+
+def _read_some(master: int) -> bool:
+    try:
+        return bool(os.read(master, 64))
+    except (BlockingIOError, OSError):  # nothing yet; EIO: nobody has the terminal open
+        return False
 
 
 @pytest.mark.parametrize("command", [["record", "--out", "{tmp}/never.mcap"], ["monitor"]])
