@@ -19,7 +19,7 @@ import os
 import statistics
 import sys
 from collections.abc import Container
-from typing import TextIO
+from typing import Any, TextIO
 
 from creader import _command
 from creader.recording import Recording, RecordingError
@@ -182,7 +182,7 @@ def outages_in(recording: Recording, t0_ns: int, from_ns: int, until_ns: int | N
     return spans
 
 
-def _shade_outages(axes: list, ax, outages: list[tuple[float, float]]) -> None:  # type: ignore[type-arg]
+def _shade_outages(axes: list[Any], ax: Any, outages: list[tuple[float, float]]) -> None:
     """The link's outages across every time axis, hatched red; one too
     short to have a length is a line."""
     for a, b in outages:
