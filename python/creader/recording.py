@@ -23,6 +23,11 @@ each one out with one fixed-size head. Files written before this layout
 have untyped channels with neither encoding nor schema, their data being
 the payload itself; ``Recording`` reads both.
 
+An MCAP file has 65 535 channel ids: streams get at most 65 534 of them,
+and the frames of any stream beyond are counted (``UnrecordedStreams``, in
+the session metadata), not written. The last id is kept for the link's
+events, the channel ``/creader/link`` of ``creader.link_channel``.
+
 Writing: the ``mcap`` library's ``Writer`` spends about 16 us per message in
 Python, far too slow for a link at 200 000 frames/s, so ``FrameWriter`` lays
 out the per-message records of a chunk itself, a batch at a time, and uses
@@ -79,8 +84,8 @@ from mcap.records import (
 from mcap.summary import Summary
 from mcap.writer import MCAP0_MAGIC
 
-from creader._command import COMPRESSIONS
 from creader import link_channel
+from creader._command import COMPRESSIONS
 from creader.link_channel import LINK_SCHEMA, LINK_SCHEMA_NAME, LINK_TOPIC, LinkTimeline
 from creader.listener import Listener
 from creader.schema import TypedSchema
