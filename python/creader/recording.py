@@ -25,7 +25,7 @@ the payload itself; ``Recording`` reads both.
 
 An MCAP file has 65 535 channel ids: streams get at most 65 534 of them,
 and the frames of any stream beyond are counted (``UnrecordedStreams``, in
-the session metadata), not written. The last id is kept for the link's
+the session metadata), not written. One id is kept for the link's
 events, the channel ``/creader/link`` of ``creader.link_channel``.
 
 Writing: the ``mcap`` library's ``Writer`` spends about 16 us per message in
