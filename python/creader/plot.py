@@ -191,7 +191,7 @@ def _shade_outages(axes: list[Any], ax: Any, outages: list[tuple[float, float]])
                 axis.axvspan(a, b, facecolor="none", edgecolor="tab:red", hatch="//", alpha=0.6, linewidth=0)
             else:
                 axis.axvline(a, color="tab:red", linestyle="--", linewidth=1)
-        ax.text((a + b) / 2, 0.9, f"link down\n{b - a:.2f} s", transform=ax.get_xaxis_transform(),
+        ax.text((a + b) / 2, 0.9, f"link down\n{b - a:.2f} s" if b > a else "reopened", transform=ax.get_xaxis_transform(),
                 ha="center", va="center", fontsize=9, color="tab:red", fontweight="bold")
 
 
