@@ -3,7 +3,8 @@
 Top: frames/s of every stream over time; under it, payload bytes/s. Then one
 row per stream with its missing sequence numbers (red; the count in the
 margin), its sequence restarts (blue) and its silences (grey). A silence of
-the whole link is shaded across all of them. At the bottom, a table of
+the whole link is shaded across all of them, and the link's outages that
+the file's link channel holds are hatched red. At the bottom, a table of
 totals per stream. Time is the host's receive time, from the first frame
 plotted, whose wall-clock time the axis names.
 
@@ -191,7 +192,8 @@ def _shade_outages(axes: list[Any], ax: Any, outages: list[tuple[float, float]])
                 axis.axvspan(a, b, facecolor="none", edgecolor="tab:red", hatch="//", alpha=0.6, linewidth=0)
             else:
                 axis.axvline(a, color="tab:red", linestyle="--", linewidth=1)
-        ax.text((a + b) / 2, 0.9, f"link down\n{b - a:.2f} s" if b > a else "reopened", transform=ax.get_xaxis_transform(),
+        label = f"link down\n{b - a:.2f} s" if b > a else "reopened"
+        ax.text((a + b) / 2, 0.9, label, transform=ax.get_xaxis_transform(),
                 ha="center", va="center", fontsize=9, color="tab:red", fontweight="bold")
 
 

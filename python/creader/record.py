@@ -99,7 +99,8 @@ def run(
     status.done()
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}"
-          f"{unrecorded_note(writer.unrecorded.frames)}; {recorder.link_log.summary(time.time())}", file=out, flush=True)
+          f"{unrecorded_note(writer.unrecorded.frames)}; {recorder.link_log.summary(time.time())}",
+          file=out, flush=True)
     return _command.EXIT_OK
 
 

@@ -19,7 +19,16 @@ from mcap.exceptions import EndOfFile, McapError
 from mcap.reader import NonSeekingReader, make_reader
 
 from creader.recording import RAW_DESCRIPTOR_SET, Recording, RecordingError, parse_raw_frame, raw_payload
-from support.recordings import U64, JsonDecoderFactory, cli, read_back, read_link_events, run_cli, unread_bytes, write_recording
+from support.recordings import (
+    U64,
+    JsonDecoderFactory,
+    cli,
+    read_back,
+    read_link_events,
+    run_cli,
+    unread_bytes,
+    write_recording,
+)
 from support.waiting import wait_for
 
 # Frames that exercise the edges: negative and large timestamps, an empty
@@ -138,7 +147,8 @@ def test_a_recording_keeps_its_names_its_losses_and_its_session(device, tmp_path
             proc.kill()
             proc.communicate()
     assert proc.returncode == 0, stderr  # stderr has the library's line on the damaged frame
-    assert stdout.startswith("recorded 6 frames (") and " damaged=1 " in stdout and stdout.rstrip().endswith("dropped=0; outages=0 (0.0 s)")
+    assert stdout.startswith("recorded 6 frames (") and " damaged=1 " in stdout
+    assert stdout.rstrip().endswith("dropped=0; outages=0 (0.0 s)")
     assert sorted({t for t, *_ in read_back(out)}) == ["/stream/10", "/stream/7"]
     with Recording(out) as recording:
         assert recording.stream_names == {7: "imu"}
