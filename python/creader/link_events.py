@@ -23,7 +23,8 @@ class Severity(enum.Enum):
 @dataclasses.dataclass(frozen=True, slots=True)
 class LinkEvent:
     wall_s: float
-    """``time.time()`` when the change was seen."""
+    """Wall-clock seconds when the change was seen (``time.time()``, or a
+    recorder's ``LogClock``)."""
     text: str
     severity: Severity
     kind: str = ""

@@ -113,7 +113,7 @@ def run(
     if recorder is not None:
         writer = recorder.writer
         lines.append(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) to {record_path} "
-                     f"({writer.bytes_written} bytes); {recorder.link_log.summary(time.time())}")
+                     f"({writer.bytes_written} bytes); {recorder.link_summary()}")
     print("\n".join(lines), file=out, flush=True)
     return _command.EXIT_OK
 

@@ -99,7 +99,7 @@ def run(
     status.done()
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}"
-          f"{unrecorded_note(writer.unrecorded.frames)}; {recorder.link_log.summary(time.time())}",
+          f"{unrecorded_note(writer.unrecorded.frames)}; {recorder.link_summary()}",
           file=out, flush=True)
     return _command.EXIT_OK
 
@@ -162,7 +162,7 @@ def _run_split(
     assert parts is not None
     print(f"recorded {parts.frames} frames ({parts.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {len(parts.paths)} files {parts.paths[0]} to {parts.paths[-1]} ({parts.bytes_written} bytes); "
-          f"{losses_line(link)}{unrecorded_note(parts.unrecorded_frames)}; {parts.link_log.summary(time.time())}",
+          f"{losses_line(link)}{unrecorded_note(parts.unrecorded_frames)}; {parts.link_summary()}",
           file=out, flush=True)
     return _command.EXIT_OK
 
@@ -306,11 +306,9 @@ class _StatusLine(Listener):
         if not self._live or self._recorder is None or now_s < self._next_s:
             return
         writer = self._recorder.writer
-        log = self._recorder.link_log
-        wall_s = time.time()
-        down_s = log.down_for_s(wall_s)
+        down_s = self._recorder.link_down_for_s()
         link = "" if down_s is None else f"  LINK DOWN {down_s:.1f} s"
-        outages = f"  {log.summary(wall_s)}" if log.count else ""
+        outages = f"  {self._recorder.link_summary()}" if self._recorder.link_log.count else ""
         self._out.write(f"\r\x1b[Krecording {now_s - self._started_s:7.1f} s  frames {self._recorder.frames}  "
                         f"bytes {_command.format_size(writer.payload_bytes)}  "
                         f"file {_command.format_size(writer.bytes_written)}  dropped {self._dropped()}"

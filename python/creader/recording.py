@@ -796,12 +796,20 @@ class RecordingListener(Listener):
         self.writer.flush_if_older(self._clock.now_ns())
 
     def _note_link(self, link: Mapping[str, object]) -> None:
-        for event in self._timeline.update(link, time.time()):
+        for event in self._timeline.update(link, self._clock.now_ns() / 1e9):
             self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
+
+    def link_summary(self) -> str:
+        """The outages so far and their total (``LinkLog.summary``)."""
+        return self.link_log.summary(self._clock.now_ns() / 1e9)
+
+    def link_down_for_s(self) -> float | None:
+        """How long the ongoing outage has lasted; None when there is none."""
+        return self.link_log.down_for_s(self._clock.now_ns() / 1e9)
 
     def on_stop(self, now_s: float) -> None:
         if self._link is not None:
-            for event in self._timeline.last(self._link(), time.time()):
+            for event in self._timeline.last(self._link(), self._clock.now_ns() / 1e9):
                 self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
         session = dict(self._describe()) if self._describe is not None else {}
         session.update(self.writer.tally.metadata())

@@ -93,7 +93,7 @@ class RecordingParts(Listener):
             raise
         self._stream = stream
         self._opened_s = time.monotonic()
-        start = self._timeline.state(time.time())
+        start = self._timeline.state(self._clock.now_ns() / 1e9)
         if start is not None:
             self._writer.add_link_event(self._clock.now_ns(), start)
 
@@ -130,13 +130,13 @@ class RecordingParts(Listener):
             self._finish()
             self._open_next()
         if not self._timeline.seen and self._link is not None:
-            self._note_link(self._timeline.update(self._link(), time.time()))
+            self._note_link(self._timeline.update(self._link(), self._clock.now_ns() / 1e9))
         self.writer.add(frames, self._clock.now_ns())
         self.frames += len(frames)
 
     def on_tick(self, now_s: float) -> None:
         if self._link is not None:
-            self._note_link(self._timeline.update(self._link(), time.time()))
+            self._note_link(self._timeline.update(self._link(), self._clock.now_ns() / 1e9))
         if self._writer is not None:
             self._writer.flush_if_older(self._clock.now_ns())
 
@@ -144,9 +144,13 @@ class RecordingParts(Listener):
         for event in events:
             self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
 
+    def link_summary(self) -> str:
+        """The outages so far and their total (``LinkLog.summary``)."""
+        return self.link_log.summary(self._clock.now_ns() / 1e9)
+
     def on_stop(self, now_s: float) -> None:
         if self._link is not None and self._writer is not None:
-            self._note_link(self._timeline.last(self._link(), time.time()))
+            self._note_link(self._timeline.last(self._link(), self._clock.now_ns() / 1e9))
         self._finish()
 
     def abandon(self) -> None:
