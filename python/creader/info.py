@@ -11,6 +11,9 @@ chunk: payload bytes, missing frames (the sequence accounting of
 without a frame, judged against the stream's usual spacing, as plot draws
 them: ``creader.plot.silences``) and the longest silence.
 
+A recording with the link's channel (``creader.link_channel``) also gets
+the link's outages, each with its start and length, and their total.
+
 A file from another program (topics other than ``/stream/<id>``) is shown
 by topic. A file that cannot be read gets one line on standard error and
 makes the status 1; the other files are still shown.
