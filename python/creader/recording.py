@@ -550,6 +550,7 @@ class FrameWriter:
         fb = RecordBuilder()
         Footer(summary_start=summary_start, summary_offset_start=summary_offset_start, summary_crc=crc).write(fb)
         self._sink.write_now(data_end + summary + fb.end() + MCAP0_MAGIC)  # type: ignore[no-untyped-call]
+        self._sink.check_path()  # removed while the summary was written: still no success
 
     def abandon(self) -> None:
         """Stops the writing thread without writing the summary (after an error)."""
