@@ -87,31 +87,40 @@ def _limit_file_size() -> None:
     resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
 
 
-@pytest.mark.parametrize("fault, before_frames, reason", [
-    (_remove, True, "write failed: the file was removed during the run"),
-    (_remove, False, "write failed: the file was removed during the run"),
-    (_replace, True, "write failed: the file was replaced by another during the run"),
-    (_replace, False, "write failed: the file was replaced by another during the run"),
-    (None, False, "write failed: File too large"),
+REMOVED = "write failed: the file was removed during the run"
+REPLACED = "write failed: the file was replaced by another during the run"
+
+
+@pytest.mark.parametrize("split, fault, before_frames, reason", [
+    (False, _remove, True, REMOVED),
+    (False, _remove, False, REMOVED),
+    (False, _replace, True, REPLACED),
+    (False, _replace, False, REPLACED),
+    (False, None, False, "write failed: File too large"),
+    # A part of a split recording, the same.
+    (True, _remove, True, REMOVED),
+    (True, None, False, "write failed: File too large"),
 ])
-def test_an_output_lost_during_the_run_fails_in_one_line(device, tmp_path, fault, before_frames, reason):
+def test_an_output_lost_during_the_run_fails_in_one_line(device, tmp_path, split, fault, before_frames, reason):
     out = str(tmp_path / "lost.mcap")
+    written = str(tmp_path / "lost-0001.mcap") if split else out
     proc = cli("record", device.path, "--out", out, "--compression", "none",
+               *(["--split-size", "100M"] if split else []),
                preexec_fn=_limit_file_size if fault is None else None)
     try:
-        assert wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 30)
+        assert wait_for(lambda: os.path.exists(written) and os.path.getsize(written) > 0, 30)
         if fault is not None and before_frames:
-            fault(out)
+            fault(written)
         payload = bytes(range(256)) * 4
         for seq in range(600):  # 600 kB: more than the file size limit
             device.send(1, seq, 0, payload)
         assert wait_for(lambda: unread_bytes(device.path) == 0 or proc.poll() is not None, 30)
         if fault is not None and not before_frames:
-            fault(out)
+            fault(written)
     finally:
         stdout, stderr = _stop(proc)
     assert proc.returncode == 1, (stdout, stderr)
-    assert stderr == f"creader record: {out}: {reason}\n"
+    assert stderr == f"creader record: {written}: {reason}\n"
     assert "recorded" not in stdout
 
 
