@@ -307,7 +307,10 @@ class _StatusLine(Listener):
             return
         writer = self._recorder.writer
         down_s = self._recorder.link_down_for_s()
-        link = "" if down_s is None else f"  LINK DOWN {down_s:.1f} s"
+        if down_s is not None:
+            link = f"  LINK DOWN {down_s:.1f} s"
+        else:
+            link = "" if self._recorder.link_log.was_up else "  waiting for the device"
         outages = f"  {self._recorder.link_summary()}" if self._recorder.link_log.count else ""
         self._out.write(f"\r\x1b[Krecording {now_s - self._started_s:7.1f} s  frames {self._recorder.frames}  "
                         f"bytes {_command.format_size(writer.payload_bytes)}  "
