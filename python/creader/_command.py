@@ -12,13 +12,14 @@ import argparse
 import contextlib
 import errno
 import math
+import os
 from typing import TextIO
 
 import _creader
 
 from creader import _args
 from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
-from creader.poll_loop import COMMAND_COALESCE_S
+from creader.poll_loop import COMMAND_COALESCE_S, PollLoop
 from creader.session import DEFAULT_LINGER_S, DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.session import open as open_session
 from creader.simulator import SimulatedDevice
@@ -56,7 +57,8 @@ def checked_device(path: str, *, wait: bool = False, err: TextIO | None = None, 
     """``path`` if it can be a serial device; else CommandFailed, one line.
 
     With ``wait``, a device that is not there yet passes, and one line on
-    ``err`` says that the command waits for it."""
+    ``err`` says that the command waits for it (record and monitor give
+    None and say it in ``wait_for_device``)."""
     try:
         name = check_device(path)
     except NotADeviceError as e:
@@ -69,6 +71,26 @@ def checked_device(path: str, *, wait: bool = False, err: TextIO | None = None, 
     except (TypeError, ValueError) as e:  # an empty path, or one with a NUL byte
         raise CommandFailed(str(e)) from None
     return name
+
+
+# How often a command told to wait looks for its device: it is opened within
+# this long of its appearance, whatever the reopen interval (which the
+# Reader applies only once it has a device to lose).
+DEVICE_LOOK_S = 0.05
+
+
+def wait_for_device(loop: PollLoop, path: str, *, err: TextIO | None = None, command: str = "") -> None:
+    """With ``--wait``: returns once ``path`` is there; CommandFailed when
+    the wait is given up (Ctrl-C, SIGTERM). While it waits, one line on
+    ``err`` says so. Called in ``loop``'s context, so that a signal ends
+    the wait in order."""
+    if os.path.exists(path):
+        return
+    complain(err, command, f"{path}: waiting for the device to appear (Ctrl-C to give up)")
+    if err is not None:
+        err.flush()
+    if not loop.wait_until(lambda: os.path.exists(path), DEVICE_LOOK_S):
+        raise CommandFailed(f"{path}: the device did not appear before the wait was given up")
 
 
 def device_or_simulation(stack: contextlib.ExitStack, path: str | None) -> tuple[str, str]:

@@ -12,6 +12,9 @@ without a frame, judged against the stream's usual spacing, as plot draws
 them: ``creader.plot.silences``) and the longest silence, and the device
 clock against the log time (offset, drift, bound, and its steps).
 
+A recording with the link's channel (``creader.link_channel``) also gets
+the link's outages, each with its start and length, and their total.
+
 A file from another program (topics other than ``/stream/<id>``) is shown
 by topic. A file that cannot be read gets one line on standard error and
 makes the status 1; the other files are still shown.
@@ -37,6 +40,7 @@ from creader import _command
 from creader._messages import DamagedError, is_raw_frame, iter_message_batches
 from creader.clock_text import clock_line
 from creader.plot import silences
+from creader.link_channel import LINK_TOPIC, describe as describe_outages, outages as find_outages
 from creader.recording import stream_id_of
 from creader.recording_clock import clock_of_recording
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
@@ -112,7 +116,8 @@ def describe(path: str, *, scan: bool = False) -> list[str]:
         summary, metadata, library = _read_summary(f, size)
         scanned = _scan(f, summary) if scan else None
         clock = _clock_lines(f, summary) if scan else []
-    return _lines(path, size, summary, metadata, library, scanned) + clock
+        outages = link_outage_lines(f, summary)
+    return _lines(path, size, summary, metadata, library, scanned) + clock + outages
 
 
 def _clock_lines(f: BinaryIO, summary: Summary) -> list[str]:
@@ -219,8 +224,9 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
         width = max((len(k) for k in record.metadata), default=0)
         lines += [f"    {k + ':':<{width + 1}} {v}" for k, v in record.metadata.items()]
     counts = stats.channel_message_counts if stats is not None else {}
-    ours = all(stream_id_of(c.topic) is not None for c in summary.channels.values())
-    channels = sorted(summary.channels.values(),
+    streams = [c for c in summary.channels.values() if c.topic != LINK_TOPIC]  # the link's: link_outage_lines
+    ours = all(stream_id_of(c.topic) is not None for c in streams)
+    channels = sorted(streams,
                       key=lambda c: (stream_id_of(c.topic), c.id) if ours else (c.topic, c.id))
     lines.append(f"  {'streams' if ours else 'topics'}:     {len(channels)}")
     if not channels:
@@ -256,6 +262,26 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
         quiet = silences(_distinct(link))
         longest = max((b - a for a, b in quiet), default=0.0)
         lines.append(f"  link silences: {len(quiet)}" + (f", longest {longest:.3f} s" if quiet else ""))
+    return lines
+
+
+def link_outage_lines(f: BinaryIO, summary: Summary) -> list[str]:
+    """The outages of the link, from its channel (nothing for a file without
+    one): how many, their total, and when each began and how long it lasted."""
+    channel = next((c for c in summary.channels.values() if c.topic == LINK_TOPIC), None)
+    if channel is None:
+        return []
+    try:
+        f.seek(0)
+        events = [(m.log_time, m.data) for _, _, m in SeekingReader(f).iter_messages(topics=[LINK_TOPIC])]
+    except (McapError, struct.error, ValueError, OSError, KeyError) as e:
+        raise _command.CommandFailed(f"damaged: the link's events cannot be read: {e}") from None
+    events.sort(key=lambda e: e[0])
+    found = find_outages(events, _span(summary)[1])
+    lines = [f"  link:        {describe_outages(found)} ({len(events)} event{'s' if len(events) != 1 else ''})"]
+    for o in found:
+        how = f"for {o.length_s:.3f} s" if o.ended else f"down to the end ({o.length_s:.3f} s)"
+        lines.append(f"    outage at {local_time(o.start_ns)} {how}")
     return lines
 
 

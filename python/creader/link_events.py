@@ -23,9 +23,14 @@ class Severity(enum.Enum):
 @dataclasses.dataclass(frozen=True, slots=True)
 class LinkEvent:
     wall_s: float
-    """``time.time()`` when the change was seen."""
+    """Wall-clock seconds when the change was seen (``time.time()``, or a
+    recorder's ``LogClock``)."""
     text: str
     severity: Severity
+    kind: str = ""
+    """``down``, ``up``, ``reopened`` or the stats key of a count that grew."""
+    count: int = 1
+    """How many: reopens, or frames of the count that grew."""
 
 
 # (stats key, the event's text for n of them, severity)
@@ -37,6 +42,9 @@ _COUNTED = (
     ("outbound_dropped", "{n} not sent (dropped)", Severity.WARN),
 )
 
+# Every kind an event may have.
+KINDS = ("down", "up", "reopened", *(key for key, _, _ in _COUNTED))
+
 
 class LinkEvents:
     """Keeps the last ``keep`` events, newest last."""
@@ -45,25 +53,31 @@ class LinkEvents:
         self._last: Mapping[str, object] | None = None
         self.events: collections.deque[LinkEvent] = collections.deque(maxlen=keep)
 
-    def update(self, link: Mapping[str, object], wall_s: float) -> None:
+    def update(self, link: Mapping[str, object], wall_s: float) -> list[LinkEvent]:
+        """Takes a new reading of ``stats()``; returns the events it shows
+        (also kept in ``events``)."""
         last = self._last
         self._last = dict(link)
+        new: list[LinkEvent] = []
         if last is None:
             if not link["link_up"]:
-                self.events.append(LinkEvent(wall_s, "link down", Severity.BAD))
-            return
+                new.append(LinkEvent(wall_s, "link down", Severity.BAD, "down"))
+            self.events.extend(new)
+            return new
         if last["link_up"] and not link["link_up"]:
-            self.events.append(LinkEvent(wall_s, "link down", Severity.BAD))
+            new.append(LinkEvent(wall_s, "link down", Severity.BAD, "down"))
         reopens = _grew(last, link, "reopens")
         if reopens:
-            self.events.append(LinkEvent(wall_s, "reopened" if reopens == 1 else f"reopened {reopens} times",
-                                         Severity.INFO))
+            new.append(LinkEvent(wall_s, "reopened" if reopens == 1 else f"reopened {reopens} times",
+                                 Severity.INFO, "reopened", reopens))
         if link["link_up"] and not last["link_up"]:
-            self.events.append(LinkEvent(wall_s, "link up", Severity.INFO))
+            new.append(LinkEvent(wall_s, "link up", Severity.INFO, "up"))
         for key, text, severity in _COUNTED:
             n = _grew(last, link, key)
             if n:
-                self.events.append(LinkEvent(wall_s, text.format(n=n), severity))
+                new.append(LinkEvent(wall_s, text.format(n=n), severity, key, n))
+        self.events.extend(new)
+        return new
 
     def clear(self) -> None:
         self.events.clear()

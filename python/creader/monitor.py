@@ -66,7 +66,7 @@ def run(
         if out is None:  # the process was started with descriptor 1 closed
             raise _command.CommandFailed("standard output is closed")
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="monitor")
+            path = _command.checked_device(path, wait=wait)
         interactive = _is_terminal(out)
         with contextlib.ExitStack() as stack:
             file = None if record_path is None else RecordingFile(stack, record_path, force=force)
@@ -77,6 +77,8 @@ def run(
             loop = stack.enter_context(PollLoop(refresh_s=tick_s, duration_s=duration_s, stop=stop))
             device, label = _command.device_or_simulation(stack, path)
             with contextlib.nullcontext() if file is None else file.removed_if_unused():
+                if wait and path is not None:
+                    _command.wait_for_device(loop, path, err=err, command="monitor")
                 session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             listeners: list[Listener] = [stats]
             recorder = None
@@ -85,7 +87,7 @@ def run(
                     session, label, max_depth=max_depth, reopen_interval_s=reopen_interval_s,
                     compression=_command.COMPRESSIONS[0],
                 )
-                recorder = RecordingListener(file.writer, describe=describe)
+                recorder = RecordingListener(file.writer, describe=describe, link=session.native.stats)
                 listeners.append(recorder)
             if interactive:
                 keys = stack.enter_context(TerminalKeys())
@@ -112,13 +114,26 @@ def run(
     if recorder is not None:
         writer = recorder.writer
         lines.append(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) to {record_path} "
-                     f"({writer.bytes_written} bytes)")
+                     f"({writer.bytes_written} bytes); {recorder.link_summary()}")
     print("\n".join(lines), file=out, flush=True)
     return _command.EXIT_OK
 
 
-def _session_summary(stats: StreamStats, session: ReaderSession, elapsed_s: float) -> list[str]:
-    lines = summary(stats.snapshot(), session.dropped(), elapsed_s, link=session.native.stats())
+def _session_summary(
+    stats: StreamStats, session: ReaderSession, elapsed_s: float, baseline: Mapping[str, object] | None = None
+) -> list[str]:
+    """The summary of the whole run, or, after a reset, of everything since
+    ``baseline`` (the link's counts read at the reset), and it says so."""
+    link = session.native.stats()
+    dropped = session.dropped()
+    if baseline is None:
+        lines = summary(stats.snapshot(), dropped, elapsed_s, link=link)
+    else:
+        since = _since(link, baseline)
+        dropped_before = baseline["inbox_dropped"]
+        assert isinstance(dropped_before, int)
+        lines = summary(stats.snapshot(), dropped - dropped_before, elapsed_s, link=since)
+        lines[0] = lines[0].replace("summary:", "summary since the reset (r):", 1)
     return [*lines[:1], "  " + _clock_line(session), *lines[1:]]
 
 
@@ -290,7 +305,7 @@ class _LiveView(Listener):
         self._live.update(render_screen(state, self._console.width), refresh=True)
 
     def on_stop(self, now_s: float) -> None:
-        self.final_summary = _session_summary(self._stats, self._session, now_s - self._started_s)
+        self.final_summary = _session_summary(self._stats, self._session, now_s - self._started_s, self._baseline)
 
 
 def render(
@@ -298,7 +313,9 @@ def render(
 ) -> list[str]:
     """The table of one refresh; `link` is the Reader's stats(), when known."""
     now_s = snap.taken_at_s
-    if not snap:
+    if not snap and link is not None and not link["link_up"]:
+        state = "waiting for the device"
+    elif not snap:
         state = "waiting for the first frame"
     else:
         idle_s = now_s - max(s.last_seen_s for s in snap.streams)

@@ -133,7 +133,9 @@ def _line(text: Text) -> Text:
 
 def _header(state: ScreenState, now_s: float) -> Text:
     snap = state.snapshot
-    if not snap:
+    if not snap and state.link is not None and not state.link["link_up"]:
+        flow = Text("waiting for the device", style="yellow")
+    elif not snap:
         flow = Text("waiting for the first frame", style="yellow")
     else:
         idle_s = now_s - max(s.last_seen_s for s in snap.streams)

@@ -3,7 +3,8 @@
 Top: frames/s of every stream over time; under it, payload bytes/s. Then one
 row per stream with its missing sequence numbers (red; the count in the
 margin), its sequence restarts (blue) and its silences (grey). A silence of
-the whole link is shaded across all of them. At the bottom, a table of
+the whole link is shaded across all of them, and the link's outages that
+the file's link channel holds are hatched red. At the bottom, a table of
 totals per stream. Time is the host's receive time, from the first frame
 plotted, whose wall-clock time the axis names.
 
@@ -19,7 +20,7 @@ import os
 import statistics
 import sys
 from collections.abc import Container
-from typing import TextIO
+from typing import Any, TextIO
 
 from creader import _command
 from creader.recording import Recording, RecordingError
@@ -116,6 +117,8 @@ class Overview:
     link_silences: list[tuple[float, float]]
     start_wall_ns: int = 0
     """Wall-clock receive time of the first frame plotted (ns since the epoch)."""
+    outages: list[tuple[float, float]] = dataclasses.field(default_factory=list)
+    """The link's outages (from the file's link channel), in the plot's seconds."""
 
 
 def silences(times: list[float]) -> list[tuple[float, float]]:
@@ -162,8 +165,36 @@ def overview(
     for track in tracks.values():
         track.silences = silences(track.times)
     duration = arrivals[-1] if arrivals else 0.0
+    down = outages_in(recording, t0 if t0 is not None else from_ns, from_ns, until_ns)
+    duration = max([duration, *(b for _, b in down)])
     return Overview(os.path.basename(recording.path), dict(sorted(tracks.items())), duration, silences(arrivals),
-                    t0 or 0)
+                    t0 or 0, down)
+
+
+def outages_in(recording: Recording, t0_ns: int, from_ns: int, until_ns: int | None) -> list[tuple[float, float]]:
+    """The link's outages that overlap ``from_ns`` to ``until_ns``, cut to
+    that span, in seconds after ``t0_ns``."""
+    spans = []
+    for o in recording.link_outages():
+        a = max(o.start_ns, from_ns)
+        b = o.end_ns if until_ns is None else min(o.end_ns, until_ns)
+        if b >= a and (until_ns is None or a < until_ns) and o.end_ns >= from_ns:
+            spans.append(((a - t0_ns) / 1e9, (b - t0_ns) / 1e9))
+    return spans
+
+
+def _shade_outages(axes: list[Any], ax: Any, outages: list[tuple[float, float]]) -> None:
+    """The link's outages across every time axis, hatched red; one too
+    short to have a length is a line."""
+    for a, b in outages:
+        for axis in axes:
+            if b > a:
+                axis.axvspan(a, b, facecolor="none", edgecolor="tab:red", hatch="//", alpha=0.6, linewidth=0)
+            else:
+                axis.axvline(a, color="tab:red", linestyle="--", linewidth=1)
+        label = f"link down\n{b - a:.2f} s" if b > a else "reopened"
+        ax.text((a + b) / 2, 0.9, label, transform=ax.get_xaxis_transform(),
+                ha="center", va="center", fontsize=9, color="tab:red", fontweight="bold")
 
 
 def _bin_width(duration_s: float) -> float:
@@ -228,6 +259,7 @@ def draw(ov: Overview, out_path: str) -> None:
             axis.axvspan(a, b, color="0.55", alpha=0.3, linewidth=0)
         ax.text((a + b) / 2, 0.5, f"no frames\n{b - a:.2f} s", transform=ax.get_xaxis_transform(),
                 ha="center", va="center", fontsize=10, color="0.15", fontweight="bold")
+    _shade_outages([ax, bx, ev], ax, ov.outages)
     for axis, seen in ((ax, rates_seen), (bx, byte_rates_seen)):
         if seen and max(seen) / min(seen) > 20:
             axis.set_yscale("log")
@@ -238,7 +270,8 @@ def draw(ov: Overview, out_path: str) -> None:
     ax.set_title(f"{ov.name}: {len(streams)} streams, {ov.duration_s:.1f} s, "
                  f"{sum(len(t.times) for t in streams)} frames, {sum(t.missing for t in streams)} missing, "
                  f"{_count(sum(t.restarts for t in streams), 'restart')}, "
-                 f"{_count(len(ov.link_silences), 'link silence')}", fontsize=11)
+                 f"{_count(len(ov.link_silences), 'link silence')}"
+                 f"{', ' + _count(len(ov.outages), 'link outage') if ov.outages else ''}", fontsize=11)
     if streams:
         ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=9, frameon=False)
     # One row per stream: silences in grey, missing frames in red, restarts
@@ -264,7 +297,7 @@ def draw(ov: Overview, out_path: str) -> None:
     ev.set_xlim(0, max(ov.duration_s, width))
     ev.set_xlabel(f"seconds since {_wall_clock(ov.start_wall_ns)} (the first frame, host receive time)")
     ev.set_title("red: missing sequence numbers   blue: sequence restarted   grey: silent stream   "
-                 "shaded: no frames at all", fontsize=8, loc="left", color="0.3")
+                 "shaded: no frames at all   red hatch: link down", fontsize=8, loc="left", color="0.3")
     cells = [[t.label, str(len(t.times)), _command.format_size(t.bytes), f"{len(t.times) / ov.duration_s:.1f}"
               if ov.duration_s else "-", str(t.missing), str(len(t.silences)),
               f"{max((b - a for a, b in t.silences), default=0):.2f}", str(t.restarts)] for t in streams]
@@ -318,8 +351,8 @@ def run(
         print(f"creader plot: {out_path}: cannot write: {e.strerror or e}", file=err)
         return _command.EXIT_FAILURE
     print(f"{out_path}: {len(ov.tracks)} streams, {ov.duration_s:.1f} s, "
-          f"{sum(t.missing for t in ov.tracks.values())} missing frames, {len(ov.link_silences)} link silences",
-          file=out)
+          f"{sum(t.missing for t in ov.tracks.values())} missing frames, {len(ov.link_silences)} link silences"
+          f"{f', {len(ov.outages)} link outages' if ov.outages else ''}", file=out)
     return _command.EXIT_OK
 
 

@@ -27,7 +27,7 @@ import contextlib
 import math
 import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING
 
@@ -87,6 +87,16 @@ class PollLoop:
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
         self._signals.close()
+
+    def wait_until(self, ready: Callable[[], bool], step_s: float) -> bool:
+        """Before ``run``: waits until ``ready()`` is true, asking every
+        ``step_s``, or until a stop is requested (SIGINT, SIGTERM, another
+        thread). True when ready. The run's duration counts from ``run``."""
+        while not self._stop.is_set():
+            if ready():
+                return True
+            self._stop.wait(step_s)
+        return False
 
     def request_stop(self) -> None:
         """Ends the loop within one wait; any thread may call it."""

@@ -66,7 +66,7 @@ def run(
     err = sys.stderr if err is None else err
     try:
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="record")
+            path = _command.checked_device(path, wait=wait)
         status = _StatusLine(out, live=out.isatty())
         with contextlib.ExitStack() as stack:
             file = RecordingFile(stack, out_path, compression=compression, typed=typed, names=names, force=force)
@@ -76,12 +76,14 @@ def run(
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             device, _ = _command.device_or_simulation(stack, path)
             with file.removed_if_unused():
+                if wait and path is not None:
+                    _command.wait_for_device(loop, path, err=err, command="record")
                 session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             describe = session_description(
                 session, path or "simulated device", max_depth=max_depth, reopen_interval_s=reopen_interval_s,
                 compression=compression, names=names, streams=streams,
             )
-            recorder = RecordingListener(writer, describe=describe, streams=streams)
+            recorder = RecordingListener(writer, describe=describe, streams=streams, link=session.native.stats)
             started_s = time.monotonic()
             status.watch(recorder, session.dropped, started_s)
             try:
@@ -96,7 +98,9 @@ def run(
         return _command.EXIT_FAILURE
     status.done()
     print(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
-          f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}", file=out, flush=True)
+          f"to {out_path} ({writer.bytes_written} bytes); {losses_line(link)}"
+          f"{unrecorded_note(writer.unrecorded.frames)}; {recorder.link_summary()}",
+          file=out, flush=True)
     return _command.EXIT_OK
 
 
@@ -124,10 +128,12 @@ def _run_split(
     parts: RecordingParts | None = None
     try:
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="record")
+            path = _command.checked_device(path, wait=wait)
         with contextlib.ExitStack() as stack:
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             device, _ = _command.device_or_simulation(stack, path)
+            if wait and path is not None:
+                _command.wait_for_device(loop, path, err=err, command="record")
             session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             describe = session_description(
                 session, path or "simulated device", max_depth=max_depth, reopen_interval_s=reopen_interval_s,
@@ -136,7 +142,7 @@ def _run_split(
             try:
                 parts = RecordingParts(
                     out_path, max_bytes=split_bytes, max_s=split_s, compression=compression, typed=typed,
-                    names=names, streams=streams, force=force, describe=describe,
+                    names=names, streams=streams, force=force, describe=describe, link=session.native.stats,
                 )
                 stack.callback(parts.abandon)  # after an error only: on_stop leaves nothing open
                 started_s = time.monotonic()
@@ -156,7 +162,8 @@ def _run_split(
     assert parts is not None
     print(f"recorded {parts.frames} frames ({parts.payload_bytes} payload bytes) in {elapsed_s:.1f} s "
           f"to {len(parts.paths)} files {parts.paths[0]} to {parts.paths[-1]} ({parts.bytes_written} bytes); "
-          f"{losses_line(link)}", file=out, flush=True)
+          f"{losses_line(link)}{unrecorded_note(parts.unrecorded_frames)}; {parts.link_summary()}",
+          file=out, flush=True)
     return _command.EXIT_OK
 
 
@@ -190,7 +197,7 @@ class RecordingFile:
             raise _command.CommandFailed(f"{path}: cannot create: {e.strerror}") from None
         stack.callback(stream.close)
         try:
-            self.writer = FrameWriter(stream, compression=compression, typed=typed, names=names)
+            self.writer = FrameWriter(stream, compression=compression, typed=typed, names=names, path=path)
         except OSError as e:
             raise _command.CommandFailed(f"{path}: cannot write: {e.strerror or e}") from None
         stack.callback(self.writer.abandon)  # after an error only: finish() makes it a no-op
@@ -223,6 +230,14 @@ _LOSSES = ("damaged", "oversized", "inbound_alloc_failed", "outbound_dropped")
 def losses_line(link: Mapping[str, object]) -> str:
     """Every loss the Reader counted; ``dropped`` (the inbox's) last."""
     return " ".join(f"{k}={link[k]}" for k in _LOSSES) + f" dropped={link['inbox_dropped']}"
+
+
+def unrecorded_note(frames: int) -> str:
+    """`` unrecorded=N`` (frames of streams the file had no channel left
+    for, each stream's count in the metadata), or nothing."""
+    if not frames:
+        return ""
+    return f" unrecorded={frames} (streams beyond the file's 65534 channels)"
 
 
 def session_description(
@@ -291,9 +306,16 @@ class _StatusLine(Listener):
         if not self._live or self._recorder is None or now_s < self._next_s:
             return
         writer = self._recorder.writer
+        down_s = self._recorder.link_down_for_s()
+        if down_s is not None:
+            link = f"  LINK DOWN {down_s:.1f} s"
+        else:
+            link = "" if self._recorder.link_log.was_up else "  waiting for the device"
+        outages = f"  {self._recorder.link_summary()}" if self._recorder.link_log.count else ""
         self._out.write(f"\r\x1b[Krecording {now_s - self._started_s:7.1f} s  frames {self._recorder.frames}  "
                         f"bytes {_command.format_size(writer.payload_bytes)}  "
-                        f"file {_command.format_size(writer.bytes_written)}  dropped {self._dropped()}")
+                        f"file {_command.format_size(writer.bytes_written)}  dropped {self._dropped()}"
+                        f"{link}{outages}")
         self._out.flush()
         self._shown = True
         self._next_s = now_s + _STATUS_PERIOD_S

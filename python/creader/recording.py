@@ -23,6 +23,11 @@ each one out with one fixed-size head. Files written before this layout
 have untyped channels with neither encoding nor schema, their data being
 the payload itself; ``Recording`` reads both.
 
+An MCAP file has 65 535 channel ids: streams get at most 65 534 of them,
+and the frames of any stream beyond are counted (``UnrecordedStreams``, in
+the session metadata), not written. One id is kept for the link's
+events, the channel ``/creader/link`` of ``creader.link_channel``.
+
 Writing: the ``mcap`` library's ``Writer`` spends about 16 us per message in
 Python, far too slow for a link at 200 000 frames/s, so ``FrameWriter`` lays
 out the per-message records of a chunk itself, a batch at a time, and uses
@@ -44,6 +49,7 @@ from __future__ import annotations
 
 import array
 import dataclasses
+import errno
 import importlib.metadata
 import os
 import queue
@@ -78,7 +84,9 @@ from mcap.records import (
 from mcap.summary import Summary
 from mcap.writer import MCAP0_MAGIC
 
+from creader import link_channel
 from creader._command import COMPRESSIONS
+from creader.link_channel import LINK_SCHEMA, LINK_SCHEMA_NAME, LINK_TOPIC, LinkTimeline
 from creader.listener import Listener
 from creader.schema import TypedSchema
 from creader.stream_tally import EVERY_FRAME, StreamTally
@@ -199,7 +207,10 @@ def _varint(data: bytes, i: int) -> tuple[int, int]:
             return value, i
         shift += 7
 _INDEX_HEAD = struct.Struct("<BQHI")
+# Channel ids are 16 bits and 0 is none here: one id is kept for the link's
+# channel, the rest may go to streams.
 _MAX_CHANNELS = 0xFFFF
+_MAX_STREAM_CHANNELS = _MAX_CHANNELS - 1
 
 
 # -- writing ---------------------------------------------------------------
@@ -234,7 +245,12 @@ class FrameWriter:
         names: Mapping[int, str] | None = None,
         library: str | None = None,
         max_queued_chunks: int = 8,
+        path: str | None = None,
     ) -> None:
+        """``path``: where ``stream`` was opened. Each chunk write and the
+        finish then check that it still names the file written to, so that a
+        file removed or replaced during the run fails the run (an OSError)
+        rather than leaving frames in a file nobody can reach."""
         if compression not in COMPRESSIONS:
             raise ValueError(f"compression must be one of {', '.join(COMPRESSIONS)}, got {compression!r}")
         self._chunk_bytes = chunk_bytes
@@ -250,6 +266,10 @@ class FrameWriter:
         self._channels: list[Channel] = []
         self._channel_of: dict[int, int] = {}
         self._counts: dict[int, int] = {}
+        # Frames of streams beyond the last channel the file can hold.
+        self.unrecorded = UnrecordedStreams()
+        self._link_channel = 0  # made with the first link event
+        self._link_events = 0
         self._chunk_count = 0
         self._message_count = 0
         self._start_time = 0
@@ -266,7 +286,7 @@ class FrameWriter:
         self._raw_handed = 0  # uncompressed bytes of the chunks handed to the sink
         self.payload_bytes = 0
         self._finished = False
-        self._sink = _ChunkSink(stream, compression, max_queued_chunks)
+        self._sink = _ChunkSink(stream, compression, max_queued_chunks, path)
         head = RecordBuilder()
         Header(profile="", library=library or f"creader {package_version()}").write(head)
         self._sink.write_now(MCAP0_MAGIC + head.end())  # type: ignore[no-untyped-call]
@@ -304,13 +324,17 @@ class FrameWriter:
         for f in frames:
             sid = f.stream_id
             if sid != last_sid:
-                if last_sid >= 0:
+                if last_sid >= 0 and channel:
                     tally.skipped_to(last_sid, next_seq)
-                channel = channel_of.get(sid) or self._open_channel(sid)
-                note = self._offsets[channel].append
-                raw = channel in raw_channels
-                next_seq = tally.next_seq(sid)
                 last_sid = sid
+                channel = channel_of.get(sid) or self._open_channel(sid)
+                if channel:
+                    note = self._chunk_offsets(channel).append
+                    raw = channel in raw_channels
+                    next_seq = tally.next_seq(sid)
+            if not channel:  # no room for its channel: counted, not written
+                self.unrecorded.count(sid)
+                continue
             seq = f.seq
             # The sequence accounting: a comparison for the expected frame.
             if seq == next_seq:
@@ -336,7 +360,7 @@ class FrameWriter:
                 buf += blank
                 buf += f
                 pack_into(buf, start, op, len(buf) - start - 9, channel, seq, log_time_ns, f.ts_ns)
-        if last_sid >= 0:
+        if last_sid >= 0 and channel:
             tally.skipped_to(last_sid, next_seq)
         if len(buf) == n:
             return
@@ -364,6 +388,38 @@ class FrameWriter:
         if len(buf) >= self._chunk_bytes or self._chunk_end - self._chunk_start >= self._chunk_age_ns:
             self.flush()
 
+    def add_link_event(self, log_time_ns: int, event: bytes) -> None:
+        """Appends one event of the link (``LINK_TOPIC``, a JSON object) seen
+        at ``log_time_ns``; it goes into the open chunk with the frames."""
+        if not self._link_channel:
+            self._link_channel = self._open_link_channel()
+        start = len(self._buf)
+        self._buf += _MESSAGE_HEAD.pack(Opcode.MESSAGE, _MESSAGE_HEAD.size - 9 + len(event), self._link_channel,
+                                        self._link_events & 0xFFFFFFFF, log_time_ns, 0)
+        self._buf += event
+        self._link_events += 1
+        self._chunk_offsets(self._link_channel).append(start)
+        self._times[self._link_channel].append(log_time_ns)
+        if not self._chunk_messages:
+            self._chunk_start = self._chunk_end = log_time_ns
+        self._chunk_start = min(self._chunk_start, log_time_ns)
+        self._chunk_end = max(self._chunk_end, log_time_ns)
+        self._chunk_messages += 1
+
+    def _open_link_channel(self) -> int:
+        rb = RecordBuilder()
+        schema = Schema(id=len(self._schemas) + 1, name=LINK_SCHEMA_NAME, encoding="jsonschema", data=LINK_SCHEMA)
+        self._schemas.append(schema)
+        schema.write(rb)
+        channel = Channel(id=len(self._channels) + 1, topic=LINK_TOPIC, message_encoding="json",
+                          schema_id=schema.id, metadata={})
+        channel.write(rb)
+        self._channels.append(channel)
+        records = rb.end()  # type: ignore[no-untyped-call]
+        self._buf += records
+        self._meta_bytes += len(records)
+        return channel.id
+
     def flush_if_older(self, now_ns: int) -> None:
         """Closes the open chunk if it began ``chunk_age_ns`` before ``now_ns``:
         on a quiet link, frames do not wait in memory for the next one."""
@@ -372,9 +428,21 @@ class FrameWriter:
         else:
             self._sink.raise_error()
 
+    def _chunk_offsets(self, channel: int) -> array.array[int]:
+        """The open chunk's message offsets of ``channel``, made on its
+        first message in the chunk: a chunk's work is per channel it holds,
+        not per channel the file has."""
+        offsets = self._offsets.get(channel)
+        if offsets is None:
+            offsets = self._offsets[channel] = array.array("Q")
+            self._times[channel] = array.array("Q")
+        return offsets
+
     def _open_channel(self, stream_id: int) -> int:
-        if len(self._channels) >= _MAX_CHANNELS:
-            raise OverflowError(f"more than {_MAX_CHANNELS} streams: an MCAP file has no room for more channels")
+        """The new channel's id; 0 when the file has no room for another
+        stream's channel (one id stays free for the link's)."""
+        if len(self._channels) - (self._link_channel != 0) >= _MAX_STREAM_CHANNELS:
+            return 0
         rb = RecordBuilder()
         typed = self._typed.get(stream_id)
         if typed is not None:
@@ -397,8 +465,6 @@ class FrameWriter:
         self._channels.append(channel)
         self._channel_of[stream_id] = channel.id
         self._stream_of[channel.id] = stream_id
-        self._offsets[channel.id] = array.array("Q")
-        self._times[channel.id] = array.array("Q")
         # The records go into the chunk ahead of the channel's first message,
         # so a file cut short still describes every channel it holds.
         records = rb.end()  # type: ignore[no-untyped-call]
@@ -422,8 +488,8 @@ class FrameWriter:
             pairs[1::2] = offsets
             indexes[channel] = pairs
             self._counts[channel] = self._counts.get(channel, 0) + len(offsets)
-            self._offsets[channel] = array.array("Q")
-            self._times[channel] = array.array("Q")
+        self._offsets = {}
+        self._times = {}
         if not self._message_count:
             self._start_time = self._chunk_start
         self._start_time = min(self._start_time, self._chunk_start)
@@ -445,6 +511,7 @@ class FrameWriter:
         self.flush()
         self._sink.close()
         self._sink.raise_error()
+        self._sink.check_path()
         rb = RecordBuilder()
         metadata_indexes = []
         for name, values in (metadata or {}).items():
@@ -483,6 +550,7 @@ class FrameWriter:
         fb = RecordBuilder()
         Footer(summary_start=summary_start, summary_offset_start=summary_offset_start, summary_crc=crc).write(fb)
         self._sink.write_now(data_end + summary + fb.end() + MCAP0_MAGIC)  # type: ignore[no-untyped-call]
+        self._sink.check_path()  # removed while the summary was written: still no success
 
     def abandon(self) -> None:
         """Stops the writing thread without writing the summary (after an error)."""
@@ -530,8 +598,9 @@ class _ChunkSink:
     """The thread that compresses chunks and writes each, with its message
     indexes, in one write."""
 
-    def __init__(self, stream: BinaryIO, compression: str, depth: int) -> None:
+    def __init__(self, stream: BinaryIO, compression: str, depth: int, path: str | None = None) -> None:
         self._stream = stream
+        self._path = path
         self._compression = "" if compression == "none" else compression
         self._compress = _compressor(compression)
         self._queue: queue.Queue[_OpenChunk | None] = queue.Queue(depth)
@@ -558,6 +627,20 @@ class _ChunkSink:
         if self._error is not None:
             raise self._error
 
+    def check_path(self) -> None:
+        """OSError unless the path still names the file written to: a file
+        removed or replaced under a running recorder would take every frame
+        after it out of reach, and the run must not end as a success."""
+        if self._path is None:
+            return
+        mine = os.fstat(self._stream.fileno())
+        try:
+            there = os.stat(self._path)
+        except FileNotFoundError:
+            raise OSError(errno.ENOENT, "the file was removed during the run") from None
+        if (there.st_dev, there.st_ino) != (mine.st_dev, mine.st_ino):
+            raise OSError(errno.ESTALE, "the file was replaced by another during the run")
+
     def write_now(self, data: bytes) -> None:
         view = memoryview(data)
         while view:
@@ -577,6 +660,7 @@ class _ChunkSink:
                 self._error = e
 
     def _write_chunk(self, chunk: _OpenChunk) -> None:
+        self.check_path()
         data = chunk.records
         compressed = self._compress(data)
         rb = RecordBuilder()
@@ -603,6 +687,38 @@ class _ChunkSink:
             chunk_start_offset=chunk_offset, chunk_length=len(parts[0]),
             message_index_offsets=index_offsets, message_index_length=pos - chunk_offset - len(parts[0]),
             compression=self._compression, compressed_size=len(compressed), uncompressed_size=len(data)))
+
+
+class UnrecordedStreams:
+    """Frames of streams that got no channel (a file holds at most 65 534
+    streams): each such stream's count, up to ``keep`` streams, and the
+    totals of all of them."""
+
+    def __init__(self, keep: int = 1000) -> None:
+        self._keep = keep
+        self.per_stream: dict[int, int] = {}
+        self.frames = 0
+        self.other_frames = 0  # of streams beyond the ``keep`` named ones
+
+    def count(self, stream_id: int) -> None:
+        self.frames += 1
+        n = self.per_stream.get(stream_id)
+        if n is not None:
+            self.per_stream[stream_id] = n + 1
+        elif len(self.per_stream) < self._keep:
+            self.per_stream[stream_id] = 1
+        else:
+            self.other_frames += 1
+
+    def metadata(self) -> dict[str, str]:
+        """``unrecorded.*`` entries of the session metadata; none when nothing was left out."""
+        if not self.frames:
+            return {}
+        out = {"unrecorded.frames": str(self.frames), "unrecorded.reason": "no room for more channels"}
+        out.update({f"unrecorded.stream.{sid}": str(n) for sid, n in sorted(self.per_stream.items())})
+        if self.other_frames:
+            out["unrecorded.other_streams.frames"] = str(self.other_frames)
+        return out
 
 
 def _raw_length(n: int) -> int:
@@ -649,30 +765,56 @@ class RecordingListener(Listener):
         *,
         describe: Callable[[], Mapping[str, str]] | None = None,
         streams: Container[int] | None = None,
+        link: Callable[[], Mapping[str, object]] | None = None,
     ) -> None:
         """``describe`` gives, at the stop, what the file's ``creader.session``
         metadata says of the session; the counts of each stream are added.
-        ``streams``: only these are recorded (None: every one)."""
+        ``streams``: only these are recorded (None: every one). ``link``: the
+        Reader's ``stats()``, read on every tick; its changes go into the
+        file's link channel and ``link_log``."""
         self.writer = writer
         self.frames = 0
         self._clock = LogClock()
         self._describe = describe
         self._streams = streams
+        self._link = link
+        self._timeline = LinkTimeline()
+        self.link_log = self._timeline.log
 
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
         if self._streams is not None:
             frames = [f for f in frames if f.stream_id in self._streams]
             if not frames:
                 return
+        if not self._timeline.seen and self._link is not None:
+            self._note_link(self._link())  # the timeline starts before the first frame
         self.writer.add(frames, self._clock.now_ns())
         self.frames += len(frames)
 
     def on_tick(self, now_s: float) -> None:
+        if self._link is not None:
+            self._note_link(self._link())
         self.writer.flush_if_older(self._clock.now_ns())
 
+    def _note_link(self, link: Mapping[str, object]) -> None:
+        for event in self._timeline.update(link, self._clock.now_ns() / 1e9):
+            self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
+
+    def link_summary(self) -> str:
+        """The outages so far and their total (``LinkLog.summary``)."""
+        return self.link_log.summary(self._clock.now_ns() / 1e9)
+
+    def link_down_for_s(self) -> float | None:
+        """How long the ongoing outage has lasted; None when there is none."""
+        return self.link_log.down_for_s(self._clock.now_ns() / 1e9)
+
     def on_stop(self, now_s: float) -> None:
+        if self._link is not None:
+            for event in self._timeline.last(self._link(), self._clock.now_ns() / 1e9):
+                self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
         session = dict(self._describe()) if self._describe is not None else {}
         session.update(self.writer.tally.metadata())
+        session.update(self.writer.unrecorded.metadata())
         self.writer.finish(metadata={SESSION_METADATA: session})
 
 
@@ -745,6 +887,8 @@ class Recording:
     def _check_topics(self) -> dict[int, int]:
         streams: dict[int, int] = {}
         for channel in self.summary.channels.values():
+            if channel.topic == LINK_TOPIC:  # the link's events, no stream
+                continue
             sid = stream_id_of(channel.topic)
             if sid is None:
                 raise RecordingError(
@@ -781,10 +925,25 @@ class Recording:
         }
         try:
             for _, channel, msg in self._reader.iter_messages(log_time_order=True):
+                if channel.id not in streams:  # the link's events
+                    continue
                 data = raw_payload(msg.data) if channel.id in raw else msg.data
                 yield RecordedFrame(streams[channel.id], msg.sequence, ts_ns_of(msg.publish_time), msg.log_time, data)
         except (McapError, ValueError, KeyError) as e:
             raise RecordingError(f"{self.path}: damaged: {e}") from None
+
+    def link_outages(self) -> list[link_channel.Outage]:
+        """The link's outages, from its channel (none in a file without one)."""
+        if not any(ch.topic == LINK_TOPIC for ch in self.summary.channels.values()):
+            return []
+        stats = self.summary.statistics
+        end_ns = stats.message_end_time if stats is not None else 0
+        try:
+            events = [(msg.log_time, msg.data)
+                      for _, _, msg in self._reader.iter_messages(topics=[LINK_TOPIC], log_time_order=True)]
+        except (McapError, ValueError, KeyError) as e:
+            raise RecordingError(f"{self.path}: damaged: {e}") from None
+        return link_channel.outages(events, end_ns)
 
     def close(self) -> None:
         self._file.close()

@@ -16,6 +16,9 @@ from collections.abc import Callable, Container, Mapping
 
 from _creader import Frame
 
+from creader import link_channel
+from creader.link_channel import LinkTimeline
+from creader.link_events import LinkEvent
 from creader.listener import Listener
 from creader.recording import SESSION_METADATA, FrameWriter, LogClock
 from creader.schema import TypedSchema
@@ -42,7 +45,11 @@ class RecordingParts(Listener):
         streams: Container[int] | None = None,
         force: bool = False,
         describe: Callable[[], Mapping[str, str]] | None = None,
+        link: Callable[[], Mapping[str, object]] | None = None,
     ) -> None:
+        """``link``: the Reader's ``stats()``, read on every tick; its changes
+        go into the open part's link channel, and each part starts with the
+        link's state."""
         self._path = path
         self._max_bytes = max_bytes
         self._max_s = max_s
@@ -53,6 +60,10 @@ class RecordingParts(Listener):
         self._force = force
         self._describe = describe
         self._clock = LogClock()
+        self._link = link
+        self._timeline = LinkTimeline()
+        self.link_log = self._timeline.log
+        self.unrecorded_frames = 0  # of streams beyond a part's channels, in every part
         self.frames = 0
         self.payload_bytes = 0
         self.bytes_written = 0  # of the parts finished so far
@@ -75,12 +86,16 @@ class RecordingParts(Listener):
         stream = open(path, "wb", buffering=0)  # noqa: SIM115 - closed in _finish
         self.paths.append(path)
         try:
-            self._writer = FrameWriter(stream, compression=self._compression, typed=self._typed, names=self._names)
+            self._writer = FrameWriter(stream, compression=self._compression, typed=self._typed, names=self._names,
+                                       path=path)
         except BaseException:
             stream.close()
             raise
         self._stream = stream
         self._opened_s = time.monotonic()
+        start = self._timeline.state(self._clock.now_ns() / 1e9)
+        if start is not None:
+            self._writer.add_link_event(self._clock.now_ns(), start)
 
     def _finish(self) -> None:
         writer, stream = self._writer, self._stream
@@ -91,6 +106,8 @@ class RecordingParts(Listener):
             session = dict(self._describe()) if self._describe is not None else {}
             session["part"] = str(len(self.paths))
             session.update(writer.tally.metadata())
+            session.update(writer.unrecorded.metadata())
+            self.unrecorded_frames += writer.unrecorded.frames
             writer.finish(metadata={SESSION_METADATA: session})
             self._ratio = writer.compression_ratio or self._ratio
             self.payload_bytes += writer.payload_bytes
@@ -112,14 +129,28 @@ class RecordingParts(Listener):
         if self.writer.message_count + self.writer.open_chunk_messages and self._full(now_s):
             self._finish()
             self._open_next()
+        if not self._timeline.seen and self._link is not None:
+            self._note_link(self._timeline.update(self._link(), self._clock.now_ns() / 1e9))
         self.writer.add(frames, self._clock.now_ns())
         self.frames += len(frames)
 
     def on_tick(self, now_s: float) -> None:
+        if self._link is not None:
+            self._note_link(self._timeline.update(self._link(), self._clock.now_ns() / 1e9))
         if self._writer is not None:
             self._writer.flush_if_older(self._clock.now_ns())
 
+    def _note_link(self, events: list[LinkEvent]) -> None:
+        for event in events:
+            self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
+
+    def link_summary(self) -> str:
+        """The outages so far and their total (``LinkLog.summary``)."""
+        return self.link_log.summary(self._clock.now_ns() / 1e9)
+
     def on_stop(self, now_s: float) -> None:
+        if self._link is not None and self._writer is not None:
+            self._note_link(self._timeline.last(self._link(), self._clock.now_ns() / 1e9))
         self._finish()
 
     def abandon(self) -> None:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import io
+import json
 import os
 import random
 import re
@@ -16,8 +17,8 @@ from mcap.reader import make_reader
 from mcap.writer import Writer
 
 from creader import info, plot
-from creader.recording import RAW_DESCRIPTOR_SET, RAW_SCHEMA_NAME, Recording
-from support.recordings import write_recording
+from creader.recording import RAW_DESCRIPTOR_SET, RAW_SCHEMA_NAME, FrameWriter, Recording
+from support.recordings import frames_of, write_recording
 
 T0 = 1_700_000_000 * 10**9  # 2023-11-14 22:13:20 UTC
 
@@ -54,6 +55,25 @@ def show(files, scan=False):
     out, err = io.StringIO(), io.StringIO()
     status = info.run(files, scan=scan, out=out, err=err)
     return status, out.getvalue(), err.getvalue()
+
+
+def test_the_links_outages(tmp_path, tz):
+    tz("UTC")
+    rec = str(tmp_path / "outages.mcap")
+    with open(rec, "wb") as f:
+        writer = FrameWriter(f)
+        for t_s, kind in ((0, "up"), (1, "down"), (1.5, "reopened"), (2.25, "up"), (4, "damaged"), (6, "down")):
+            writer.add_link_event(T0 + int(t_s * 1e9), json.dumps({"event": kind, "count": 1}).encode())
+        writer.add(frames_of([(1, 0, 0, b"a")]), T0 + 7 * 10**9)
+        writer.finish()
+    status, out, err = show([rec])
+    assert (status, err) == (0, "")
+    assert "  messages:    7\n  streams:     1\n" in out  # the link's channel is no stream
+    assert out.endswith("""
+  link:        2 outages, 2.2 s in all (6 events)
+    outage at 2023-11-14T22:13:21.000000+00:00 for 1.250 s
+    outage at 2023-11-14T22:13:26.000000+00:00 down to the end (1.000 s)
+""")
 
 
 def test_the_summary_alone(tmp_path, tz):

@@ -111,9 +111,15 @@ def test_the_screen_fits_follows_the_link_and_takes_keys(terminal, device, width
     term.keys("p", "r")
     screen = term.wait_for_text("waiting for the first frame")
     assert "PAUSED" not in screen
+    for seq in range(21, 24):
+        device.send(1, seq, 0, b"y")
+    term.wait_for_text("frames flowing")
     term.keys("q")
     screen = term.wait_for_text("exit status 0")
-    assert "summary:" in screen
+    # After a reset every figure of the summary is one since the reset: the
+    # streams' and the wire's alike.
+    assert re.search(r"summary since the reset \(r\): \S+ s, 1 streams, frames=3 ", screen), screen
+    assert "reopens: 0  wire in: 3 frames" in screen, screen
     # The full screen used the alternate screen: no copy of it was left in
     # the scrollback.
     assert "frames/s" not in term.scrollback()
@@ -162,3 +168,21 @@ def test_link_events_are_the_changes_between_two_looks(before, after, texts):
     events.update(before, 1.0)
     events.update(after, 2.0)
     assert [e.text for e in events.events] == texts
+
+
+@pytest.mark.parametrize("link_up, frames, header", [
+    (False, False, "waiting for the device"),
+    (True, False, "waiting for the first frame"),
+    (False, True, "frames flowing"),
+])
+def test_the_header_says_what_is_awaited(link_up, frames, header):
+    stats = StreamStats()
+    if frames:
+        stats.update(_creader.deframe(wire_peer.encode(1, 0, 0, b"a"))[0])
+    link = {"link_up": link_up, "reopens": 0, "frames_in": 0, "bytes_in": 0, "frames_out": 0, "bytes_out": 0,
+            "damaged": 0, "oversized": 0, "inbox_dropped": 0, "inbound_alloc_failed": 0, "outbound_dropped": 0,
+            "diagnostics_suppressed": 0}
+    state = ScreenState(label="dev", elapsed_s=1.0, snapshot=stats.snapshot(), link=link, events=[], history={})
+    out = io.StringIO()
+    Console(file=out, width=120, force_terminal=True, color_system=None).print(render(state, 120))
+    assert header in out.getvalue().splitlines()[0]

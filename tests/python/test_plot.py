@@ -3,6 +3,7 @@ and what happens without matplotlib."""
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import sys
 import pytest
 
 from creader import plot
-from creader.recording import Recording
+from creader.recording import FrameWriter, Recording
 from creader.stats import StreamStats
 from support.recordings import frames_of, run_cli, write_recording
 
@@ -50,6 +51,27 @@ def test_plot_marks_the_outage_and_the_missing_frames(tmp_path):
     assert ov.start_wall_ns == T0
     with open(png, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_shades_the_links_outages_from_the_file(tmp_path):
+    rec, png = str(tmp_path / "down.mcap"), str(tmp_path / "down.png")
+    with open(rec, "wb") as f:
+        writer = FrameWriter(f)
+        writer.add_link_event(T0, json.dumps({"event": "up", "count": 1}).encode())
+        for tick in range(100):
+            writer.add(frames_of([(1, tick, 0, b"x")]), T0 + tick * 10**7)
+        writer.add_link_event(T0 + 10**9, json.dumps({"event": "down", "count": 1}).encode())
+        writer.add_link_event(T0 + 3 * 10**9, json.dumps({"event": "up", "count": 1}).encode())
+        writer.add(frames_of([(1, 100, 0, b"x")]), T0 + 3 * 10**9)
+        writer.add_link_event(T0 + 4 * 10**9, json.dumps({"event": "down", "count": 1}).encode())
+        writer.finish()
+    with Recording(rec) as r:
+        assert plot.overview(r).outages == [(1.0, 3.0), (4.0, 4.0)]
+        # Cut to the span asked for, in its seconds.
+        assert plot.overview(r, start_s=2.0).outages == [(-1.0, 0.0), (1.0, 1.0)]
+    proc = run_cli("plot", rec, "--out", png)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout == f"{png}: 1 streams, 4.0 s, 0 missing frames, 1 link silences, 2 link outages\n"
 
 
 @pytest.mark.parametrize(

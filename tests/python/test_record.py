@@ -19,7 +19,16 @@ from mcap.exceptions import EndOfFile, McapError
 from mcap.reader import NonSeekingReader, make_reader
 
 from creader.recording import RAW_DESCRIPTOR_SET, Recording, RecordingError, parse_raw_frame, raw_payload
-from support.recordings import U64, cli, read_back, run_cli, unread_bytes, write_recording
+from support.recordings import (
+    U64,
+    JsonDecoderFactory,
+    cli,
+    read_back,
+    read_link_events,
+    run_cli,
+    unread_bytes,
+    write_recording,
+)
 from support.waiting import wait_for
 
 # Frames that exercise the edges: negative and large timestamps, an empty
@@ -72,7 +81,7 @@ def test_record_a_device_until_a_signal(device, tmp_path, sig):
     assert proc.returncode == 0, stderr
     assert stderr == ""
     assert stdout.startswith(f"recorded {len(EDGE_FRAMES)} frames (")
-    assert stdout.rstrip().endswith("dropped=0")
+    assert stdout.rstrip().endswith("dropped=0; outages=0 (0.0 s)")
     got = read_back(out)
     assert [(t, q, pt, d) for t, q, pt, _, d in got] == [(f"/stream/{s}", q, ts % U64, p) for s, q, ts, p in EDGE_FRAMES]
     log_times = [g[3] for g in got]
@@ -138,7 +147,8 @@ def test_a_recording_keeps_its_names_its_losses_and_its_session(device, tmp_path
             proc.kill()
             proc.communicate()
     assert proc.returncode == 0, stderr  # stderr has the library's line on the damaged frame
-    assert stdout.startswith("recorded 6 frames (") and " damaged=1 " in stdout and stdout.rstrip().endswith("dropped=0")
+    assert stdout.startswith("recorded 6 frames (") and " damaged=1 " in stdout
+    assert stdout.rstrip().endswith("dropped=0; outages=0 (0.0 s)")
     assert sorted({t for t, *_ in read_back(out)}) == ["/stream/10", "/stream/7"]
     with Recording(out) as recording:
         assert recording.stream_names == {7: "imu"}
@@ -189,6 +199,9 @@ def test_a_split_recording_holds_every_frame_once(tmp_path):
     assert sorted(seqs) == [1, 2, 3, 16]
     assert all(s == list(range(len(s))) for s in seqs.values())
     assert f"recorded {sum(map(len, seqs.values()))} frames (" in proc.stdout
+    # Each part's timeline starts with the link's state.
+    assert [read_link_events(str(p))[0][1]["event"] for p in parts] == ["up"] * len(parts)
+    assert proc.stdout.rstrip().endswith("; outages=0 (0.0 s)")
 
 
 @pytest.mark.parametrize("force, message", [(False, "already exists (--force replaces it)"), (True, "cannot create: Is a directory")])
@@ -210,15 +223,18 @@ def test_duration_ends_with_a_complete_indexed_file(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     frames = int(proc.stdout.split()[1])
-    assert frames > 0 and proc.stdout.rstrip().endswith("dropped=0")
+    assert frames > 0 and proc.stdout.rstrip().endswith("dropped=0; outages=0 (0.0 s)")
     with open(out, "rb") as f:
         reader = make_reader(f)
         summary = reader.get_summary()
-        assert summary.statistics.message_count == frames
+        # Every frame, and the link's coming up (its only event here).
+        assert summary.statistics.message_count == frames + 1
         assert summary.chunk_indexes
         seqs: dict[str, list[int]] = {}
         for _, channel, msg in reader.iter_messages():
             seqs.setdefault(channel.topic, []).append(msg.sequence)
+    assert [e["event"] for _, e in read_link_events(out)] == ["up"]
+    del seqs["/creader/link"]
     assert set(seqs) == {"/stream/1", "/stream/2", "/stream/3", "/stream/16"}
     # In order and once each. Not necessarily without holes: the simulated
     # device sheds what its own link cannot take when it falls behind (as
@@ -297,8 +313,10 @@ def test_sigkill_leaves_every_complete_chunk_readable(device, tmp_path):
         with pytest.raises((EndOfFile, struct.error)):
             from mcap_protobuf.decoder import DecoderFactory
 
-            reader = NonSeekingReader(f, validate_crcs=True, decoder_factories=[DecoderFactory()])
+            reader = NonSeekingReader(f, validate_crcs=True, decoder_factories=[DecoderFactory(), JsonDecoderFactory()])
             for _, channel, msg, value in reader.iter_decoded_messages(log_time_order=False):
+                if channel.topic == "/creader/link":
+                    continue
                 got.append((channel.topic, msg.sequence, msg.publish_time, bytes(value.payload)))
         assert f.tell() == os.fstat(f.fileno()).st_size
     assert len(got) > 100

@@ -4,6 +4,7 @@ frames, and the command line run as a user runs it."""
 from __future__ import annotations
 
 import fcntl
+import json
 import os
 import struct
 import subprocess
@@ -11,8 +12,10 @@ import sys
 import termios
 
 import _creader
+from mcap.decoder import DecoderFactory as McapDecoderFactory
 from mcap.reader import make_reader
 
+from creader.link_channel import LINK_TOPIC
 from creader.recording import FrameWriter
 from support import wire_peer
 
@@ -35,16 +38,35 @@ def write_recording(path: str, batches: list[tuple[int, list[tuple[int, int, int
         writer.finish()
 
 
+class JsonDecoderFactory(McapDecoderFactory):
+    """Decodes the JSON channels (the link's events) as a viewer would."""
+
+    def decoder_for(self, message_encoding, schema):
+        return json.loads if message_encoding == "json" else None
+
+
 def read_back(path: str) -> list[tuple[str, int, int, int, bytes]]:
-    """(topic, sequence, publish_time, log_time, payload) of every message, with the mcap
-    library; a creader.RawFrame message's payload as protobuf's decoder reads it."""
+    """(topic, sequence, publish_time, log_time, payload) of every frame's message, with the mcap
+    library; a creader.RawFrame message's payload as protobuf's decoder reads it. The link's
+    events are left out (``read_link_events``)."""
+    return [row for row in _read_all(path) if row[0] != LINK_TOPIC]
+
+
+def read_link_events(path: str) -> list[tuple[int, dict]]:
+    """(log_time, decoded event) of every message of the link's channel, with the mcap library."""
+    return [(row[3], row[4]) for row in _read_all(path) if row[0] == LINK_TOPIC]
+
+
+def _read_all(path: str) -> list:
     from mcap_protobuf.decoder import DecoderFactory  # the proto extra, which emulated runs leave out
 
     out = []
     with open(path, "rb") as f:
-        for schema, ch, m, value in make_reader(f, decoder_factories=[DecoderFactory()]).iter_decoded_messages(
-            log_time_order=True
-        ):
+        reader = make_reader(f, decoder_factories=[DecoderFactory(), JsonDecoderFactory()])
+        for schema, ch, m, value in reader.iter_decoded_messages(log_time_order=True):
+            if ch.topic == LINK_TOPIC:
+                out.append((ch.topic, m.sequence, m.publish_time, m.log_time, value))
+                continue
             payload = bytes(value.payload) if schema is not None and schema.name == "creader.RawFrame" else bytes(m.data)
             out.append((ch.topic, m.sequence, m.publish_time, m.log_time, payload))
     return out
