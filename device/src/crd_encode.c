@@ -17,8 +17,12 @@ static size_t cobs_encode_in_place(uint8_t *out, size_t shift, size_t n) {
     /* One group: up to 254 non-zero bytes, ended by a zero or the end. */
     size_t run = 0;
     const size_t code_at = w++;
-    while (r + run < n && run < 254 && in[r + run] != 0) ++run;
-    memmove(out + w, in + r, run);
+    /* Copied forward byte by byte: the destination never passes the
+     * source, so no byte is overwritten before it is read. */
+    while (r + run < n && run < 254 && in[r + run] != 0) {
+      out[w + run] = in[r + run];
+      ++run;
+    }
     w += run;
     r += run;
     out[code_at] = (uint8_t)(run + 1);
