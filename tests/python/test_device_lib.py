@@ -407,3 +407,69 @@ def test_a_refused_write_costs_only_its_frame(lib, refuse_at):
     frames, consumed = _creader.deframe(out.raw[:n])
     assert host_fields(frames) == expected(messages[1:]) and consumed == n
     assert frames_of(device_decode(lib, out.raw[:n])[0]) == expected(messages[1:])
+
+
+# ---- the README's examples, built and run --------------------------------------------
+
+EXAMPLES = device_build.DEVICE / "examples"
+
+
+def build_example(out, name: str, sources: list, includes: list) -> str:
+    target = str(out / name)
+    subprocess.run(
+        [device_build.host_cc(), *device_build.WARNINGS, "-O2", f"-I{device_build.INCLUDE}",
+         *(f"-I{i}" for i in includes), *map(str, sources), *map(str, device_build.LIBRARY_SOURCES), "-o", target],
+        check=True,
+    )
+    return target
+
+
+def test_usb_cdc_example_answers_a_frame_given_in_packets(tmp_path):
+    usb = EXAMPLES / "usb_cdc"
+    exe = build_example(tmp_path, "usb_cdc", [usb / "usb_cdc_example.c", usb / "usb_cdc_stub.c"], [usb])
+    sent_hex, not_sent = subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()
+    frames, _ = _creader.deframe(bytes.fromhex(sent_hex))
+    assert host_fields(frames) == [("frame", 9, 4, 0, b"ping"), ("frame", 1, 0, 1_500_000_000, b"telemetry")]
+    assert not_sent == "0"
+    tools = device_build.arm_tools()
+    if tools is not None:  # and as firmware code, for the smallest core
+        subprocess.run([tools["cc"], "-mcpu=cortex-m0plus", "-mthumb", "-Os", *device_build.WARNINGS,
+                        f"-I{device_build.INCLUDE}", f"-I{usb}", "-c", str(usb / "usb_cdc_example.c"),
+                        "-o", str(tmp_path / "usb_cdc_example.o")], check=True)
+
+
+def test_linux_tty_example_talks_to_the_host_over_a_pty(tmp_path):
+    import os
+    import select
+
+    exe = build_example(tmp_path, "tty_peer", [EXAMPLES / "linux_tty" / "tty_peer.c"], [])
+    master, slave = os.openpty()
+    # The slave stays open here too, so that the master never reads EIO
+    # before the program has opened it.
+    proc = subprocess.Popen([exe, os.ttyname(slave), "3"], stdout=subprocess.PIPE, text=True)
+    try:
+        data, frames = b"", []
+        while len(frames) < 3:
+            ready, _, _ = select.select([master], [], [], 30)
+            assert ready, "tty_peer sent nothing"
+            data += os.read(master, 4096)
+            frames, _ = _creader.deframe(data)
+        assert [(f.stream_id, f.seq, bytes(f.payload)) for f in frames] == [
+            (1, i, f"hello {i}".encode()) for i in range(3)]
+        os.write(master, _creader.encode(5, 6, -7, b"host says hi"))
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        os.close(master)
+        os.close(slave)
+    assert proc.returncode == 0
+    assert out == "stream=5 seq=6 ts_ns=-7 payload=host says hi\n"
+
+
+@pytest.mark.parametrize("path", ["examples/uart_bare_metal/main.c", "examples/usb_cdc/usb_cdc_example.c",
+                                  "examples/linux_tty/tty_peer.c"])
+def test_readme_shows_each_example_as_built(path):
+    readme = (device_build.DEVICE / "README.md").read_text()
+    assert f"```c\n{(device_build.DEVICE / path).read_text()}```" in readme
