@@ -77,6 +77,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(run->d.frames == host.size(), "frames counted");
   }
 
+  // Every frame found, encoded again by both encoders, decodes to itself.
+  for (const Decoded& f : host) {
+    crd_message m{f.stream_id, 0, 0, 0, nullptr, f.payload.size()};
+    m.seq = f.seq;
+    crd_set_ts_ns(&m, f.ts_ns);
+    m.payload = reinterpret_cast<const uint8_t*>(f.payload.data());
+    std::vector<uint8_t> wire(CRD_WIRE_MAX(f.payload.size()));
+    const size_t n = crd_encode(&m, wire.data(), wire.size());
+    Check(n != 0, "crd_encode fits CRD_WIRE_MAX");
+    std::string streamed;
+    crd_encoder e;
+    crd_encoder_init(
+        &e,
+        [](void* ctx, const uint8_t* data, size_t len) {
+          static_cast<std::string*>(ctx)->append(
+              reinterpret_cast<const char*>(data), len);
+          return 1;
+        },
+        &streamed);
+    Check(crd_encoder_send(&e, &m) == 1, "encoder_send");
+    Check(streamed == std::string(reinterpret_cast<const char*>(wire.data()), n),
+          "both encoders write the same bytes");
+    Run again(CRD_FRAME_MAX(f.payload.size()));
+    crd_decoder_feed(&again.d, wire.data(), n);
+    Check(again.frames.size() == 1 && again.frames[0] == f, "round trip");
+  }
+
   // Each non-empty segment gives one event in either decoder; the small one
   // also counts an unterminated tail once it outgrows its buffer.
   const uint32_t events_small = small.d.frames + crd_decoder_damaged(&small.d) +
