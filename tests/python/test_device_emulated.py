@@ -191,9 +191,13 @@ def cli(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
 def test_monitor_shows_the_three_streams(board):
     done = cli("monitor", "--duration", "3", board.pty)
     assert done.returncode == 0, done.stderr
-    for s in STREAMS:
-        assert re.search(rf"^\s*{s}\b", done.stdout, re.M), done.stdout
-    assert "damaged" not in done.stderr
+    summary = done.stdout[done.stdout.index("summary:"):]
+    frames = {int(s): int(n) for s, n in re.findall(r"stream (\d+): frames=(\d+) .*duplicates=0 reordered=0", summary)}
+    # Every 2, 5 and 20 ms: the faster stream has more frames (a lag of the
+    # emulator shifts all three alike).
+    assert set(frames) == set(STREAMS) and frames[1] > frames[2] > frames[3] > 0, summary
+    assert "damaged=0 oversized=0" in summary
+    assert done.stderr == ""
 
 
 def test_record_writes_every_frame_as_made(board, tmp_path):

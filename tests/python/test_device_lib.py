@@ -10,12 +10,15 @@ decode to the same fields; damaged input it must drop for the host's reason.
 from __future__ import annotations
 
 import ctypes
+import os
 import random
+import select
 import struct
 import subprocess
 import sys
 
 import pytest
+from cobs import cobs
 
 import _creader
 from support import device_build, wire_peer
@@ -254,8 +257,6 @@ def crc(frame: bytes) -> bytes:
 
 
 def framed(frame: bytes) -> bytes:
-    from cobs import cobs
-
     return cobs.encode(frame) + b"\0"
 
 
@@ -357,7 +358,8 @@ def random_header(rng: random.Random) -> bytes:
                     inner += b"\x08" + varint(rng.randrange(2**64), rng.randrange(2))
                 else:
                     nanos = rng.choice([0, 5, -5, 2**31 - 1, -(2**31), 2**31, 2**32 - 1])
-                    inner += b"\x10" + varint(nanos % 2**64 if nanos < 0 and rng.random() < 0.7 else nanos % 2**64 if nanos < 0 else nanos)
+                    # Sign-extended to 64 bits as protobuf writes it, or cut to 32.
+                    inner += b"\x10" + varint(nanos % 2**64 if rng.random() < 0.7 else nanos % 2**32)
             return b"\x1a" + varint(len(inner), rng.randrange(2)) + inner
         if kind == 4:  # unknown fields of each wire type, and invalid ones
             number = rng.choice([4, 5, 15, 16, 2047, 2**28])
@@ -439,9 +441,6 @@ def test_usb_cdc_example_answers_a_frame_given_in_packets(tmp_path):
 
 
 def test_linux_tty_example_talks_to_the_host_over_a_pty(tmp_path):
-    import os
-    import select
-
     exe = build_example(tmp_path, "tty_peer", [EXAMPLES / "linux_tty" / "tty_peer.c"], [])
     master, slave = os.openpty()
     # The slave stays open here too, so that the master never reads EIO
