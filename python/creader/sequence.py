@@ -15,25 +15,29 @@ plots, ``info`` and the fleet alike).
   neither a hole nor from before the first number: its number was already
   seen, or lies more than ``window`` behind the highest, where holes are no
   longer remembered.
-* ``restarts``: the peer numbered the stream anew, whatever its rate. A frame
-  behind the highest that is no hole (a duplicate, or one from before the
-  first number) *starts a run*; when the next ``RESTART_RUN - 1`` frames
-  counted are each the successor of the one before, the run is a restart:
-  its frames are taken back from ``duplicates``/``reordered`` (so both
-  counters can go down by ``RESTART_RUN - 1``), and tracking starts over
-  from the run's first number (``gaps`` keeps what it had). Any other frame
-  ends the run and its frames stay counted as they were. A single re-sent
-  frame or pair is so never a restart.
-* A re-sent burst of ``RESTART_RUN`` frames or more looks like a restart
-  until it ends. So while the new numbering goes on strictly in order, has
-  not reached the old highest and has advanced less than ``window``, a
-  frame up to ``window`` ahead of the old highest undoes the restart: the
-  old numbering's state comes back, and the burst's frames and that frame
-  are counted against it as they would have been (mostly duplicates). Any other frame makes the restart
-  final.
+* ``restarts``: the peer numbered the stream anew (it rebooted), whatever
+  the stream's rate. A peer that starts over goes on in order from its new
+  first number, while a frame sent again stands alone. So a frame behind
+  the highest that fills no hole (a duplicate, or one from before the first
+  number) *starts a run*, and when the next ``RESTART_RUN - 1`` frames
+  counted each follow the one before, the run is a restart: its frames are
+  taken back from ``duplicates`` and ``reordered`` (so these can go down by
+  up to ``RESTART_RUN - 1``), and tracking starts over from the run's first
+  number (``gaps`` keeps what it had). Any other frame, a hole filled among
+  them, ends the run, whose frames stay counted as they were: a single
+  frame or a pair sent again is never a restart.
+* A burst of ``RESTART_RUN`` frames or more sent again looks like a restart
+  until it ends. While the new numbering goes on strictly in order, has not
+  reached the old highest and has advanced less than ``window``, a frame up
+  to ``window`` ahead of the old highest undoes the restart (``restarts``
+  goes down by one): the old numbering's state comes back, and the burst's
+  frames and that frame are counted against it as if no restart had been
+  seen; ``refilled`` lists the holes the burst filled. Any other frame makes
+  the restart final.
 
-Counting is a few comparisons per frame for a stream in order; the run and
-the undo state cost only while a stream is behind its highest.
+Counting a stream in order costs a few comparisons per frame; the run and
+the undo cost only while frames come from behind the highest, and undoing
+costs one pass over the burst.
 """
 
 from __future__ import annotations
@@ -43,6 +47,19 @@ HALF_RANGE = 1 << 31
 DEFAULT_REORDER_WINDOW = 1024
 # Frames of a run, in order from a number already passed, that make a restart.
 RESTART_RUN = 3
+
+
+class _Undo:
+    """What a restart replaced, kept while the restart can be undone."""
+
+    __slots__ = ("highest", "holes", "advance", "early", "frames")
+
+    def __init__(self, highest: int, holes: dict[int, None], advance: int, early: set[int], frames: int) -> None:
+        self.highest = highest
+        self.holes = holes
+        self.advance = advance
+        self.early = early
+        self.frames = frames  # of the new numbering so far
 
 
 class SequenceTracker:
@@ -77,9 +94,8 @@ class SequenceTracker:
         self._run_highest = -1
         self._run_frames = 0
         self._run_early: list[int] = []
-        # While a restart can still be undone: [old highest, holes, advance,
-        # early, frames of the new numbering so far]; None otherwise.
-        self._undo: list | None = None
+        # While a restart can still be undone: what it replaced.
+        self._undo: _Undo | None = None
         # The holes that the frames of the last undone restart filled, for
         # a consumer that follows fills by count_seq's -1.
         self.refilled: list[int] = []
@@ -103,12 +119,12 @@ class SequenceTracker:
         undo = self._undo
         if undo is not None:
             if ahead == 1:
-                undo[4] += 1
-                if seq == undo[0] or self.advance + 1 >= window:
+                undo.frames += 1
+                if seq == undo.highest or self.advance + 1 >= window:
                     self._undo = None  # caught up: the restart is final
             else:
                 self._undo = None
-                if 0 < (seq - undo[0]) % SEQ_MODULUS <= window:
+                if 0 < (seq - undo.highest) % SEQ_MODULUS <= window:
                     self._undo_restart(undo, window)
                     return self.count_seq(seq, window)
         if 0 < ahead < HALF_RANGE:
@@ -160,13 +176,13 @@ class SequenceTracker:
         self.duplicates += 1
         return 0
 
-    def _undo_restart(self, undo: list, window: int) -> None:
+    def _undo_restart(self, undo: _Undo, window: int) -> None:
         # The old numbering goes on: the restart was a re-sent burst. Its
         # frames, the numbers up to the highest, are counted against the
         # old numbering as they would have been.
-        burst = [(self.highest - k) % SEQ_MODULUS for k in range(undo[4] - 1, -1, -1)]
+        burst = [(self.highest - k) % SEQ_MODULUS for k in range(undo.frames - 1, -1, -1)]
         self.restarts -= 1
-        self.highest, self.holes, self.advance, self.early = undo[0], undo[1], undo[2], undo[3]
+        self.highest, self.holes, self.advance, self.early = undo.highest, undo.holes, undo.advance, undo.early
         self.refilled = [seq for seq in burst if self._behind(seq, window) < 0]
 
     def _restart(self, seq: int, window: int) -> None:
@@ -177,7 +193,7 @@ class SequenceTracker:
         self.reordered -= len(self._run_early)
         self.early.difference_update(self._run_early)
         self.restarts += 1
-        old = [self.highest, self.holes, self.advance, self.early, frames]
+        old = _Undo(self.highest, self.holes, self.advance, self.early, frames)
         self.highest = seq
         self.holes = {}
         self.early = set()
