@@ -327,7 +327,7 @@ class MessageInbox {
   // Whether the queued messages are still to wait at `now`, `linger` > 0.
   // Measured as an elapsed time, never against the clock's epoch (the
   // machine's boot, which may be more recent than any linger).
-  // REQUIRES: mu_ held, queue_ not empty.
+  // REQUIRES: mu_ held.
   bool Lingering(std::chrono::steady_clock::time_point now,
                  std::chrono::nanoseconds linger) const {
     return !due_now_ && now - first_queued_ < linger;
