@@ -948,6 +948,56 @@ void InstallReaderSend(py::handle reader_type) {
   py::setattr(reader_type, "send", descr);
 }
 
+// The __init__ that pybind11 made for Reader, kept for the life of the
+// process like the type. pybind11 answers a second __init__ on a constructed
+// object by returning None and doing nothing; ReaderInit refuses it instead,
+// as a running Reader's threads, queues and device cannot take new arguments
+// soundly.
+PyObject* g_reader_init = nullptr;
+
+PyObject* ReaderInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  const py::detail::value_and_holder v_h =
+      inst->get_value_and_holder(py::detail::get_type_info(typeid(Reader)));
+  if (v_h && v_h.holder_constructed()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Reader.__init__: this Reader is constructed already; "
+                    "make a new Reader instead");
+    return nullptr;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* with_self = PyTuple_New(n + 1);
+  if (with_self == nullptr) return nullptr;
+  Py_INCREF(self);
+  PyTuple_SET_ITEM(with_self, 0, self);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* arg = PyTuple_GET_ITEM(args, i);
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(with_self, i + 1, arg);
+  }
+  PyObject* result = PyObject_Call(g_reader_init, with_self, kwargs);
+  Py_DECREF(with_self);
+  return result;
+}
+
+// Its ml_doc is set to pybind11's text for the __init__ it wraps.
+PyMethodDef kReaderInitDef = {
+    "__init__",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderInit)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// Puts ReaderInit in front of pybind11's __init__ on the Reader type.
+void InstallReaderInit(py::handle reader_type) {
+  py::object init = reader_type.attr("__init__");
+  static const std::string doc = py::str(init.attr("__doc__"));
+  kReaderInitDef.ml_doc = doc.c_str();
+  py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(
+      reinterpret_cast<PyTypeObject*>(reader_type.ptr()), &kReaderInitDef));
+  if (!descr) throw py::error_already_set();
+  g_reader_init = init.release().ptr();
+  py::setattr(reader_type, "__init__", descr);
+}
+
 }  // namespace
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -1045,6 +1095,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
            py::kw_only(), py::arg("linger_us") = IntArg<uint32_t>{0});
   // send takes its arguments itself (see ReaderSend).
   InstallReaderSend(reader);
+  // A second __init__ raises (see ReaderInit).
+  InstallReaderInit(reader);
 
   // The Reader's defaults, for the layers above, which take them from here.
   m.attr("DEFAULT_MAX_DEPTH") = kDefaults.max_depth;

@@ -234,7 +234,7 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
     head = ["stream", "name"] if ours else ["topic"]
     head += ["type", "frames" if ours else "messages", "frames/s" if ours else "msgs/s"]
     if scanned is not None:
-        head += ["bytes", "missing", "silences", "longest silence"]
+        head += ["bytes", "missing", "duplicates", "restarts", "silences", "longest silence"]
     rows = []
     link: list[float] = []
     for c in channels:
@@ -252,8 +252,10 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
             s = scanned.get(c.id, _Scanned())
             quiet = silences(s.times)  # type: ignore[arg-type]
             longest = max((b - a for a, b in quiet), default=0.0)
-            row += [_command.format_size(s.bytes), str(s.seq.gaps) if s.seq is not None else "-",
-                    str(len(quiet)), f"{longest:.3f} s" if quiet else "-"]
+            seq = s.seq
+            row += [_command.format_size(s.bytes)]
+            row += ["-"] * 3 if seq is None else [str(seq.gaps), str(seq.duplicates), str(seq.restarts)]
+            row += [str(len(quiet)), f"{longest:.3f} s" if quiet else "-"]
             link.extend(s.times)
         rows.append(row)
     lines += _table(head, rows, left={1, 2} if ours else {0, 1})

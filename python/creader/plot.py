@@ -24,7 +24,7 @@ from typing import Any, TextIO
 
 from creader import _command
 from creader.recording import Recording, RecordingError
-from creader.sequence import DEFAULT_REORDER_WINDOW, SEQ_MODULUS, SequenceTracker
+from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker
 
 INSTALL_HINT = "creader plot: needs matplotlib, which is not installed: pip install 'creader[plot]'"
 
@@ -64,8 +64,14 @@ class StreamTrack:
     def add(self, t: float, seq: int, size: int) -> None:
         restarts = self._seq.restarts
         newly_missing = self._seq.count_seq(seq, self.reorder_window)
-        if self._seq.restarts != restarts:
-            self.restart_times.append(t)
+        if self._seq.restarts > restarts:
+            # Known at the run's last frame; it began RESTART_RUN frames ago.
+            self.restart_times.append(self.times[-(RESTART_RUN - 1)])
+        elif self._seq.restarts < restarts:
+            # Undone: that was a burst sent again.
+            self.restart_times.pop()
+            for filled in self._seq.refilled:
+                self._fill(filled)
         if newly_missing > 0:
             self._marks.append(_GapMark(t, (seq - newly_missing) % SEQ_MODULUS, newly_missing, newly_missing))
         elif newly_missing < 0:
@@ -269,6 +275,7 @@ def draw(ov: Overview, out_path: str) -> None:
     bx.set_ylabel("payload bytes/s")
     ax.set_title(f"{ov.name}: {len(streams)} streams, {ov.duration_s:.1f} s, "
                  f"{sum(len(t.times) for t in streams)} frames, {sum(t.missing for t in streams)} missing, "
+                 f"{_count(sum(t.duplicates for t in streams), 'duplicate')}, "
                  f"{_count(sum(t.restarts for t in streams), 'restart')}, "
                  f"{_count(len(ov.link_silences), 'link silence')}"
                  f"{', ' + _count(len(ov.outages), 'link outage') if ov.outages else ''}", fontsize=11)
@@ -287,6 +294,8 @@ def draw(ov: Overview, out_path: str) -> None:
         for t in tr.restart_times:
             ev.plot([t], [y], marker="v", markersize=8, color="tab:blue", linestyle="none")
         notes = [f"{tr.missing} missing"] if tr.missing else []
+        if tr.duplicates:
+            notes.append(_count(tr.duplicates, "duplicate"))
         if tr.restarts:
             notes.append(_count(tr.restarts, "restart"))
         if notes:
@@ -300,10 +309,12 @@ def draw(ov: Overview, out_path: str) -> None:
                  "shaded: no frames at all   red hatch: link down", fontsize=8, loc="left", color="0.3")
     cells = [[t.label, str(len(t.times)), _command.format_size(t.bytes), f"{len(t.times) / ov.duration_s:.1f}"
               if ov.duration_s else "-", str(t.missing), str(len(t.silences)),
-              f"{max((b - a for a, b in t.silences), default=0):.2f}", str(t.restarts)] for t in streams]
+              f"{max((b - a for a, b in t.silences), default=0):.2f}", str(t.duplicates), str(t.restarts)]
+             for t in streams]
     if cells:
         table = tab.table(cellText=cells, colLabels=["stream", "frames", "bytes", "mean frames/s", "missing",
-                                                     "silences", "longest silence s", "restarts"],
+                                                     "silences", "longest silence s", "duplicates",
+                                                     "restarts"],
                           loc="upper center", cellLoc="right")
         table.auto_set_font_size(False)
         table.set_fontsize(9)

@@ -428,7 +428,12 @@ TEST(MessageInboxLingerTest, WaitsUntilTheFirstMessageHasWaitedItsLinger) {
   EXPECT_EQ(Seqs(waiter.get()), (std::vector<uint32_t>{1, 2}));
 }
 
-// What ends a linger of an hour early: enough messages, a Close, or
+// A linger longer than any machine's uptime, so that the steady clock's
+// epoch (the boot) lies within it: put-back messages must not be measured
+// from there, however recently the machine started.
+constexpr std::chrono::hours kCentury(24 * 365 * 100);
+
+// What ends a linger of a century early: enough messages, a Close, or
 // messages put back by Requeue, which waited before they were taken.
 struct LingerEndCase {
   const char* name;
@@ -445,8 +450,7 @@ TEST_P(LingerEndTest, EndsTheLingerAtOnce) {
   const uint64_t closes = inbox.close_count();
   inbox.Push(Msg(1));
   auto waiter = std::async(std::launch::async, [&] {
-    return inbox.PopBatch(kLongWaitMs, c.max, closes, std::chrono::hours(1),
-                          true);
+    return inbox.PopBatch(kLongWaitMs, c.max, closes, kCentury, true);
   });
   c.act(inbox);
   ASSERT_EQ(waiter.wait_for(kWakeDeadline), std::future_status::ready);
@@ -486,6 +490,20 @@ TEST(MessageInboxLingerTest, ASliceThatEndsWhileLingeringLeavesTheMessages) {
   EXPECT_EQ(inbox.size(), 1u);
   EXPECT_EQ(Seqs(inbox.PopBatch(10, 0, closes, std::chrono::hours(1), true)),
             std::vector<uint32_t>{1});
+}
+
+// Put-back messages are due at once only until they are taken: the next
+// message into the emptied inbox lingers again.
+TEST(MessageInboxLingerTest, AfterRequeuedMessagesAreTakenTheLingerResumes) {
+  MessageInbox inbox(WritePolicy::drop_oldest(16));
+  const uint64_t closes = inbox.close_count();
+  inbox.Push(Msg(1));
+  inbox.Requeue(inbox.PopBatch(0, 0));
+  EXPECT_EQ(Seqs(inbox.PopBatch(10, 0, closes, kCentury, false)),
+            std::vector<uint32_t>{1});
+  inbox.Push(Msg(2));
+  EXPECT_TRUE(inbox.PopBatch(10, 0, closes, kCentury, false).empty());
+  EXPECT_EQ(inbox.size(), 1u);
 }
 
 // Frames pushed by a producer while a consumer lingers in slices arrive

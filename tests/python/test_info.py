@@ -146,6 +146,20 @@ def test_scan_counts_as_plot_counts(tmp_path):
     assert f"  link silences: {len(ov.link_silences)}, longest 0.810 s\n" in text
 
 
+def test_scan_shows_a_reboot_and_a_repeat_as_plot_does(tmp_path):
+    # A 10 Hz stream: 30 frames, one sent twice, then numbered anew from 0.
+    rec = str(tmp_path / "reboot.mcap")
+    seqs = list(range(20)) + [12] + list(range(20, 30)) + list(range(15))
+    write_recording(rec, [(T0 + i * 10**8, [(3, seq, T0 + i * 10**8, b"z")]) for i, seq in enumerate(seqs)])
+    status, text, err = show([rec], scan=True)
+    assert (status, err) == (0, "")
+    row = table(text)["3"]
+    with Recording(rec) as r:
+        track = plot.overview(r).tracks[3]
+    assert (row["missing"], row["duplicates"], row["restarts"]) == ("0", "1", "1")
+    assert (track.missing, track.duplicates, track.restarts) == (0, 1, 1)
+
+
 def test_without_scan_no_frame_is_read(tmp_path):
     # Every chunk of one copy is overwritten with junk: only --scan can tell.
     rec, junk = str(tmp_path / "r.mcap"), str(tmp_path / "junk.mcap")

@@ -112,7 +112,8 @@ WRAP = 1 << 32
     ([0, 1, 4, 2], 1, 1, 0, [(0.002, 1)]),  # one of two holes filled
     ([0, 4, 3, 1, 2], 0, 3, 0, []),  # one run, filled backwards
     ([WRAP - 1, 1, 0], 0, 1, 0, []),  # filled across the wrap
-    ([0, 2000, 1], 1999, 0, 1, [(0.001, 1999)]),  # too late to place: a restart
+    ([0, 2000, 1, 2, 3], 1999, 0, 1, [(0.001, 1999)]),  # numbered anew from far behind: a restart
+    ([0, 1, 2, 3, 5, 6, 7, 1, 2, 3, 4, 5, 8], 0, 1, 0, []),  # a burst sent again fills the hole
     ([0, 1, 1, 2], 0, 0, 0, []),  # a duplicate is not a gap
 ])
 def test_plot_and_live_statistics_count_a_link_alike(tmp_path, seqs, missing, reordered, restarts, marks):

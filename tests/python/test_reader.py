@@ -376,6 +376,23 @@ def test_integer_and_frame_arguments(reader_factory, call, outcome):
         assert call(r) == outcome
 
 
+@pytest.mark.parametrize("started", [False, True], ids=["constructed", "running"])
+def test_init_on_a_constructed_reader_raises_and_changes_nothing(device, reader_factory, poll_until, tmp_path,
+                                                                   started):
+    r = reader_factory(device.path)
+    if started:
+        r.start()
+    with pytest.raises(RuntimeError, match="constructed already"):
+        r.__init__(str(tmp_path / "elsewhere"), 1)
+    if not started:
+        r.start()
+    # Still the same Reader: its device, and its depth (not the 1 asked).
+    for seq in range(3):
+        device.send(5, seq, 0, b"kept")
+    assert [(f.seq, bytes(f.payload)) for f in poll_until(r, 3)] == [(0, b"kept"), (1, b"kept"), (2, b"kept")]
+    assert r.dropped() == 0
+
+
 @pytest.mark.parametrize(
     "code",
     [

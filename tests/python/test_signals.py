@@ -90,11 +90,28 @@ def _raise_in_consumers(signum, frame):
         raise Tick
 
 
+def _closing(make, file_each):
+    """A consumer that closes the generator it left itself. Dropped, the
+    generator would be closed by its finalizer, and a Tick raised in the
+    give-back there has no caller to go to: Python reports it as unraisable
+    (seen once on 3.14 under emulation; about once in 100 runs here at a
+    signal every 0.1 ms), with the frames given back all the same."""
+
+    def consume(session, out):
+        source = make(session)
+        try:
+            file_each(source, out)
+        finally:
+            source.close()
+
+    return consume
+
+
 CONSUMERS = {
     # Each takes what one call hands out and files it with one list call,
     # which a handler cannot split.
-    "frames": lambda session, out: [out.append(f) for f in session.frames()],
-    "batches": lambda session, out: [out.extend(b) for b in session.batches()],
+    "frames": _closing(lambda session: session.frames(), lambda frames, out: [out.append(f) for f in frames]),
+    "batches": _closing(lambda session: session.batches(), lambda batches, out: [out.extend(b) for b in batches]),
     "poll": lambda session, out: out.extend(session.poll(5.0)),
 }
 

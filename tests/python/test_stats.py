@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import math
 
@@ -47,10 +48,11 @@ class FakeClock:
         ([WRAP - 1, 1, 0], 0, 0, 1, 0),  # filled across the wrap
         ([0, 100_000], 99_999, 0, 0, 0),  # a long outage
         ([5000, 0, 1, 2], 0, 0, 0, 1),  # the peer restarted its numbering
-        ([0, 2000, 1], 1999, 0, 0, 1),  # too late to place: starts over at 1
+        ([0, 2000, 1], 1999, 1, 0, 0),  # too far behind to place, and nothing follows it
+        ([0, 2000, 1, 2, 3], 1999, 0, 0, 1),  # ... and numbers follow it: starts over at 1
         ([0, 1023, 1], 1021, 0, 1, 0),  # still inside the window
         ([10, 5, 5, 11], 0, 1, 1, 0),  # late from before the first: never missing
-        ([5000, 10, 5, 5], 0, 1, 1, 1),  # after a restart, the new first counts
+        ([5000, 10, 11, 12, 5, 5, 13], 0, 1, 1, 1),  # after a restart, the new first counts
     ],
 )
 def test_sequence_definitions(seqs, gaps, duplicates, reordered, restarts):
@@ -75,8 +77,10 @@ def test_streams_are_counted_apart_and_in_any_batching():
 
 
 class _SequenceModel:
-    """The sequence definitions written plainly, with sets: slow, and easy
-    to check against the module's docstring."""
+    """The sequence definitions written plainly, with sets and copies: slow,
+    and easy to check against the module's docstring."""
+
+    RUN = 3
 
     def __init__(self, window: int) -> None:
         self.window = window
@@ -85,6 +89,25 @@ class _SequenceModel:
         self.seen: set[int] = set()
         self.missing: set[int] = set()
         self.gaps = self.duplicates = self.reordered = self.restarts = 0
+        self.run: list[tuple[int, bool]] = []  # (seq, was reordered) since a run started
+        self.run_highest = None
+        self.before_restart = None  # the whole model as it was, while a restart can be undone
+        self.new_frames = 0
+
+    def classify_behind(self, seq: int) -> str:
+        behind = (self.highest - seq) % WRAP
+        if behind < self.window and seq in self.missing:
+            self.missing.remove(seq)
+            self.seen.add(seq)
+            self.reordered += 1
+            self.gaps -= 1
+            return "filled"
+        if behind < self.window and seq not in self.seen and behind > self.advance:
+            self.seen.add(seq)
+            self.reordered += 1
+            return "early"
+        self.duplicates += 1
+        return "duplicate"
 
     def count(self, seq: int) -> None:
         if self.highest is None:
@@ -92,6 +115,19 @@ class _SequenceModel:
             self.seen = {seq}
             return
         ahead = (seq - self.highest) % WRAP
+        if self.before_restart is not None:
+            old = self.before_restart
+            if ahead == 1 and seq != old.highest and self.advance + 1 < self.window:
+                self.new_frames += 1
+            else:
+                self.before_restart = None
+                if ahead != 1 and 0 < (seq - old.highest) % WRAP <= self.window:
+                    burst = [(self.highest - k) % WRAP for k in range(self.new_frames - 1, -1, -1)]
+                    self.__dict__.update(old.__dict__)
+                    for s in burst:
+                        self.classify_behind(s)
+                    self.count(seq)
+                    return
         if 0 < ahead < WRAP // 2:
             self.gaps += ahead - 1
             self.advance += ahead
@@ -99,20 +135,27 @@ class _SequenceModel:
             self.highest = seq
             self.seen.add(seq)
             self.missing = {h for h in self.missing if (seq - h) % WRAP < self.window}
-        elif (self.highest - seq) % WRAP >= self.window:
-            self.restarts += 1
-            self.highest, self.advance = seq, 0
-            self.seen, self.missing = {seq}, set()
-        elif seq in self.missing:
-            self.missing.remove(seq)
-            self.seen.add(seq)
-            self.reordered += 1
-            self.gaps -= 1
-        elif seq not in self.seen and (self.highest - seq) % WRAP > self.advance:
-            self.seen.add(seq)
-            self.reordered += 1
+            self.run = []
+            return
+        kind = self.classify_behind(seq)
+        if kind == "filled":
+            self.run = []
+            return
+        early = kind == "early"
+        if self.run and self.run_highest == self.highest and seq == (self.run[-1][0] + 1) % WRAP:
+            self.run.append((seq, early))
         else:
-            self.duplicates += 1
+            self.run, self.run_highest = [(seq, early)], self.highest
+        if len(self.run) == self.RUN:  # a restart
+            self.reordered -= sum(e for _, e in self.run)
+            self.duplicates -= sum(not e for _, e in self.run)
+            self.seen -= {s for s, e in self.run if e}
+            self.run = []
+            old = copy.deepcopy(self)
+            self.restarts += 1
+            self.highest, self.advance = seq, self.RUN - 1
+            self.seen, self.missing = {(seq - k) % WRAP for k in range(self.RUN)}, set()
+            self.before_restart, self.new_frames = (old, self.RUN) if self.advance < self.window else (None, 0)
 
 
 @pytest.mark.parametrize("seed", range(8))

@@ -10,6 +10,7 @@ tests/usb/host_reader.py keeps a copy of both functions.
 from __future__ import annotations
 
 import hashlib
+import math
 import struct
 import threading
 import time
@@ -59,7 +60,7 @@ class FlowCheck:
         self.echoed = 0  # frames of `echo_stream`: our own, come back
         self.foreign = 0  # frames of any other stream
         self.last_seq = -1
-        self.last_t = 0.0
+        self.last_t = -math.inf  # before any time: 0 is the boot, maybe a second ago
         self.frames = 0  # intact frames in order
         self.payload_bytes = 0
         self.lost = 0

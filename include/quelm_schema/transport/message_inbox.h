@@ -114,7 +114,7 @@ class MessageInbox {
   // PopBatch that lingers: once a message is queued, it waits on until the
   // first of the queued messages has waited `linger` (counted from when it
   // was queued into an empty inbox; messages put back by Requeue have
-  // waited long enough), or `max` messages are in (max > 0), or the inbox
+  // waited long enough, whatever the linger and the machine's uptime), or `max` messages are in (max > 0), or the inbox
   // closes. Fewer wake-ups of the consumer, at the price of up to `linger`
   // of latency. A slice that ends while the messages still linger returns
   // nothing and leaves them queued, unless `last_slice` says that the
@@ -135,16 +135,19 @@ class MessageInbox {
     // moves it.
     bool lingering = false;
     while (!queue_.empty() && !ended() && !enough()) {
-      const auto due = first_queued_ + linger;
       const auto now = std::chrono::steady_clock::now();
-      lingering = now < due;
+      lingering = Lingering(now, linger);
       if (!lingering || now >= deadline) break;
       wake_at_ = max == 0 ? SIZE_MAX : max;
-      cv_.wait_until(lock, std::min(due, deadline));
+      // first_queued_ + linger only when it ends before the deadline, so a
+      // huge linger cannot overflow the time point.
+      cv_.wait_until(lock, linger < deadline - first_queued_
+                               ? first_queued_ + linger
+                               : deadline);
       wake_at_ = 0;
     }
     if (lingering && !ended() && !enough() && !last_slice &&
-        std::chrono::steady_clock::now() < first_queued_ + linger) {
+        Lingering(std::chrono::steady_clock::now(), linger)) {
       return {};
     }
     return PopLocked(lock, 0, max, closes_seen);
@@ -158,8 +161,9 @@ class MessageInbox {
     if (msgs.empty()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      // They waited before they were taken: a lingering pop takes them now.
-      first_queued_ = std::chrono::steady_clock::time_point{};
+      // They waited before they were taken: a lingering pop takes them now,
+      // until the inbox has been emptied and a new message starts a linger.
+      due_now_ = true;
       uint64_t lost = 0;
       for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
         try {
@@ -235,6 +239,7 @@ class MessageInbox {
     if (queue_.empty()) return false;
     if (was_empty) {
       first_queued_ = std::chrono::steady_clock::now();
+      due_now_ = false;
       return true;
     }
     return wake_at_ != 0 && queue_.size() >= wake_at_;
@@ -319,6 +324,15 @@ class MessageInbox {
     return batch;
   }
 
+  // Whether the queued messages are still to wait at `now`, `linger` > 0.
+  // Measured as an elapsed time, never against the clock's epoch (the
+  // machine's boot, which may be more recent than any linger).
+  // REQUIRES: mu_ held.
+  bool Lingering(std::chrono::steady_clock::time_point now,
+                 std::chrono::nanoseconds linger) const {
+    return !due_now_ && now - first_queued_ < linger;
+  }
+
   static uint64_t PayloadSize(const wire::Message& m) {
     return m.payload.size();
   }
@@ -337,6 +351,9 @@ class MessageInbox {
   // When a message last went into the empty inbox; a lingering pop waits
   // from it.
   std::chrono::steady_clock::time_point first_queued_{};
+  // Set by Requeue: the queued messages have waited already, whatever
+  // first_queued_ says. Cleared when a message goes into the empty inbox.
+  bool due_now_ = false;
   size_t wake_at_ = 0;  // a lingering consumer's count to be woken at; 0: none
 
   std::atomic<uint64_t> dropped_{0};  // relaxed; updated under mu_
