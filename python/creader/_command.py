@@ -12,6 +12,8 @@ import argparse
 import contextlib
 import errno
 import math
+import os
+from collections.abc import Iterable
 from typing import TextIO
 
 import _creader
@@ -47,6 +49,28 @@ def complain(err: TextIO | None, command: str, message: object) -> None:
     """Prints ``message`` as the command's one-line failure on ``err``."""
     if err is not None:
         print(f"creader {command}: {message}", file=err)
+
+
+def check_not_an_input(out_path: str, inputs: Iterable[str], option: str = "--out") -> None:
+    """CommandFailed (a usage error: status ``EXIT_USAGE``) when ``out_path``
+    is one of ``inputs``: the same file, through a hard link or a symbolic
+    link too, as their device and inode numbers tell. Writing it would
+    destroy what is being read."""
+    try:
+        target = os.stat(out_path)
+    except (OSError, ValueError):
+        return  # not there yet (or not a path at all: the open says so)
+    for path in inputs:
+        try:
+            source = os.stat(path)
+        except (OSError, ValueError):
+            continue
+        if (source.st_dev, source.st_ino) == (target.st_dev, target.st_ino):
+            raise UsageError(f"{option} {out_path}: is the input file {path}; not writing over it")
+
+
+class UsageError(CommandFailed):
+    """A command line that cannot be carried out as given: status ``EXIT_USAGE``."""
 
 
 # -- devices -----------------------------------------------------------------

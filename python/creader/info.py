@@ -23,17 +23,26 @@ import array
 import dataclasses
 import datetime
 import os
-import struct
 import sys
 from collections.abc import Sequence
 from typing import Any, BinaryIO, TextIO
 
-from mcap.exceptions import McapError
-from mcap.reader import SeekingReader
+from mcap.opcode import Opcode
+from mcap.records import Header, Metadata
 from mcap.summary import Summary
 
 from creader import _command
-from creader._messages import DamagedError, is_raw_frame, iter_message_batches
+from creader._checked_mcap import (
+    MAGIC,
+    Checked,
+    DamagedError,
+    NoSummaryError,
+    NotMcapError,
+    parse,
+    read_record_at,
+    read_summary,
+)
+from creader._messages import is_raw_frame, iter_message_batches
 from creader.plot import silences
 from creader.recording import stream_id_of
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
@@ -68,8 +77,9 @@ def run(files: Sequence[str], *, scan: bool = False, out: TextIO | None = None, 
     status = _command.EXIT_OK
     shown = 0
     for path in files:
+        skipped: list[str] = []
         try:
-            lines = describe(path, scan=scan)
+            lines = describe(path, scan=scan, skipped=skipped)
         except _command.CommandFailed as e:
             out.flush()
             _command.complain(err, "info", f"{path}: {e}")
@@ -79,6 +89,13 @@ def run(files: Sequence[str], *, scan: bool = False, out: TextIO | None = None, 
             print(file=out)
         out.write("".join(line + "\n" for line in lines))
         shown += 1
+        if skipped:
+            # Shown, but not whole: the status says so, and the last line why.
+            out.flush()
+            n = len(skipped)
+            _command.complain(err, "info", f"{path}: {n} damaged chunk{'' if n == 1 else 's'} skipped, "
+                                           f"not counted above (first: {skipped[0]})")
+            status = _command.EXIT_FAILURE
     return status
 
 
@@ -94,50 +111,67 @@ class _Scanned:
     seq: SequenceTracker | None = None
 
 
-def describe(path: str, *, scan: bool = False) -> list[str]:
-    """The lines that show ``path``; CommandFailed says why there are none."""
+def describe(path: str, *, scan: bool = False, skipped: list[str] | None = None) -> list[str]:
+    """The lines that show ``path``; CommandFailed says why there are none.
+    With ``scan``, a damaged chunk is left out of the counts and said why in
+    ``skipped`` (when given; else it fails the whole file)."""
     try:
         f: BinaryIO = open(path, "rb")  # noqa: SIM115 - closed below
     except OSError as e:
         raise _command.CommandFailed(f"cannot open: {e.strerror}") from None
     with f:
-        size = os.fstat(f.fileno()).st_size
-        summary, metadata, library = _read_summary(f, size)
-        scanned = _scan(f, summary) if scan else None
-    return _lines(path, size, summary, metadata, library, scanned)
+        try:
+            checked = _read_summary(f)
+            metadata, library = _read_metadata(f, checked)
+            scanned = _scan(f, checked, skipped) if scan else None
+        except OSError as e:
+            raise _command.CommandFailed(f"cannot read: {e.strerror or e}") from None
+    lines = _lines(path, checked.size, checked.summary, metadata, library, scanned)
+    if not checked.summary_crc:
+        lines.insert(2, "  checksums:   none in the summary: written without one, so it is not checked")
+    if skipped:
+        lines.append(f"  damaged:     {len(skipped)} chunk{'' if len(skipped) == 1 else 's'} skipped: "
+                     f"their frames are not counted above")
+    return lines
 
 
-def _read_summary(f: BinaryIO, size: int) -> tuple[Summary, list[Any], str]:
+def _read_summary(f: BinaryIO) -> Checked:
     try:
-        reader = SeekingReader(f)
-    except (McapError, struct.error, ValueError):
+        return read_summary(f)
+    except NotMcapError:
         raise _command.CommandFailed("not an MCAP file") from None
+    except NoSummaryError as e:
+        raise _command.CommandFailed(f"{e} (a recorder that was killed leaves none; creader recover rebuilds "
+                                     f"one from its complete chunks)") from None
+    except DamagedError as e:
+        raise _command.CommandFailed(f"damaged: {e}") from None
+
+
+def _read_metadata(f: BinaryIO, checked: Checked) -> tuple[list[Metadata], str]:
+    """The metadata records the summary points at, and the header's library."""
+    metadata = []
     try:
-        summary = reader.get_summary()
-    except (McapError, struct.error, ValueError, OSError):
-        raise _command.CommandFailed(
-            f"truncated or damaged: no valid summary at the end of its {size} bytes (a recorder that "
-            f"was killed leaves none; creader recover rebuilds one from its complete chunks)") from None
-    if summary is None:
-        raise _command.CommandFailed("has no summary section (creader recover can write one)")
+        for index in checked.summary.metadata_indexes:
+            body = read_record_at(f, index.offset, checked.summary_start, Opcode.METADATA)
+            metadata.append(parse(Metadata, body, index.offset))
+    except DamagedError as e:
+        raise _command.CommandFailed(f"damaged: {e}") from None
     try:
-        metadata = list(reader.iter_metadata()) if summary.metadata_indexes else []
-    except (McapError, struct.error, ValueError, OSError):
-        raise _command.CommandFailed("damaged: a metadata record the summary points at cannot be read") from None
-    try:
-        library = reader.get_header().library
-    except (McapError, struct.error, ValueError, OSError):
+        library = parse(Header, read_record_at(f, len(MAGIC), checked.summary_start, Opcode.HEADER), 8).library
+    except DamagedError:
         library = ""
-    return summary, metadata, library
+    return metadata, library
 
 
-def _scan(f: BinaryIO, summary: Summary) -> dict[int, _Scanned]:
+def _scan(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> dict[int, _Scanned]:
+    summary = checked.summary
     found = {ch: _Scanned(seq=SequenceTracker() if stream_id_of(c.topic) is not None else None)
              for ch, c in summary.channels.items()}
     t0 = _span(summary)[0]
     window = DEFAULT_REORDER_WINDOW
     try:
-        for batch in iter_message_batches(f, summary):
+        skip = None if skipped is None else (lambda e: skipped.append(str(e)))
+        for batch in iter_message_batches(f, checked, skip=skip):
             for ch, seq, log_time, _, data in batch:
                 s = found.get(ch)
                 if s is None:

@@ -140,9 +140,12 @@ def test_without_scan_no_frame_is_read(tmp_path):
     (tmp_path / "junk.mcap").write_bytes(data)
     status, text, err = show([rec])
     assert show([junk]) == (status, text.replace(rec, junk), err)
+    # --scan goes past each damaged chunk, counts it, and fails the status.
     status, text, err = show([junk], scan=True)
-    assert status == 1 and text == ""
-    assert err.startswith(f"creader info: {junk}: damaged: ") and err.count("\n") == 1
+    n = len(chunks)
+    assert status == 1 and text.endswith(f"  damaged:     {n} chunks skipped: their frames are not counted above\n")
+    assert err.startswith(f"creader info: {junk}: {n} damaged chunks skipped, not counted above (first: the chunk "
+                          f"at offset ") and err.count("\n") == 1
 
 
 def raw_frame(stream_id, seq, ts_ns, payload):
