@@ -110,15 +110,16 @@ def read_summary(f: BinaryIO) -> Checked:
     if f.read(len(MAGIC)) != MAGIC:
         raise NotMcapError("not an MCAP file")
     if size < len(MAGIC) + _TAIL:
-        raise NoSummaryError(f"truncated: no footer in its {size} bytes")
+        raise NoSummaryError(f"truncated or damaged: no valid summary at the end of its {size} bytes")
     f.seek(size - _TAIL)
     tail = f.read(_TAIL)
     if tail[_FOOTER.size:] != MAGIC:
-        raise NoSummaryError(f"truncated or damaged: no footer at the end of its {size} bytes")
+        raise NoSummaryError(f"truncated or damaged: no valid summary at the end of its {size} bytes")
     opcode, length, summary_start, offsets_start, crc = _FOOTER.unpack_from(tail)
     footer_at = size - _TAIL
     if opcode != Opcode.FOOTER or length != _FOOTER.size - _RECORD_HEAD.size:
-        raise NoSummaryError(f"truncated or damaged: no footer at offset {footer_at}")
+        raise NoSummaryError(f"truncated or damaged: no valid summary at the end of its {size} bytes "
+                             f"(no footer at offset {footer_at})")
     if summary_start == 0:
         raise NoSummaryError("has no summary section")
     if not len(MAGIC) <= summary_start <= footer_at or not (
