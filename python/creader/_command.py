@@ -183,16 +183,22 @@ def split_size(text: str) -> int:
     return int(value)
 
 
+# The shortest part a split recording may have: each part is a complete file
+# with its own summary, so parts much shorter than this would be mostly
+# overhead, and a slip of the unit (0.000001) would make hundreds a second.
+MIN_SPLIT_S = 0.5
+
+
 def split_duration(text: str) -> float:
-    """Seconds, or with an s, m or h suffix."""
+    """Seconds, or with an s, m or h suffix; at least ``MIN_SPLIT_S``."""
     t = text.strip().lower()
     scale = {"s": 1, "m": 60, "h": 3600}.get(t[-1:], 0)
     try:
         value = float(t[:-1] if scale else t) * (scale or 1)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a duration such as 90, 10m or 1h: {text!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"must be more than 0: {text!r}")
+    if not (math.isfinite(value) and value >= MIN_SPLIT_S):
+        raise argparse.ArgumentTypeError(f"must be at least {MIN_SPLIT_S:g} s: {text!r}")
     return value
 
 
