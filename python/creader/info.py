@@ -165,8 +165,8 @@ def _read_metadata(f: BinaryIO, checked: Checked) -> tuple[list[Metadata], str]:
 
 def _scan(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> dict[int, _Scanned]:
     summary = checked.summary
-    found = {ch: _Scanned(seq=SequenceTracker() if stream_id_of(c.topic) is not None else None)
-             for ch, c in summary.channels.items()}
+    # Made for the channels that have messages only: a file may list 65 535.
+    found: dict[int, _Scanned] = {}
     t0 = _span(summary)[0]
     window = DEFAULT_REORDER_WINDOW
     try:
@@ -175,7 +175,9 @@ def _scan(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> dict[int,
             for ch, seq, log_time, _, data in batch:
                 s = found.get(ch)
                 if s is None:
-                    s = found[ch] = _Scanned()
+                    c = summary.channels.get(ch)
+                    ours = c is not None and stream_id_of(c.topic) is not None
+                    s = found[ch] = _Scanned(seq=SequenceTracker() if ours else None)
                 s.bytes += len(data)
                 s.times.append((log_time - t0) / 1e9)
                 if s.seq is not None:
@@ -249,7 +251,7 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
         row += [kind, "-" if n is None else str(n),
                 f"{n / duration_s:.1f}" if n is not None and duration_s > 0 else "-"]
         if scanned is not None:
-            s = scanned.get(c.id, _Scanned())
+            s = scanned.get(c.id) or _Scanned(seq=SequenceTracker() if stream_id_of(c.topic) is not None else None)
             quiet = silences(s.times)  # type: ignore[arg-type]
             longest = max((b - a for a, b in quiet), default=0.0)
             row += [_command.format_size(s.bytes), str(s.seq.gaps) if s.seq is not None else "-",
