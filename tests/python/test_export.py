@@ -8,12 +8,13 @@ import argparse
 import base64
 import csv
 import io
+import json
 import os
 import pathlib
-import json
 import sys
 
 import pytest
+from mcap.reader import make_reader
 from mcap.writer import Writer
 
 from creader import _command, export
@@ -363,3 +364,27 @@ def test_without_mcap_protobuf_only_a_typed_jsonl_export_fails(typed_recording, 
         assert out.getvalue() == ""
     else:
         assert err.getvalue() == "" and out.getvalue()
+
+
+@pytest.mark.parametrize("compression", ["none", "zstd", "lz4"])
+@pytest.mark.parametrize("skip", [False, True])
+def test_a_damaged_chunk_stops_the_export_or_is_skipped_and_counted(tmp_path, compression, skip):
+    rec = tmp_path / "r.mcap"
+    batches = edge_batches()
+    write_recording(str(rec), batches, chunk_bytes=700, compression=compression)
+    with open(rec, "rb") as f:
+        chunks = make_reader(f).get_summary().chunk_indexes
+    bad = chunks[1]
+    data = bytearray(rec.read_bytes())
+    data[bad.chunk_start_offset + bad.chunk_length - 5] ^= 0x04  # inside its (compressed) records
+    rec.write_bytes(data)
+    out, err = io.StringIO(), io.StringIO()
+    assert export.run(str(rec), out=out, err=err, skip_damaged=skip) == 1
+    got = [frame for frame, _ in parse_csv(out.getvalue())]
+    before = [f for f in frames_in(batches) if f[3] < bad.message_start_time]
+    after = [f for f in frames_in(batches) if f[3] > bad.message_end_time]
+    # Nothing of the damaged chunk, ever; with --skip-damaged, every other chunk.
+    assert got == (before + after if skip else before)
+    what = "1 damaged chunk skipped, their frames left out (first: the chunk" if skip else "damaged: the chunk"
+    assert err.getvalue().startswith(f"creader export: {rec}: {what} at offset {bad.chunk_start_offset} ")
+    assert err.getvalue().count("\n") == 1
