@@ -29,9 +29,15 @@ Bounds (what a crafted file can cost over what its real parts need):
   ``MAX_CHUNK_BYTES`` + 1 MiB, whatever the compressed data says;
 - any other record is at most ``MAX_RECORD_BYTES`` and inside the file.
 
-So one chunk at a time costs at most its compressed record plus
-``MAX_CHUNK_BYTES``, and the summary at most ``MAX_SUMMARY_BYTES``. Every
-loop advances by at least one record head (9 bytes), so none loops.
+So a crafted file costs at most, over what its sound parts need: the
+summary section read whole (``MAX_SUMMARY_BYTES``, 64 MiB; its records as
+Python objects take about ten times their bytes), and one chunk at a time:
+its compressed record (at most ``MAX_RECORD_BYTES`` and never more than the
+file holds) and its decompressed records, which grow only as the
+decompressor really produces them, up to ``MAX_CHUNK_BYTES`` (256 MiB),
+held twice for a moment when the buffer becomes bytes. Every loop advances
+by at least one record head (9 bytes), and a chunk may hold no record of
+opcode 0, so a zero-filled chunk ends at its first byte: none loops.
 """
 
 from __future__ import annotations
@@ -47,8 +53,7 @@ from typing import Any, BinaryIO
 from mcap.data_stream import ReadDataStream
 from mcap.exceptions import McapError
 from mcap.opcode import Opcode
-from mcap.reader import _read_summary_from_stream_reader
-from mcap.records import Chunk, ChunkIndex
+from mcap.records import AttachmentIndex, Channel, Chunk, ChunkIndex, Footer, MetadataIndex, Schema, Statistics
 from mcap.stream_reader import StreamReader
 from mcap.summary import Summary
 
@@ -134,16 +139,36 @@ def read_summary(f: BinaryIO) -> Checked:
     if crc and zlib.crc32(section[: len(section) - 4 - len(MAGIC)]) != crc:
         raise DamagedError(f"the summary at offset {summary_start} fails its CRC check")
     try:
-        summary = _read_summary_from_stream_reader(StreamReader(io.BytesIO(section), skip_magic=True))
+        summary = _summary_of(section)
     except PARSE_ERRORS as e:
         raise DamagedError(f"the summary at offset {summary_start} cannot be read ({_why(e)})") from None
-    if summary is None:
-        raise NoSummaryError("has no summary section")
     for index in summary.chunk_indexes:
         if not (len(MAGIC) <= index.chunk_start_offset
                 and index.chunk_start_offset + index.chunk_length <= summary_start):
             raise DamagedError(f"the summary at offset {summary_start} has a chunk index outside the data section")
     return Checked(summary, bool(crc), size, summary_start)
+
+
+def _summary_of(section: bytes) -> Summary:
+    """The summary records of ``section`` (the summary, footer and magic)
+    collected as the library's Summary."""
+    summary = Summary()
+    for record in StreamReader(io.BytesIO(section), skip_magic=True).records:
+        if isinstance(record, Statistics):
+            summary.statistics = record
+        elif isinstance(record, Schema):
+            summary.schemas[record.id] = record
+        elif isinstance(record, Channel):
+            summary.channels[record.id] = record
+        elif isinstance(record, ChunkIndex):
+            summary.chunk_indexes.append(record)
+        elif isinstance(record, MetadataIndex):
+            summary.metadata_indexes.append(record)
+        elif isinstance(record, AttachmentIndex):
+            summary.attachment_indexes.append(record)
+        elif isinstance(record, Footer):
+            break
+    return summary
 
 
 def read_record_at(f: BinaryIO, offset: int, end: int, opcode: int) -> bytes:

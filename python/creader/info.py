@@ -43,6 +43,7 @@ from creader._checked_mcap import (
     read_summary,
 )
 from creader._messages import is_raw_frame, iter_message_batches
+from creader._time_range import span
 from creader.plot import silences
 from creader.recording import stream_id_of
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
@@ -167,7 +168,7 @@ def _scan(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> dict[int,
     summary = checked.summary
     # Made for the channels that have messages only: a file may list 65 535.
     found: dict[int, _Scanned] = {}
-    t0 = _span(summary)[0]
+    t0 = span(summary)[0]
     window = DEFAULT_REORDER_WINDOW
     try:
         skip = None if skipped is None else (lambda e: skipped.append(str(e)))
@@ -187,17 +188,6 @@ def _scan(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> dict[int,
     return found
 
 
-def _span(summary: Summary) -> tuple[int, int]:
-    """First and last log time, from the statistics or else the chunk indexes."""
-    stats = summary.statistics
-    if stats is not None and stats.message_count:
-        return stats.message_start_time, stats.message_end_time
-    indexes = summary.chunk_indexes
-    if indexes:
-        return min(c.message_start_time for c in indexes), max(c.message_end_time for c in indexes)
-    return 0, 0
-
-
 def local_time(ns: int) -> str:
     """``ns`` since the epoch as ISO 8601 local time with its UTC offset, to the microsecond."""
     t = datetime.datetime.fromtimestamp(ns // 10**9).astimezone()
@@ -208,7 +198,7 @@ def local_time(ns: int) -> str:
 def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library: str,
            scanned: dict[int, _Scanned] | None) -> list[str]:
     stats = summary.statistics
-    start, end = _span(summary)
+    start, end = span(summary)
     duration_s = (end - start) / 1e9
     has_messages = bool(stats.message_count) if stats is not None else bool(summary.chunk_indexes)
     lines = [path, f"  size:        {_command.format_size(size)} ({size} bytes)"]
