@@ -24,7 +24,7 @@ import _creader
 import pytest
 from mcap.data_stream import RecordBuilder
 from mcap.opcode import Opcode
-from mcap.records import Channel, Chunk, DataEnd, Footer, Header, Statistics
+from mcap.records import Channel, Chunk, ChunkIndex, DataEnd, Header, Statistics
 from mcap.writer import Writer
 
 from creader import export, info, plot, recover, replay
@@ -97,8 +97,6 @@ def one_chunk(compression: str, data: bytes, declared: int, crc: int, channel: C
     chunk = record_bytes(Chunk(compression=compression, data=data, message_start_time=T0, message_end_time=T0,
                                uncompressed_crc=crc, uncompressed_size=declared))
     start = len(MAGIC) + len(record_bytes(Header(profile="", library="crafted")))
-    from mcap.records import ChunkIndex
-
     index = ChunkIndex(message_start_time=T0, message_end_time=T0, chunk_start_offset=start,
                        chunk_length=len(chunk), message_index_offsets={}, message_index_length=0,
                        compression=compression, compressed_size=len(data), uncompressed_size=declared)
