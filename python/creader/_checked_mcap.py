@@ -21,7 +21,9 @@ What is checked:
 
 Bounds (what a crafted file can cost over what its real parts need):
 
-- the summary section is read whole, at most ``MAX_SUMMARY_BYTES``;
+- the summary section is read whole, at most ``MAX_SUMMARY_BYTES``, and
+  the chunks and metadata records it indexes lie in the data section, none
+  over another (so no part is read twice, however many indexes name it);
 - a chunk's declared uncompressed size must be at most ``MAX_CHUNK_BYTES``
   and plausible against its compressed size (no more than the best ratio
   its compression can reach, ``_MAX_RATIO``); decompression is streamed and
@@ -142,10 +144,16 @@ def read_summary(f: BinaryIO) -> Checked:
         summary = _summary_of(section)
     except PARSE_ERRORS as e:
         raise DamagedError(f"the summary at offset {summary_start} cannot be read ({_why(e)})") from None
-    for index in summary.chunk_indexes:
-        if not (len(MAGIC) <= index.chunk_start_offset
-                and index.chunk_start_offset + index.chunk_length <= summary_start):
-            raise DamagedError(f"the summary at offset {summary_start} has a chunk index outside the data section")
+    # Each index names its own part of the data section: parts that overlap
+    # (or repeat) would have one chunk read many times over.
+    parts = sorted([(i.chunk_start_offset, i.chunk_length) for i in summary.chunk_indexes]
+                   + [(i.offset, i.length) for i in summary.metadata_indexes])
+    end = len(MAGIC)
+    for offset, length in parts:
+        if offset < end or offset + length > summary_start:
+            raise DamagedError(f"the summary at offset {summary_start} indexes a record at offset {offset} "
+                               f"outside the data section or over another")
+        end = offset + length
     return Checked(summary, bool(crc), size, summary_start)
 
 

@@ -176,6 +176,10 @@ def crafted(name: str, good: bytes) -> bytes:
     if name == "chunk index offset 2**62":
         index_at = next(o for o, op, _ in recs if op == Opcode.CHUNK_INDEX)
         return patched(good, index_at + 9 + 16, struct.pack("<Q", 1 << 62))
+    if name == "chunk index repeated 1 000 times":
+        at, _, length = next(r for r in recs if r[1] == Opcode.CHUNK_INDEX)
+        index = good[at:at + 9 + length]
+        return with_summary_crc(good[:at] + index * 1_000 + good[at + 9 + length:])
     if name == "footer summary start 2**62":
         return patched(good, len(good) - len(MAGIC) - 20, struct.pack("<Q", 1 << 62), crc=False)
     if name == "garbage schema":
@@ -197,7 +201,8 @@ FILES = [
     "random bytes", "magic then random bytes", "cut at 9", "cut in a chunk", "cut before the summary",
     "cut in the footer", *(f"bit flipped in {k}" for k in KINDS), "bomb beyond the cap", "zero bomb",
     "chunk length 2**62", "chunk data length 2**62", "summary record length 2**62",
-    "summary string length 2**32-1", "chunk index offset 2**62", "footer summary start 2**62", "garbage schema",
+    "summary string length 2**32-1", "chunk index offset 2**62", "chunk index repeated 1 000 times",
+    "footer summary start 2**62", "garbage schema",
     "schema lacking its type", "70 000 channels",
 ]
 
