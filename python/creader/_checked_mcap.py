@@ -55,7 +55,17 @@ from typing import Any, BinaryIO
 from mcap.data_stream import ReadDataStream
 from mcap.exceptions import McapError
 from mcap.opcode import Opcode
-from mcap.records import AttachmentIndex, Channel, Chunk, ChunkIndex, Footer, MetadataIndex, Schema, Statistics
+from mcap.records import (
+    AttachmentIndex,
+    Channel,
+    Chunk,
+    ChunkIndex,
+    Footer,
+    Message,
+    MetadataIndex,
+    Schema,
+    Statistics,
+)
 from mcap.stream_reader import StreamReader
 from mcap.summary import Summary
 
@@ -198,7 +208,7 @@ def parse(record_type: Any, body: bytes, offset: int) -> Any:
     """``body`` parsed as ``record_type`` (a class of ``mcap.records``)."""
     try:
         stream = ReadDataStream(io.BytesIO(body))
-        return record_type.read(stream, len(body)) if record_type.__name__ == "Message" else record_type.read(stream)
+        return record_type.read(stream, len(body)) if record_type is Message else record_type.read(stream)
     except PARSE_ERRORS as e:
         raise DamagedError(f"the record at offset {offset} cannot be read ({_why(e)})") from None
 

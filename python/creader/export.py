@@ -10,7 +10,10 @@ name in CSV and null in JSONL.
 
 ``--start``/``--end`` are seconds from the first message of the recording
 (its statistics' message_start_time) and select by receive time:
-``start <= t < end``. Rows are formatted a chunk at a time from the chunk's
+``start <= t < end``. Each chunk is checked before any row of it is
+written: a damaged one stops the export with one line naming the offset
+(status 1), or with ``--skip-damaged`` is left out, and a last line counts
+those left out (status 1). Rows are formatted a chunk at a time from the chunk's
 own bytes (``creader._messages``): about 100 MB/s of 1 KiB payloads to CSV.
 """
 

@@ -11,9 +11,14 @@ chunk: payload bytes, missing frames (the sequence accounting of
 without a frame, judged against the stream's usual spacing, as plot draws
 them: ``creader.plot.silences``) and the longest silence.
 
-A file from another program (topics other than ``/stream/<id>``) is shown
-by topic. A file that cannot be read gets one line on standard error and
-makes the status 1; the other files are still shown.
+The summary is believed only when its CRC holds (a file written without
+one is shown, and says so), and every chunk ``--scan`` reads is checked
+(``creader._checked_mcap``): a damaged one is left out of the counts, and
+the block's last line and one line on standard error say how many were,
+with status 1. A file from another program (topics other than
+``/stream/<id>``) is shown by topic. A file that cannot be read gets one
+line on standard error and makes the status 1; the other files are still
+shown.
 """
 
 from __future__ import annotations
