@@ -37,7 +37,8 @@ Python objects take about ten times their bytes), and one chunk at a time:
 its compressed record (at most ``MAX_RECORD_BYTES`` and never more than the
 file holds) and its decompressed records, which grow only as the
 decompressor really produces them, up to ``MAX_CHUNK_BYTES`` (256 MiB),
-held twice for a moment when the buffer becomes bytes. Every loop advances
+held twice for a moment when the buffer becomes bytes (and a zstd frame's
+window, at most 128 MiB, while it is decompressed). Every loop advances
 by at least one record head (9 bytes), and a chunk may hold no record of
 opcode 0, so a zero-filled chunk ends at its first byte: none loops.
 """
@@ -77,6 +78,7 @@ MAX_RECORD_BYTES = MAX_CHUNK_BYTES + (1 << 20)
 # bytes per length byte; a zstd RLE block stands for 128 KiB with 4 bytes.
 _MAX_RATIO = {"": 1, "lz4": 256, "zstd": 1 << 15}
 _SLACK = 1 << 16  # frame headers and a short chunk's overhead
+_MAX_ZSTD_WINDOW = 1 << 27  # the most a zstd frame may make its decompressor hold
 _PIECE = 1 << 20
 
 _RECORD_HEAD = struct.Struct("<BQ")
@@ -260,7 +262,9 @@ def _decompress(compression: str, data: bytes, declared: int) -> bytes:
     if compression == "zstd":
         import zstandard
 
-        with zstandard.ZstdDecompressor().stream_reader(io.BytesIO(data), read_across_frames=True) as reader:
+        # The window a frame may ask for is zstd's default limit, stated here.
+        dctx = zstandard.ZstdDecompressor(max_window_size=_MAX_ZSTD_WINDOW)
+        with dctx.stream_reader(io.BytesIO(data), read_across_frames=True) as reader:
             while len(out) < limit:
                 piece = reader.read(min(_PIECE, limit - len(out)))
                 if not piece:
