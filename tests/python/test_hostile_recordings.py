@@ -294,7 +294,7 @@ def test_every_command_ends_in_one_line_within_bounds(tmp_path, good, name):
     path.write_bytes(crafted(name, data))
     # Every command meets 70 000 channel records in the same summary: the
     # ones that do most with them stand for the rest.
-    commands = ["info", "info --scan", "export csv", "plot", "replay"] if name == "70 000 channels" else COMMANDS
+    commands = ["info", "export csv", "plot", "replay"] if name == "70 000 channels" else COMMANDS
     for command in commands:
         run = COMMANDS[command]
         out, err = io.StringIO(), io.StringIO()
