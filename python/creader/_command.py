@@ -13,6 +13,7 @@ import contextlib
 import errno
 import math
 import os
+from collections.abc import Iterable
 from typing import TextIO
 
 import _creader
@@ -48,6 +49,28 @@ def complain(err: TextIO | None, command: str, message: object) -> None:
     """Prints ``message`` as the command's one-line failure on ``err``."""
     if err is not None:
         print(f"creader {command}: {message}", file=err)
+
+
+def check_not_an_input(out_path: str, inputs: Iterable[str], option: str = "--out") -> None:
+    """CommandFailed (a usage error: status ``EXIT_USAGE``) when ``out_path``
+    is one of ``inputs``: the same file, through a hard link or a symbolic
+    link too, as their device and inode numbers tell. Writing it would
+    destroy what is being read."""
+    try:
+        target = os.stat(out_path)
+    except (OSError, ValueError):
+        return  # not there yet (or not a path at all: the open says so)
+    for path in inputs:
+        try:
+            source = os.stat(path)
+        except (OSError, ValueError):
+            continue
+        if (source.st_dev, source.st_ino) == (target.st_dev, target.st_ino):
+            raise UsageError(f"{option} {out_path}: is the input file {path}; not writing over it")
+
+
+class UsageError(CommandFailed):
+    """A command line that cannot be carried out as given: status ``EXIT_USAGE``."""
 
 
 # -- devices -----------------------------------------------------------------
@@ -188,16 +211,22 @@ def split_size(text: str) -> int:
     return int(value)
 
 
+# The shortest part a split recording may have: each part is a complete file
+# with its own summary, so parts much shorter than this would be mostly
+# overhead, and a slip of the unit (0.000001) would make hundreds a second.
+MIN_SPLIT_S = 0.5
+
+
 def split_duration(text: str) -> float:
-    """Seconds, or with an s, m or h suffix."""
+    """Seconds, or with an s, m or h suffix; at least ``MIN_SPLIT_S``."""
     t = text.strip().lower()
     scale = {"s": 1, "m": 60, "h": 3600}.get(t[-1:], 0)
     try:
         value = float(t[:-1] if scale else t) * (scale or 1)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a duration such as 90, 10m or 1h: {text!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"must be more than 0: {text!r}")
+    if not (math.isfinite(value) and value >= MIN_SPLIT_S):
+        raise argparse.ArgumentTypeError(f"must be at least {MIN_SPLIT_S:g} s: {text!r}")
     return value
 
 

@@ -89,7 +89,8 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
                    help="write a series of complete files (FILE-0001.mcap, ...), each started once the one "
                    "before holds SIZE, e.g. 500M (at least 1M)")
     r.add_argument("--split-duration", type=_command.split_duration, metavar="DURATION",
-                   help="the same, each file lasting DURATION, e.g. 600, 10m or 1h")
+                   help="the same, each file lasting DURATION, e.g. 600, 10m or 1h "
+                   f"(at least {_command.MIN_SPLIT_S:g} s)")
     r.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     r.add_argument("--compression", choices=_command.COMPRESSIONS, default=_command.COMPRESSIONS[0],
                    help=f"chunk compression (default {_command.COMPRESSIONS[0]})")
@@ -111,7 +112,8 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
     p.add_argument("--link", metavar="PATH", help="keep a symbolic link at PATH to the device while serving")
     p.add_argument("--speed", type=_command.speed, default=1.0, metavar="X",
                    help="play X times as fast (default 1; 0: as fast as the reader takes it)")
-    p.add_argument("--loop", action="store_true", help="start over at the end, until Ctrl-C")
+    p.add_argument("--loop", action="store_true",
+                   help="start over at the end, until Ctrl-C (with nothing to serve: one line, status 1)")
     p.add_argument("--streams", type=_command.stream_selection, metavar="IDS",
                    help="serve only these streams, e.g. 1,3-5 (default: all)")
     p.add_argument("--start", type=_command.offset_seconds, default=0.0, metavar="S",
@@ -127,7 +129,9 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
         "(pip install 'creader[plot]').",
     )
     g.add_argument("file", metavar="FILE.mcap")
-    g.add_argument("--out", required=True, metavar="FILE.png", help="the picture to write")
+    g.add_argument("--out", required=True, metavar="FILE.png",
+                   help="the picture to write: a file whose extension names the format (.png, .svg, .pdf, ...), "
+                   "or a directory, into which it writes RECORDING.png")
     g.add_argument("--streams", type=_command.stream_selection, metavar="IDS",
                    help="draw only these streams, e.g. 1,3-5 (default: all)")
     g.add_argument("--start", type=_command.offset_seconds, default=0.0, metavar="S",

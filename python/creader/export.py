@@ -18,7 +18,10 @@ null in JSONL); rows stay in receive order.
 
 ``--start``/``--end`` are seconds from the first message of the recording
 (its statistics' message_start_time) and select by receive time:
-``start <= t < end``. Rows are formatted a chunk at a time from the chunk's
+``start <= t < end``. Each chunk is checked before any row of it is
+written: a damaged one stops the export with one line naming the offset
+(status 1), or with ``--skip-damaged`` is left out, and a last line counts
+those left out (status 1). Rows are formatted a chunk at a time from the chunk's
 own bytes (``creader._messages``): about 100 MB/s of 1 KiB payloads to CSV.
 """
 
@@ -30,19 +33,14 @@ import binascii
 import csv
 import io
 import json
-import math
-import struct
 import sys
 from collections.abc import Callable, Collection, Iterable
 from typing import Any, BinaryIO, TextIO
 
 from creader import _command
-from creader._messages import (
-    DamagedError,
-    MessageRow,
-    is_typed,
-    iter_message_batches,
-)
+from creader._checked_mcap import Checked, DamagedError
+from creader._messages import MessageRow, is_typed, iter_message_batches
+from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
 from creader.recording_clock import AlignedTime, clock_of_recording
 
@@ -75,13 +73,16 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
                    help="add a time_ns column: the device's time, the host's receive time, or the device's "
                    "aligned onto the host's timeline by the clock estimated from the recording")
     p.add_argument("--out", metavar="FILE", help="write to FILE instead of standard output")
+    p.add_argument("--skip-damaged", action="store_true",
+                   help="leave out the frames of chunks that fail their checks, count them and say so at the "
+                        "end (status 1), instead of stopping at the first")
     p.set_defaults(func=_main, parser=p)
     return p
 
 
 def _main(args: argparse.Namespace) -> int:
     return run(args.file, format=args.format, streams=args.streams, start_s=args.start, end_s=args.end,
-               out_path=args.out, time=args.time)
+               out_path=args.out, time=args.time, skip_damaged=args.skip_damaged)
 
 
 # -- the command -------------------------------------------------------------
@@ -98,10 +99,13 @@ def run(
     out: TextIO | BinaryIO | None = None,
     err: TextIO | None = None,
     time: str | None = None,
+    skip_damaged: bool = False,
 ) -> int:
     """Exports ``file``; rows go to ``out_path``, else to ``out`` (standard
     output by default; a text or a binary stream). ``time``: one of
-    ``TIMES`` adds the ``time_ns`` column."""
+    ``TIMES`` adds the ``time_ns`` column. A chunk that fails its check
+    stops the export (status 1); with ``skip_damaged`` its frames are left
+    out and counted, and the last line says how many (status 1)."""
     err = sys.stderr if err is None else err
     out = sys.stdout if out is None else out
     if format not in FORMATS:
@@ -113,16 +117,20 @@ def run(
     if start_s is not None and end_s is not None and start_s >= end_s:
         _command.complain(err, "export", f"--start {start_s:g} is not before --end {end_s:g}")
         return _command.EXIT_USAGE
+    if out_path is not None:
+        try:
+            _command.check_not_an_input(out_path, [file])
+        except _command.UsageError as e:
+            _command.complain(err, "export", e)
+            return _command.EXIT_USAGE
     try:
         with Recording(file) as recording:
+            checked = recording.checked
             summary = recording.summary
             selected = {ch: sid for ch, sid in recording.stream_of_channel.items()
                         if streams is None or sid in streams}
     except RecordingError as e:
         _command.complain(err, "export", e)
-        return _command.EXIT_FAILURE
-    except struct.error:  # shorter than the magic: Recording lets the unpack fail through
-        _command.complain(err, "export", f"{file}: not an MCAP file")
         return _command.EXIT_FAILURE
     if streams is not None and not selected:
         have = ", ".join(str(s) for s in sorted(recording.stream_of_channel.values())) or "none"
@@ -133,7 +141,15 @@ def run(
     except _NeedsDecoder as e:
         _command.complain(err, "export", e)
         return _command.EXIT_USAGE
-    lo, hi = _time_range(summary, start_s, end_s)
+    except _command.CommandFailed as e:
+        _command.complain(err, "export", f"{file}: {e}")
+        return _command.EXIT_FAILURE
+    try:
+        lo, hi = time_range(summary, start_s, end_s)
+    except _command.CommandFailed as e:
+        _command.complain(err, "export", f"{file}: {e}")
+        return _command.EXIT_FAILURE
+    skipped: list[str] | None = [] if skip_damaged else None
     try:
         source = open(file, "rb")  # noqa: SIM115 - closed below
     except OSError as e:
@@ -142,13 +158,14 @@ def run(
     with source:
         if time is not None:
             try:
-                rows.time_of = _time_of(time, source, summary)
+                rows.time_of = _time_of(time, source, checked, skip_damaged)
             except DamagedError as e:
                 _command.complain(err, "export", f"{file}: damaged: {e}")
                 return _command.EXIT_FAILURE
             rows.header = CSV_HEADER_WITH_TIME if format == "csv" else b""
         if out_path is None:
-            return _export(source, summary, selected, lo, hi, rows, _sink_of(out), None, err)
+            status = _export(source, checked, selected, lo, hi, rows, _sink_of(out), None, err, skipped)
+            return _skipped(file, skipped, err) if status == _command.EXIT_OK else status
         try:
             target = open(out_path, "wb")  # noqa: SIM115 - closed below
         except OSError as e:
@@ -157,7 +174,7 @@ def run(
         status = _command.EXIT_OK
         try:
             with target:
-                status = _export(source, summary, selected, lo, hi, rows, target.write, out_path, err)
+                status = _export(source, checked, selected, lo, hi, rows, target.write, out_path, err, skipped)
         except OSError as e:  # the last buffered write, at close
             if status == _command.EXIT_OK:  # else the failure is told already
                 _command.complain(err, "export", f"{out_path}: cannot write: {e.strerror or e}")
@@ -167,14 +184,26 @@ def run(
         n = len(rows.streams_seen)
         line = f"{out_path}: {rows.count} frames of {n} stream{'' if n == 1 else 's'}\n"
         _sink_of(out)(line.encode())
-        return status
+        return _skipped(file, skipped, err)
 
 
-def _export(source: BinaryIO, summary: Any, selected: dict[int, int], lo: int | None, hi: int | None,
-            rows: _Rows, write: Callable[[bytes], Any], out_path: str | None, err: TextIO) -> int:
+def _skipped(file: str, skipped: list[str] | None, err: TextIO) -> int:
+    """The last line when damaged chunks were left out: how many, and the first."""
+    if not skipped:
+        return _command.EXIT_OK
+    n = len(skipped)
+    _command.complain(err, "export", f"{file}: {n} damaged chunk{'' if n == 1 else 's'} skipped, their frames "
+                                     f"left out (first: {skipped[0]})")
+    return _command.EXIT_FAILURE
+
+
+def _export(source: BinaryIO, checked: Checked, selected: dict[int, int], lo: int | None, hi: int | None,
+            rows: _Rows, write: Callable[[bytes], Any], out_path: str | None, err: TextIO,
+            skipped: list[str] | None) -> int:
+    skip = None if skipped is None else (lambda e: skipped.append(str(e)))
     try:
         write(rows.header)
-        for batch in iter_message_batches(source, summary, selected, lo, hi):
+        for batch in iter_message_batches(source, checked, selected, lo, hi, skip):
             if batch:
                 write(rows.format(batch))
     except DamagedError as e:
@@ -188,25 +217,16 @@ def _export(source: BinaryIO, summary: Any, selected: dict[int, int], lo: int | 
     return _command.EXIT_OK
 
 
-def _time_range(summary: Any, start_s: float | None, end_s: float | None) -> tuple[int | None, int | None]:
-    """``--start``/``--end`` as log times: [lo, hi), None where unbounded."""
-    stats = summary.statistics
-    if stats is not None:
-        t0 = stats.message_start_time
-    else:
-        t0 = min((c.message_start_time for c in summary.chunk_indexes), default=0)
-    lo = None if start_s is None else t0 + round(start_s * 1e9)
-    hi = None if end_s is None else t0 + round(end_s * 1e9)
-    return lo, hi
-
-
-def _time_of(time: str, source: BinaryIO, summary: Any) -> Callable[[int, int], int | None]:
-    """The ``time_ns`` of a row from its (ts_ns, log_time_ns)."""
+def _time_of(time: str, source: BinaryIO, checked: Checked, skip_damaged: bool) -> Callable[[int, int], int | None]:
+    """The ``time_ns`` of a row from its (ts_ns, log_time_ns). The aligned
+    clock is estimated from the chunks that pass their checks (with
+    ``skip_damaged``, the export counts the others once)."""
     if time == "device":
         return lambda ts, log: ts or None
     if time == "host":
         return lambda ts, log: log
-    return AlignedTime(clock_of_recording(source, summary).segments()).of
+    skip = (lambda e: None) if skip_damaged else None
+    return AlignedTime(clock_of_recording(source, checked, skip=skip).segments()).of
 
 
 def _sink_of(out: TextIO | BinaryIO) -> Callable[[bytes], Any]:
@@ -321,7 +341,12 @@ def _decoders(typed: list[tuple[int, Any, Any]], selected: dict[int, int]) -> di
     factory = DecoderFactory()
     decoders: dict[int, Callable[[Any], Any]] = {}
     for ch, channel, schema in typed:
-        decode_message = factory.decoder_for(channel.message_encoding, schema)
+        try:
+            decode_message = factory.decoder_for(channel.message_encoding, schema)
+        except Exception as e:  # noqa: BLE001 - protobuf raises several kinds for a descriptor it cannot use
+            raise _command.CommandFailed(
+                f"stream {selected[ch]}: its schema {schema.name!r} cannot be read, so its frames cannot be "
+                f"decoded ({type(e).__name__}); export it --format csv") from None
         if decode_message is None:
             continue
 

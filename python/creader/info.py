@@ -15,9 +15,14 @@ clock against the log time (offset, drift, bound, and its steps).
 A recording with the link's channel (``creader.link_channel``) also gets
 the link's outages, each with its start and length, and their total.
 
-A file from another program (topics other than ``/stream/<id>``) is shown
-by topic. A file that cannot be read gets one line on standard error and
-makes the status 1; the other files are still shown.
+The summary is believed only when its CRC holds (a file written without
+one is shown, and says so), and every chunk ``--scan`` reads is checked
+(``creader._checked_mcap``): a damaged one is left out of the counts, and
+the block's last line and one line on standard error say how many were,
+with status 1. A file from another program (topics other than
+``/stream/<id>``) is shown by topic. A file that cannot be read gets one
+line on standard error and makes the status 1; the other files are still
+shown.
 """
 
 from __future__ import annotations
@@ -27,17 +32,27 @@ import array
 import dataclasses
 import datetime
 import os
-import struct
 import sys
 from collections.abc import Sequence
 from typing import Any, BinaryIO, TextIO
 
-from mcap.exceptions import McapError
-from mcap.reader import SeekingReader
+from mcap.opcode import Opcode
+from mcap.records import Header, Metadata
 from mcap.summary import Summary
 
 from creader import _command
-from creader._messages import DamagedError, is_raw_frame, iter_message_batches
+from creader._checked_mcap import (
+    MAGIC,
+    Checked,
+    DamagedError,
+    NoSummaryError,
+    NotMcapError,
+    parse,
+    read_record_at,
+    read_summary,
+)
+from creader._messages import is_raw_frame, iter_message_batches
+from creader._time_range import span
 from creader.clock_text import clock_line
 from creader.plot import silences
 from creader.link_channel import LINK_TOPIC, describe as describe_outages, outages as find_outages
@@ -79,8 +94,9 @@ def run(files: Sequence[str], *, scan: bool = False, out: TextIO | None = None, 
     status = _command.EXIT_OK
     shown = 0
     for path in files:
+        skipped: list[str] = []
         try:
-            lines = describe(path, scan=scan)
+            lines = describe(path, scan=scan, skipped=skipped)
         except _command.CommandFailed as e:
             out.flush()
             _command.complain(err, "info", f"{path}: {e}")
@@ -90,6 +106,13 @@ def run(files: Sequence[str], *, scan: bool = False, out: TextIO | None = None, 
             print(file=out)
         out.write("".join(line + "\n" for line in lines))
         shown += 1
+        if skipped:
+            # Shown, but not whole: the status says so, and the last line why.
+            out.flush()
+            n = len(skipped)
+            _command.complain(err, "info", f"{path}: {n} damaged chunk{'' if n == 1 else 's'} skipped, "
+                                           f"not counted above (first: {skipped[0]})")
+            status = _command.EXIT_FAILURE
     return status
 
 
@@ -105,26 +128,39 @@ class _Scanned:
     seq: SequenceTracker | None = None
 
 
-def describe(path: str, *, scan: bool = False) -> list[str]:
-    """The lines that show ``path``; CommandFailed says why there are none."""
+def describe(path: str, *, scan: bool = False, skipped: list[str] | None = None) -> list[str]:
+    """The lines that show ``path``; CommandFailed says why there are none.
+    With ``scan``, a damaged chunk is left out of the counts and said why in
+    ``skipped`` (when given; else it fails the whole file)."""
     try:
         f: BinaryIO = open(path, "rb")  # noqa: SIM115 - closed below
     except OSError as e:
         raise _command.CommandFailed(f"cannot open: {e.strerror}") from None
     with f:
-        size = os.fstat(f.fileno()).st_size
-        summary, metadata, library = _read_summary(f, size)
-        scanned = _scan(f, summary) if scan else None
-        clock = _clock_lines(f, summary) if scan else []
-        outages = link_outage_lines(f, summary)
-    return _lines(path, size, summary, metadata, library, scanned) + clock + outages
+        try:
+            checked = _read_summary(f)
+            metadata, library = _read_metadata(f, checked)
+            scanned = _scan(f, checked, skipped) if scan else None
+            clock = _clock_lines(f, checked, skipped) if scan else []
+            outages = link_outage_lines(f, checked, skipped if scan else None)
+        except OSError as e:
+            raise _command.CommandFailed(f"cannot read: {e.strerror or e}") from None
+    lines = _lines(path, checked.size, checked.summary, metadata, library, scanned)
+    if not checked.summary_crc:
+        lines.insert(2, "  checksums:   none in the summary: written without one, so it is not checked")
+    if skipped:
+        lines.append(f"  damaged:     {len(skipped)} chunk{'' if len(skipped) == 1 else 's'} skipped: "
+                     f"their frames are not counted above")
+    return lines + clock + outages
 
 
-def _clock_lines(f: BinaryIO, summary: Summary) -> list[str]:
+def _clock_lines(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> list[str]:
     """The device clock against the log time, from every frame's ts_ns
-    (``creader.timesync``); one line per clock segment when it stepped."""
+    (``creader.timesync``); one line per clock segment when it stepped.
+    Damaged chunks are left out as the scan leaves them out (counted once,
+    by the scan)."""
     try:
-        est = clock_of_recording(f, summary)
+        est = clock_of_recording(f, checked, skip=None if skipped is None else (lambda e: None))
     except DamagedError as e:
         raise _command.CommandFailed(f"damaged: {e}") from None
     segments = est.segments()
@@ -140,41 +176,49 @@ def _clock_lines(f: BinaryIO, summary: Summary) -> list[str]:
     return lines
 
 
-def _read_summary(f: BinaryIO, size: int) -> tuple[Summary, list[Any], str]:
+def _read_summary(f: BinaryIO) -> Checked:
     try:
-        reader = SeekingReader(f)
-    except (McapError, struct.error, ValueError):
+        return read_summary(f)
+    except NotMcapError:
         raise _command.CommandFailed("not an MCAP file") from None
+    except NoSummaryError as e:
+        raise _command.CommandFailed(f"{e} (a recorder that was killed leaves none; creader recover rebuilds "
+                                     f"one from its complete chunks)") from None
+    except DamagedError as e:
+        raise _command.CommandFailed(f"damaged: {e}") from None
+
+
+def _read_metadata(f: BinaryIO, checked: Checked) -> tuple[list[Metadata], str]:
+    """The metadata records the summary points at, and the header's library."""
+    metadata = []
     try:
-        summary = reader.get_summary()
-    except (McapError, struct.error, ValueError, OSError):
-        raise _command.CommandFailed(
-            f"truncated or damaged: no valid summary at the end of its {size} bytes (a recorder that "
-            f"was killed leaves none; creader recover rebuilds one from its complete chunks)") from None
-    if summary is None:
-        raise _command.CommandFailed("has no summary section (creader recover can write one)")
+        for index in checked.summary.metadata_indexes:
+            body = read_record_at(f, index.offset, checked.summary_start, Opcode.METADATA)
+            metadata.append(parse(Metadata, body, index.offset))
+    except DamagedError as e:
+        raise _command.CommandFailed(f"damaged: {e}") from None
     try:
-        metadata = list(reader.iter_metadata()) if summary.metadata_indexes else []
-    except (McapError, struct.error, ValueError, OSError):
-        raise _command.CommandFailed("damaged: a metadata record the summary points at cannot be read") from None
-    try:
-        library = reader.get_header().library
-    except (McapError, struct.error, ValueError, OSError):
+        library = parse(Header, read_record_at(f, len(MAGIC), checked.summary_start, Opcode.HEADER), 8).library
+    except DamagedError:
         library = ""
-    return summary, metadata, library
+    return metadata, library
 
 
-def _scan(f: BinaryIO, summary: Summary) -> dict[int, _Scanned]:
-    found = {ch: _Scanned(seq=SequenceTracker() if stream_id_of(c.topic) is not None else None)
-             for ch, c in summary.channels.items()}
-    t0 = _span(summary)[0]
+def _scan(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> dict[int, _Scanned]:
+    summary = checked.summary
+    # Made for the channels that have messages only: a file may list 65 535.
+    found: dict[int, _Scanned] = {}
+    t0 = span(summary)[0]
     window = DEFAULT_REORDER_WINDOW
     try:
-        for batch in iter_message_batches(f, summary):
+        skip = None if skipped is None else (lambda e: skipped.append(str(e)))
+        for batch in iter_message_batches(f, checked, skip=skip):
             for ch, seq, log_time, _, data in batch:
                 s = found.get(ch)
                 if s is None:
-                    s = found[ch] = _Scanned()
+                    c = summary.channels.get(ch)
+                    ours = c is not None and stream_id_of(c.topic) is not None
+                    s = found[ch] = _Scanned(seq=SequenceTracker() if ours else None)
                 s.bytes += len(data)
                 s.times.append((log_time - t0) / 1e9)
                 if s.seq is not None:
@@ -182,17 +226,6 @@ def _scan(f: BinaryIO, summary: Summary) -> dict[int, _Scanned]:
     except DamagedError as e:
         raise _command.CommandFailed(f"damaged: {e}") from None
     return found
-
-
-def _span(summary: Summary) -> tuple[int, int]:
-    """First and last log time, from the statistics or else the chunk indexes."""
-    stats = summary.statistics
-    if stats is not None and stats.message_count:
-        return stats.message_start_time, stats.message_end_time
-    indexes = summary.chunk_indexes
-    if indexes:
-        return min(c.message_start_time for c in indexes), max(c.message_end_time for c in indexes)
-    return 0, 0
 
 
 def local_time(ns: int) -> str:
@@ -205,7 +238,7 @@ def local_time(ns: int) -> str:
 def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library: str,
            scanned: dict[int, _Scanned] | None) -> list[str]:
     stats = summary.statistics
-    start, end = _span(summary)
+    start, end = span(summary)
     duration_s = (end - start) / 1e9
     has_messages = bool(stats.message_count) if stats is not None else bool(summary.chunk_indexes)
     lines = [path, f"  size:        {_command.format_size(size)} ({size} bytes)"]
@@ -249,7 +282,7 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
         row += [kind, "-" if n is None else str(n),
                 f"{n / duration_s:.1f}" if n is not None and duration_s > 0 else "-"]
         if scanned is not None:
-            s = scanned.get(c.id, _Scanned())
+            s = scanned.get(c.id) or _Scanned(seq=SequenceTracker() if stream_id_of(c.topic) is not None else None)
             quiet = silences(s.times)  # type: ignore[arg-type]
             longest = max((b - a for a, b in quiet), default=0.0)
             seq = s.seq
@@ -267,16 +300,20 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
     return lines
 
 
-def link_outage_lines(f: BinaryIO, summary: Summary) -> list[str]:
+def link_outage_lines(f: BinaryIO, checked: Checked, skipped: list[str] | None = None) -> list[str]:
     """The outages of the link, from its channel (nothing for a file without
-    one): how many, their total, and when each began and how long it lasted."""
-    channel = next((c for c in summary.channels.values() if c.topic == LINK_TOPIC), None)
-    if channel is None:
+    one): how many, their total, and when each began and how long it lasted.
+    Only the chunks that hold link events are read. A damaged one fails,
+    unless ``skipped`` is given: then it is left out (the scan counts it)."""
+    summary = checked.summary
+    link = [c.id for c in summary.channels.values() if c.topic == LINK_TOPIC]
+    if not link:
         return []
     try:
-        f.seek(0)
-        events = [(m.log_time, m.data) for _, _, m in SeekingReader(f).iter_messages(topics=[LINK_TOPIC])]
-    except (McapError, struct.error, ValueError, OSError, KeyError) as e:
+        skip = None if skipped is None else (lambda e: None)
+        events = [(log_time, bytes(data)) for batch in iter_message_batches(f, checked, link, skip=skip)
+                  for _, _, log_time, _, data in batch]
+    except DamagedError as e:
         raise _command.CommandFailed(f"damaged: the link's events cannot be read: {e}") from None
     events.sort(key=lambda e: e[0])
     found = find_outages(events, _span(summary)[1])

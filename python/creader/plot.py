@@ -6,7 +6,9 @@ margin), its sequence restarts (blue) and its silences (grey). A silence of
 the whole link is shaded across all of them, and the link's outages that
 the file's link channel holds are hatched red. At the bottom, a table of
 totals per stream. Time is the host's receive time, from the first frame
-plotted, whose wall-clock time the axis names.
+plotted, whose wall-clock time the axis names. Beyond ``MAX_STREAM_ROWS``
+streams, those with the least to show are folded into one line and one
+table row, so that the picture stays within matplotlib's size limit.
 
 matplotlib is an optional dependency (``pip install 'creader[plot]'``).
 """
@@ -23,6 +25,7 @@ from collections.abc import Container
 from typing import Any, TextIO
 
 from creader import _command
+from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
 from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker
 
@@ -145,13 +148,12 @@ def overview(
     end_s: float | None = None,
 ) -> Overview:
     """The tracks of ``streams`` (None: all), over the frames received from
-    ``start_s`` to ``end_s`` seconds after the recording's start."""
+    ``start_s`` to ``end_s`` seconds after the recording's start
+    (CommandFailed when the range is outside the recording)."""
     tracks: dict[int, StreamTrack] = {}
     names = recording.stream_names
-    stats = recording.summary.statistics
-    origin = stats.message_start_time if stats is not None else 0
-    from_ns = origin + round(start_s * 1e9)
-    until_ns = None if end_s is None else origin + round(end_s * 1e9)
+    lo, until_ns = time_range(recording.summary, start_s, end_s)  # CommandFailed: nothing in range
+    from_ns = -1 if lo is None else lo
     t0: int | None = None
     arrivals: list[float] = []
     for f in recording.frames():
@@ -223,7 +225,7 @@ def draw(ov: Overview, out_path: str) -> None:
     import matplotlib.pyplot as plt
     from matplotlib.transforms import blended_transform_factory
 
-    streams = list(ov.tracks.values())
+    streams, folded = _fold(list(ov.tracks.values()))
     rows = max(1, len(streams))
     fig = plt.figure(figsize=(12, 7.9 + 0.75 * rows), dpi=110)
     # The last gap leaves room for the time axis' label above the table.
@@ -260,6 +262,20 @@ def draw(ov: Overview, out_path: str) -> None:
         color = colors[i % len(colors)]
         ax.stairs(rates, edges, color=color, linewidth=1.6, label=f"{tr.label} ({w:g} s bins)")
         bx.stairs(byte_rates, edges, color=color, linewidth=1.4)
+    if folded:
+        # The streams without a row of their own: one line of their summed rates.
+        w = width
+        nbins = max(1, math.ceil(ov.duration_s / w + 1e-9))
+        counts, sizes = [0] * nbins, [0] * nbins
+        for tr in folded:
+            for t, size in zip(tr.times, tr.sizes):
+                k = min(nbins - 1, int(t / w))
+                counts[k] += 1
+                sizes[k] += size
+        edges = [k * w for k in range(nbins + 1)]
+        ax.stairs([c / w for c in counts], edges, color="black", linewidth=1.0,
+                  label=f"{len(folded)} other streams, summed ({w:g} s bins)")
+        bx.stairs([b / w for b in sizes], edges, color="black", linewidth=1.0)
     for a, b in ov.link_silences:
         for axis in (ax, bx, ev):
             axis.axvspan(a, b, color="0.55", alpha=0.3, linewidth=0)
@@ -273,10 +289,11 @@ def draw(ov: Overview, out_path: str) -> None:
         axis.tick_params(labelbottom=False)
     ax.set_ylabel("frames/s")
     bx.set_ylabel("payload bytes/s")
-    ax.set_title(f"{ov.name}: {len(streams)} streams, {ov.duration_s:.1f} s, "
-                 f"{sum(len(t.times) for t in streams)} frames, {sum(t.missing for t in streams)} missing, "
-                 f"{_count(sum(t.duplicates for t in streams), 'duplicate')}, "
-                 f"{_count(sum(t.restarts for t in streams), 'restart')}, "
+    every = [*streams, *folded]
+    ax.set_title(f"{ov.name}: {len(every)} streams, {ov.duration_s:.1f} s, "
+                 f"{sum(len(t.times) for t in every)} frames, {sum(t.missing for t in every)} missing, "
+                 f"{_count(sum(t.duplicates for t in every), 'duplicate')}, "
+                 f"{_count(sum(t.restarts for t in every), 'restart')}, "
                  f"{_count(len(ov.link_silences), 'link silence')}"
                  f"{', ' + _count(len(ov.outages), 'link outage') if ov.outages else ''}", fontsize=11)
     if streams:
@@ -311,6 +328,14 @@ def draw(ov: Overview, out_path: str) -> None:
               if ov.duration_s else "-", str(t.missing), str(len(t.silences)),
               f"{max((b - a for a, b in t.silences), default=0):.2f}", str(t.duplicates), str(t.restarts)]
              for t in streams]
+    if folded:
+        frames = sum(len(t.times) for t in folded)
+        cells.append([f"{len(folded)} other streams", str(frames),
+                      _command.format_size(sum(t.bytes for t in folded)),
+                      f"{frames / ov.duration_s:.1f}" if ov.duration_s else "-", str(sum(t.missing for t in folded)),
+                      str(sum(len(t.silences) for t in folded)),
+                      f"{max((b - a for t in folded for a, b in t.silences), default=0):.2f}",
+                      str(sum(t.duplicates for t in folded)), str(sum(t.restarts for t in folded))])
     if cells:
         table = tab.table(cellText=cells, colLabels=["stream", "frames", "bytes", "mean frames/s", "missing",
                                                      "silences", "longest silence s", "duplicates",
@@ -321,6 +346,41 @@ def draw(ov: Overview, out_path: str) -> None:
         table.scale(1, 1.25)
     fig.savefig(out_path, bbox_inches="tight")
     plt.close(fig)
+
+
+# Streams given a row of their own; the rest are folded into one. Each row
+# adds about 1.05 inches at 110 dpi, and a side of a picture may not pass
+# 65 535 pixels: some 580 rows. Forty stay readable.
+MAX_STREAM_ROWS = 40
+
+
+def _fold(tracks: list[StreamTrack]) -> tuple[list[StreamTrack], list[StreamTrack]]:
+    """The streams shown one a row (those with most missing frames and
+    restarts, then most frames; in stream order) and the rest."""
+    if len(tracks) <= MAX_STREAM_ROWS:
+        return tracks, []
+    ranked = sorted(tracks, key=lambda t: (-t.missing, -t.restarts, -len(t.times), t.stream_id))
+    shown = {t.stream_id for t in ranked[:MAX_STREAM_ROWS]}
+    return [t for t in tracks if t.stream_id in shown], [t for t in tracks if t.stream_id not in shown]
+
+
+def picture_path(out_path: str, recording_path: str) -> str:
+    """Where ``--out`` puts the picture: into a directory, as the
+    recording's name with ``.png``; else the path itself, whose extension
+    must be a format matplotlib writes. CommandFailed (a usage error) says
+    why not."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    if os.path.isdir(out_path):
+        stem = os.path.splitext(os.path.basename(recording_path))[0] or "plot"
+        return os.path.join(out_path, f"{stem}.png")
+    ext = os.path.splitext(out_path)[1].lower().lstrip(".")
+    formats = FigureCanvasBase.get_supported_filetypes()
+    if ext not in formats:
+        raise _command.UsageError(
+            f"--out {out_path}: {'no extension' if not ext else f'.{ext} is no picture format'}: name a file "
+            f"ending in one of {', '.join('.' + f for f in sorted(formats))}, or a directory")
+    return out_path
 
 
 def _count(n: int, what: str) -> str:
@@ -351,15 +411,28 @@ def run(
         print(INSTALL_HINT, file=err)
         return _command.EXIT_USAGE
     try:
+        out_path = picture_path(out_path, file)
+        _command.check_not_an_input(out_path, [file])
+    except _command.UsageError as e:
+        print(f"creader plot: {e}", file=err)
+        return _command.EXIT_USAGE
+    try:
         with Recording(file) as recording:
             ov = overview(recording, streams=streams, start_s=start_s, end_s=end_s)
     except RecordingError as e:
         print(f"creader plot: {e}", file=err)
         return _command.EXIT_FAILURE
+    except _command.CommandFailed as e:
+        print(f"creader plot: {file}: {e}", file=err)
+        return _command.EXIT_FAILURE
     try:
         draw(ov, out_path)
     except OSError as e:
         print(f"creader plot: {out_path}: cannot write: {e.strerror or e}", file=err)
+        return _command.EXIT_FAILURE
+    except (ValueError, MemoryError) as e:  # a picture matplotlib refuses to make
+        print(f"creader plot: {out_path}: cannot draw: {str(e).splitlines()[0] if str(e) else type(e).__name__}",
+              file=err)
         return _command.EXIT_FAILURE
     print(f"{out_path}: {len(ov.tracks)} streams, {ov.duration_s:.1f} s, "
           f"{sum(t.missing for t in ov.tracks.values())} missing frames, {len(ov.link_silences)} link silences"

@@ -41,8 +41,10 @@ leaves every complete chunk readable, at most one chunk age of frames lost
 
 Reading: ``Recording`` opens a file written that way and checks it before
 anything is done with it: the MCAP magic, a complete summary at the end (a
-file whose writer was killed has none) and the topic of every channel. Its
-problems raise ``RecordingError`` with one line that says what is wrong.
+file whose writer was killed has none) whose CRC holds, and the topic of
+every channel; ``frames()`` checks each chunk before it gives any of its
+frames (``creader._checked_mcap``). Its problems raise ``RecordingError``
+with one line that names the file and says what is wrong, and where.
 """
 
 from __future__ import annotations
@@ -65,9 +67,7 @@ from typing import Any, BinaryIO
 from _creader import Frame
 
 from mcap.data_stream import RecordBuilder
-from mcap.exceptions import McapError
 from mcap.opcode import Opcode
-from mcap.reader import SeekingReader
 from mcap.records import (
     Channel,
     Chunk,
@@ -85,6 +85,7 @@ from mcap.summary import Summary
 from mcap.writer import MCAP0_MAGIC
 
 from creader import link_channel
+from creader._checked_mcap import DamagedError, NoSummaryError, NotMcapError, read_summary
 from creader._command import COMPRESSIONS
 from creader.link_channel import LINK_SCHEMA, LINK_SCHEMA_NAME, LINK_TOPIC, LinkTimeline
 from creader.listener import Listener
@@ -867,22 +868,18 @@ class Recording:
 
     def _read_summary(self) -> Summary:
         try:
-            reader = SeekingReader(self._file)
-        except (McapError, struct.error, ValueError):  # a file shorter than the magic raises struct.error
+            self.checked = read_summary(self._file)
+        except NotMcapError:
             raise RecordingError(f"{self.path}: not an MCAP file") from None
-        size = os.fstat(self._file.fileno()).st_size
-        try:
-            summary = reader.get_summary()
-        except (McapError, OSError, ValueError, struct.error):
+        except NoSummaryError as e:
             raise RecordingError(
-                f"{self.path}: truncated or damaged: no valid summary at the end of its {size} bytes "
-                f"(a recorder that was killed leaves none; its complete chunks can still be read "
-                f"in file order with mcap's NonSeekingReader)"
-            ) from None
-        if summary is None:
-            raise RecordingError(f"{self.path}: has no summary section: not written by record")
-        self._reader = reader
-        return summary
+                f"{self.path}: {e} (a recorder that was killed leaves none; creader recover rebuilds one "
+                f"from its complete chunks)") from None
+        except DamagedError as e:
+            raise RecordingError(f"{self.path}: damaged: {e}") from None
+        except OSError as e:
+            raise RecordingError(f"{self.path}: cannot read: {e.strerror or e}") from None
+        return self.checked.summary
 
     def _check_topics(self) -> dict[int, int]:
         streams: dict[int, int] = {}
@@ -915,22 +912,22 @@ class Recording:
     def frames(self) -> Generator[RecordedFrame, None, None]:
         """Every frame in the order it was received; payloads as the device
         sent them, whichever layout the file has."""
+        from creader._messages import iter_message_batches  # it reads the layout this module defines
+
         streams = self.stream_of_channel
-        raw = {
-            ch.id
-            for ch in self.summary.channels.values()
-            if ch.message_encoding == "protobuf"
-            and ch.schema_id in self.summary.schemas
-            and self.summary.schemas[ch.schema_id].name == RAW_SCHEMA_NAME
-        }
         try:
-            for _, channel, msg in self._reader.iter_messages(log_time_order=True):
-                if channel.id not in streams:  # the link's events
-                    continue
-                data = raw_payload(msg.data) if channel.id in raw else msg.data
-                yield RecordedFrame(streams[channel.id], msg.sequence, ts_ns_of(msg.publish_time), msg.log_time, data)
-        except (McapError, ValueError, KeyError) as e:
+            for batch in iter_message_batches(self._file, self.checked):
+                for channel, seq, log_time, publish_time, data in batch:
+                    sid = streams.get(channel)
+                    if sid is None:
+                        if channel in self.summary.channels:
+                            continue  # the link's events: no stream
+                        raise DamagedError(f"a message of channel {channel}, which the summary does not list")
+                    yield RecordedFrame(sid, seq, ts_ns_of(publish_time), log_time, bytes(data))
+        except DamagedError as e:
             raise RecordingError(f"{self.path}: damaged: {e}") from None
+        except OSError as e:
+            raise RecordingError(f"{self.path}: cannot read: {e.strerror or e}") from None
 
     def link_outages(self) -> list[link_channel.Outage]:
         """The link's outages, from its channel (none in a file without one)."""
@@ -938,11 +935,17 @@ class Recording:
             return []
         stats = self.summary.statistics
         end_ns = stats.message_end_time if stats is not None else 0
+        from creader._messages import iter_message_batches  # it reads the layout this module defines
+
+        link = [ch.id for ch in self.summary.channels.values() if ch.topic == LINK_TOPIC]
         try:
-            events = [(msg.log_time, msg.data)
-                      for _, _, msg in self._reader.iter_messages(topics=[LINK_TOPIC], log_time_order=True)]
-        except (McapError, ValueError, KeyError) as e:
+            events = [(log_time, bytes(data))
+                      for batch in iter_message_batches(self._file, self.checked, channels=link)
+                      for _, _, log_time, _, data in batch]
+        except DamagedError as e:
             raise RecordingError(f"{self.path}: damaged: {e}") from None
+        except OSError as e:
+            raise RecordingError(f"{self.path}: cannot read: {e.strerror or e}") from None
         return link_channel.outages(events, end_ns)
 
     def close(self) -> None:

@@ -10,11 +10,10 @@ the latest-stamped frame is used, as a live session does.
 from __future__ import annotations
 
 import bisect
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import BinaryIO
 
-from mcap.summary import Summary
-
+from creader._checked_mcap import Checked, DamagedError
 from creader._messages import iter_message_batches
 from creader.recording import stream_id_of, ts_ns_of
 from creader.timesync import ClockEstimator, Segment
@@ -25,16 +24,18 @@ from creader.timesync import ClockEstimator, Segment
 RECORDING_WINDOW_BINS = 65536
 
 
-def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator | None = None) -> ClockEstimator:
-    """Feeds every frame of ``f`` (the file whose summary is ``summary``)
-    to ``estimator`` (a new one when None) and returns it. Channels of other
-    programs are left out. Raises ``creader._messages.DamagedError``."""
+def clock_of_recording(f: BinaryIO, checked: Checked, estimator: ClockEstimator | None = None,
+                       skip: Callable[[DamagedError], None] | None = None) -> ClockEstimator:
+    """Feeds every frame of ``f`` (the file ``checked`` describes) to
+    ``estimator`` (a new one when None) and returns it. Channels of other
+    programs are left out. A damaged chunk raises ``DamagedError``, or with
+    ``skip`` is handed to it and left out."""
     est = ClockEstimator(window_bins=RECORDING_WINDOW_BINS) if estimator is None else estimator
-    ours = [ch for ch, c in summary.channels.items() if stream_id_of(c.topic) is not None]
+    ours = [ch for ch, c in checked.summary.channels.items() if stream_id_of(c.topic) is not None]
     if not ours:
         return est
     group_log, group_ts = None, 0
-    for batch in iter_message_batches(f, summary, ours):
+    for batch in iter_message_batches(f, checked, ours, skip=skip):
         for _, _, log_time, publish_time, _ in batch:
             if log_time != group_log:
                 if group_log is not None:

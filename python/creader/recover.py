@@ -2,14 +2,17 @@
 
 A recorder killed without warning leaves its complete chunks but no
 summary, so ``Recording`` refuses the file. ``recover`` reads it record by
-record from the start (the ``mcap`` library's ``StreamReader``) up to the
-first record that is cut short or damaged, and writes what came before into
-a new file with the library's ``Writer``: every message of each complete
-chunk whose checksum holds, with its channel (topic, message encoding,
-metadata) and schema, the metadata and attachment records, and the header's
-profile and library. Channel and schema ids are given in the order they
-first appear, which is how ``record`` numbers them, so its files keep
-theirs. A damaged chunk ends the reading: nothing after it is trusted.
+record from the start (``creader._checked_mcap``: every length checked
+against the file, every chunk decompressed within its bounds and its CRC
+checked) up to the first record that is cut short or cannot be parsed, and
+writes what came before into a new file with the ``mcap`` library's
+``Writer``: every message of each complete chunk whose checks hold, with
+its channel (topic, message encoding, metadata) and schema, the metadata
+and attachment records, and the header's profile and library. Channel and
+schema ids are given in the order they first appear, which is how
+``record`` numbers them, so its files keep theirs. A chunk that fails its
+checks but whose record is whole is skipped, its messages left out, and
+counted: the last line says how many (status 1).
 
 The new file is written beside ``--out`` under a temporary name and renamed
 into place once complete; an existing ``--out`` is kept unless ``--force``.
@@ -21,16 +24,24 @@ import argparse
 import contextlib
 import dataclasses
 import os
-import struct
 import sys
+from collections.abc import Iterator
 from typing import Any, BinaryIO, TextIO
 
-from mcap.exceptions import EndOfFile, InvalidMagic, McapError
-from mcap.records import Attachment, Channel, Chunk, DataEnd, Footer, Header, Message, Metadata, Schema
-from mcap.stream_reader import StreamReader, breakup_chunk
+from mcap.opcode import Opcode
+from mcap.records import Attachment, Channel, Chunk, Header, Message, Metadata, Schema
 from mcap.writer import CompressionType, Writer
 
 from creader import _command
+from creader._checked_mcap import (
+    MAGIC,
+    DamagedError,
+    TruncatedError,
+    chunk_record_heads,
+    chunk_records,
+    iter_records,
+    parse,
+)
 
 _COMPRESSION = {"zstd": CompressionType.ZSTD, "lz4": CompressionType.LZ4, "": CompressionType.NONE}
 
@@ -50,6 +61,16 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
     return p
 
 
+# The records a data section may hold; anything else means the reading lost its way.
+_DATA_OPCODES = frozenset(int(op) for op in (
+    Opcode.SCHEMA, Opcode.CHANNEL, Opcode.MESSAGE, Opcode.CHUNK, Opcode.MESSAGE_INDEX, Opcode.ATTACHMENT,
+    Opcode.METADATA, Opcode.DATA_END, Opcode.FOOTER, Opcode.CHUNK_INDEX, Opcode.ATTACHMENT_INDEX,
+    Opcode.METADATA_INDEX, Opcode.STATISTICS, Opcode.SUMMARY_OFFSET))
+_RECORD_TYPES: dict[int, Any] = {int(Opcode.SCHEMA): Schema, int(Opcode.CHANNEL): Channel,
+                                 int(Opcode.MESSAGE): Message, int(Opcode.METADATA): Metadata,
+                                 int(Opcode.ATTACHMENT): Attachment}
+
+
 def _main(args: argparse.Namespace) -> int:
     return run(args.file, out_path=args.out, force=args.force)
 
@@ -61,6 +82,7 @@ class Recovered:
     readable_bytes: int = 0  # up to the end of the last record taken
     size: int = 0
     stop_reason: str = ""  # why reading stopped early; empty when it reached the data's end
+    skipped: list[str] = dataclasses.field(default_factory=list)  # why each damaged chunk was left out
 
 
 def run(file: str, *, out_path: str, force: bool = False, out: TextIO | None = None,
@@ -73,14 +95,14 @@ def run(file: str, *, out_path: str, force: bool = False, out: TextIO | None = N
         _command.complain(err, "recover", f"{file}: cannot open: {e.strerror}")
         return _command.EXIT_FAILURE
     with source:
-        if os.path.lexists(out_path):
-            if not force:
-                _command.complain(err, "recover", f"{out_path}: exists (--force overwrites it)")
-                return _command.EXIT_FAILURE
-            with contextlib.suppress(OSError):
-                if os.path.samefile(out_path, file):
-                    _command.complain(err, "recover", f"{out_path}: is the file being recovered")
-                    return _command.EXIT_FAILURE
+        try:
+            _command.check_not_an_input(out_path, [file])
+        except _command.UsageError as e:
+            _command.complain(err, "recover", e)
+            return _command.EXIT_USAGE
+        if os.path.lexists(out_path) and not force:
+            _command.complain(err, "recover", f"{out_path}: exists (--force overwrites it)")
+            return _command.EXIT_FAILURE
         try:
             result = _recover(source, out_path)
         except _command.CommandFailed as e:
@@ -94,21 +116,32 @@ def run(file: str, *, out_path: str, force: bool = False, out: TextIO | None = N
     elif result.stop_reason:
         line += f"; {file} ends at offset {result.readable_bytes} without a summary"
     print(line, file=out)
+    if result.skipped:
+        n = len(result.skipped)
+        out.flush()
+        _command.complain(err, "recover", f"{file}: {n} damaged chunk{'' if n == 1 else 's'} skipped, their "
+                                          f"messages left out (first: {result.skipped[0]})")
+        return _command.EXIT_FAILURE
     return _command.EXIT_OK
 
 
 def _recover(source: BinaryIO, out_path: str) -> Recovered:
     result = Recovered(size=os.fstat(source.fileno()).st_size)
-    records = StreamReader(source, emit_chunks=True).records
+    if source.read(len(MAGIC)) != MAGIC:
+        raise _command.CommandFailed(f"{source.name}: not an MCAP file")
+    records = iter_records(source, len(MAGIC), result.size)
     try:
-        header = next(records)
-    except (McapError, EndOfFile, struct.error, ValueError) as e:
-        if source.tell() < 8 or isinstance(e, InvalidMagic):
-            raise _command.CommandFailed(f"{source.name}: not an MCAP file") from None
+        offset, op, body = next(records)
+        header = parse(Header, body, offset) if op == Opcode.HEADER else None
+    except StopIteration:
         raise _command.CommandFailed(f"{source.name}: cut short inside its header: nothing to recover") from None
-    if not isinstance(header, Header):
+    except TruncatedError:
+        raise _command.CommandFailed(f"{source.name}: cut short inside its header: nothing to recover") from None
+    except DamagedError:
+        raise _command.CommandFailed(f"{source.name}: damaged inside its header: nothing to recover") from None
+    if header is None:
         raise _command.CommandFailed(f"{source.name}: not an MCAP file (no header record)")
-    result.readable_bytes = source.tell()
+    result.readable_bytes = offset + 9 + len(body)
     directory = os.path.dirname(out_path) or "."
     temp = os.path.join(directory, f".{os.path.basename(out_path)}.{os.getpid()}.part")
     try:
@@ -117,7 +150,7 @@ def _recover(source: BinaryIO, out_path: str) -> Recovered:
         raise _command.CommandFailed(f"{out_path}: cannot create: {e.strerror}") from None
     try:
         with target:
-            _copy(records, header, source, target, result)
+            _copy(records, header, target, result)
         os.replace(temp, out_path)
     except OSError as e:
         with contextlib.suppress(OSError):
@@ -157,7 +190,7 @@ class _Copier:
                                                               dict(c.metadata))
 
 
-def _copy(records: Any, header: Header, source: BinaryIO, target: BinaryIO, result: Recovered) -> None:
+def _copy(records: Iterator[tuple[int, int, bytes]], header: Header, target: BinaryIO, result: Recovered) -> None:
     writer: Writer | None = None
     copier: _Copier | None = None
     pending: list[Any] = []  # records met before the first chunk says which compression to use
@@ -173,36 +206,53 @@ def _copy(records: Any, header: Header, source: BinaryIO, target: BinaryIO, resu
 
     while True:
         try:
-            record = next(records)
-        except StopIteration:
+            offset, op, body = next(records)
+        except StopIteration:  # the end of the file, with no summary
+            result.stop_reason = "no summary"
             break
-        except OSError:
-            raise
-        except Exception as e:  # noqa: BLE001 - a cut or damaged record shows as any of several errors
-            result.stop_reason = _reason(e, result.readable_bytes)
+        except DamagedError as e:  # cut short, or a length no file of this size can hold
+            result.stop_reason = str(e)
             break
-        if isinstance(record, (DataEnd, Footer)):
-            result.readable_bytes = result.size  # the rest is the summary, rebuilt anew
+        if op in (Opcode.DATA_END, Opcode.FOOTER) or op not in _DATA_OPCODES:
+            if op in _DATA_OPCODES:
+                result.readable_bytes = result.size  # the rest is the summary, rebuilt anew
+            else:
+                result.stop_reason = f"a damaged record at offset {offset}"
             break
-        if isinstance(record, Chunk):
-            try:
-                inner = breakup_chunk(record, validate_crc=True)
-            except Exception as e:  # noqa: BLE001 - a decompressor or checksum failure is damage
-                result.stop_reason = f"the chunk at offset {result.readable_bytes} is damaged: {e}"
-                break
-            if copier is None:
-                copier = start(record.compression)
-            for r in inner:
-                _take(copier, r, result)
-        elif copier is None:
-            pending.append(record)
-        else:
-            _take(copier, record, result)
-        result.readable_bytes = source.tell()
+        try:
+            if op == Opcode.CHUNK:
+                chunk = parse(Chunk, body, offset)
+                try:
+                    inner = _chunk_contents(chunk, offset)
+                except DamagedError as e:
+                    result.skipped.append(str(e))  # its record is whole: the next one can be read
+                    inner = None
+                if inner is not None:
+                    if copier is None:
+                        copier = start(chunk.compression)
+                    for r in inner:
+                        _take(copier, r, result)
+            elif op in _RECORD_TYPES:
+                record = parse(_RECORD_TYPES[op], body, offset)
+                if copier is None:
+                    pending.append(record)
+                else:
+                    _take(copier, record, result)
+        except DamagedError as e:
+            result.stop_reason = str(e)
+            break
+        result.readable_bytes = offset + 9 + len(body)
     if copier is None:
         copier = start("zstd")
     assert writer is not None
     writer.finish()  # type: ignore[no-untyped-call]
+
+
+def _chunk_contents(chunk: Chunk, offset: int) -> list[Any]:
+    """The schema, channel and message records of a chunk, all checked
+    before any is taken: a chunk is used whole or not at all."""
+    data = chunk_records(chunk, offset)
+    return [parse(_RECORD_TYPES[op], data[begin:end], offset) for op, begin, end in chunk_record_heads(data, offset)]
 
 
 def _take(copier: _Copier, record: Any, result: Recovered) -> None:
@@ -222,12 +272,6 @@ def _take(copier: _Copier, record: Any, result: Recovered) -> None:
         writer.add_metadata(record.name, dict(record.metadata))
     elif isinstance(record, Attachment):
         writer.add_attachment(record.create_time, record.log_time, record.name, record.media_type, record.data)
-
-
-def _reason(e: Exception, offset: int) -> str:
-    if isinstance(e, (EndOfFile, struct.error)):
-        return f"a record cut short at offset {offset}"
-    return f"a damaged record at offset {offset}: {e}"
 
 
 __all__ = ["add_parser", "run"]

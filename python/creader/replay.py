@@ -29,6 +29,7 @@ from typing import TextIO
 import _creader
 
 from creader import _command, _signals
+from creader._time_range import time_range
 from creader.recording import RecordedFrame, Recording, RecordingError
 
 # Frames encoded and written at a time when they are due together.
@@ -185,6 +186,11 @@ def run(
         return _command.EXIT_FAILURE
     with contextlib.ExitStack() as stack:
         stack.callback(recording.close)
+        try:
+            selection = _Selection(recording, streams, start_s, end_s)
+        except _command.CommandFailed as e:
+            print(f"creader replay: {file}: {e}", file=err)
+            return _command.EXIT_FAILURE
         interrupted = stack.enter_context(_signals.interrupt_flag(stop if stop is not None else threading.Event()))
         device = _ServedTerminal()
         stack.callback(device.close)
@@ -196,17 +202,22 @@ def run(
                 return _command.EXIT_FAILURE
         print(device.path, file=out, flush=True)
         progress = _Progress(out, recording, start_s, end_s)
-        selection = _Selection(recording, streams, start_s, end_s)
         try:
             progress.waiting(device.path)
             if device.wait_for_consumer(interrupted):
                 while not interrupted.is_set():
-                    _serve_once(recording, device, speed, interrupted, selection, progress)
+                    served = _serve_once(recording, device, speed, interrupted, selection, progress)
+                    if not served and not interrupted.is_set():
+                        # Another pass would serve nothing again: a loop would spin.
+                        progress.done()
+                        print(f"creader replay: {file}: no frame in the selection to serve", file=err)
+                        return _command.EXIT_FAILURE
                     if not loop:
                         break
                 device.wait_drained(interrupted)
             progress.done()
         except RecordingError as e:
+            progress.done()
             print(f"creader replay: {e}", file=err)
             return _command.EXIT_FAILURE
     return _command.EXIT_OK
@@ -214,14 +225,20 @@ def run(
 
 class _Selection:
     """Which frames are served: by stream, and by receive time relative to
-    the recording's start."""
+    the recording's start. CommandFailed when it holds nothing that the
+    summary can tell of: an empty recording, streams it has none of, a
+    start past its end."""
 
     def __init__(self, recording: Recording, streams: Container[int] | None, start_s: float, end_s: float | None):
-        stats = recording.summary.statistics
-        origin = stats.message_start_time if stats is not None else 0
+        if not recording.message_count:
+            raise _command.CommandFailed("holds no frame to serve")
+        if streams is not None and not any(sid in streams for sid in recording.stream_of_channel.values()):
+            have = ", ".join(str(s) for s in sorted(set(recording.stream_of_channel.values())))
+            raise _command.CommandFailed(f"has none of the streams asked for (its streams: {have})")
+        lo, hi = time_range(recording.summary, start_s, end_s)
         self.streams = streams
-        self.from_ns = origin + round(start_s * 1e9)
-        self.until_ns = None if end_s is None else origin + round(end_s * 1e9)
+        self.from_ns = -1 if lo is None else lo
+        self.until_ns = hi
 
     def wants(self, f: RecordedFrame) -> bool:
         if f.log_time_ns < self.from_ns:
@@ -282,7 +299,9 @@ def _serve_once(
     interrupted: threading.Event,
     selection: _Selection,
     progress: _Progress,
-) -> None:
+) -> int:
+    """Serves the selection once; the number of frames served (as far as
+    an interrupt let it go)."""
     t0 = time.monotonic()
     first_ns: int | None = None
     pending: list[RecordedFrame] = []
@@ -294,6 +313,7 @@ def _serve_once(
         pending.clear()
         return ok
 
+    served = 0
     frames = recording.frames()
     try:
         for f in frames:
@@ -301,22 +321,24 @@ def _serve_once(
                 break
             if not selection.wants(f):
                 continue
+            served += 1
             if speed > 0:
                 if first_ns is None:
                     first_ns = f.log_time_ns
                 due = t0 + (f.log_time_ns - first_ns) / 1e9 / speed
                 if due > time.monotonic():
                     if pending and not send():
-                        return
+                        return served
                     while (left := due - time.monotonic()) > 0:
                         if interrupted.wait(min(_WAIT_S, left)):
-                            return
+                            return served
             pending.append(f)
             if len(pending) >= _ENCODE_BATCH and not send():
-                return
+                return served
             if interrupted.is_set():
-                return
+                return served
         if pending:
             send()
     finally:
         frames.close()
+    return served

@@ -9,10 +9,13 @@ import base64
 import csv
 import io
 import json
+import os
+import pathlib
 import random
 import sys
 
 import pytest
+from mcap.reader import make_reader
 from mcap.writer import Writer
 
 from creader import _command, export
@@ -134,7 +137,7 @@ def test_every_frame_comes_out_as_recorded(tmp_path, fmt, layout):
     (None, 0.0105, 0.0205),  # between two batches
     ({9}, 0.005, 0.033),
     (None, 0.0, 100.0),
-    (None, 0.5, 1.0),  # after the last frame: only the header
+    (None, 0.0, 1e300),  # an end past the last frame is the end
 ])
 def test_streams_and_time_range_select_frames(tmp_path, streams, start, end):
     rec = str(tmp_path / "r.mcap")
@@ -142,7 +145,7 @@ def test_streams_and_time_range_select_frames(tmp_path, streams, start, end):
     write_recording(rec, batches, chunk_bytes=300)  # many chunks, most skipped by a narrow range
     got = parse_csv(export_text(rec, streams=streams, start_s=start, end_s=end))
     lo = T0 + round((start or 0) * 1e9)
-    hi = T0 + round(end * 1e9) if end is not None else 1 << 64
+    hi = T0 + round(end * 1e9) if end is not None and end < 1e6 else 1 << 64
     want = [f for f in frames_in(batches) if (streams is None or f[0] in streams) and lo <= f[3] < hi]
     assert [frame for frame, _ in got] == want
 
@@ -238,6 +241,27 @@ def bad_input(tmp_path, case):
         return rec, {"start_s": 1.0, "end_s": 1.0}
     if case == "no such stream":
         return rec, {"streams": {1, 2}}
+    if case == "start past the end":
+        return rec, {"start_s": 0.5}
+    if case == "start 1e300":
+        return rec, {"start_s": 1e300}
+    if case == "out is the input":
+        return rec, {"out_path": rec}
+    if case == "out links to the input":
+        os.symlink(rec, tmp_path / "link.csv")
+        return rec, {"out_path": str(tmp_path / "link.csv")}
+    if case == "out is a hard link of the input":
+        os.link(rec, tmp_path / "hard.csv")
+        return rec, {"out_path": str(tmp_path / "hard.csv")}
+    if case in ("garbage schema", "schema lacking its type"):
+        data = b"\xff\x01garbage" if case == "garbage schema" else RAW_DESCRIPTOR_SET
+        with open(tmp_path / "typed.mcap", "wb") as f:
+            w = Writer(f)
+            w.start()
+            schema = w.register_schema("demo.Missing", "protobuf", data)
+            w.add_message(w.register_channel("/stream/1", "protobuf", schema), T0, b"\x08\x01", 0)
+            w.finish()
+        return str(tmp_path / "typed.mcap"), {"format": "jsonl"}
     if case == "unwritable":
         return rec, {"out_path": str(tmp_path / "missing-dir" / "x.csv")}
     if case == "full":
@@ -250,7 +274,14 @@ def bad_input(tmp_path, case):
     ("truncated", 1, "{file}: truncated or damaged"),
     ("another program's", 1, "{file}: channel 1 has topic '/camera/left'"),
     ("missing", 1, "{file}: cannot open: No such file or directory"),
-    ("not a RawFrame", 1, "{file}: damaged: RawFrame"),
+    ("not a RawFrame", 1, "{file}: damaged: the chunk at offset "),
+    ("start past the end", 1, "{file}: --start 0.5 s is past the recording's end (0.002 s after its start)"),
+    ("start 1e300", 1, "{file}: --start 1e+300 s is past the recording's end"),
+    ("out is the input", 2, "--out {out}: is the input file {file}; not writing over it"),
+    ("out links to the input", 2, "--out {out}: is the input file {file}; not writing over it"),
+    ("out is a hard link of the input", 2, "--out {out}: is the input file {file}; not writing over it"),
+    ("garbage schema", 1, "{file}: stream 1: its schema 'demo.Missing' cannot be read"),
+    ("schema lacking its type", 1, "{file}: stream 1: its schema 'demo.Missing' cannot be read"),
     ("start after end", 2, "--start 2 is not before --end 1"),
     ("start at end", 2, "--start 1 is not before --end 1"),
     ("no such stream", 1, "{file}: has none of the streams asked for (its streams: 3, 9)"),
@@ -259,12 +290,15 @@ def bad_input(tmp_path, case):
 ])
 def test_bad_input_fails_in_one_line(tmp_path, case, status, reason):
     file, options = bad_input(tmp_path, case)
+    before = pathlib.Path(file).read_bytes() if os.path.exists(file) else None
     out, err = io.StringIO(), io.StringIO()
     assert export.run(file, out=out, err=err, **options) == status
     line = err.getvalue()
     assert line.startswith("creader export: " + reason.format(file=file, out=options.get("out_path")))
     assert line.count("\n") == 1 and line.endswith("\n")
     assert out.getvalue() == ""
+    if before is not None:
+        assert pathlib.Path(file).read_bytes() == before  # the input is never written
 
 
 # -- typed streams -------------------------------------------------------------
@@ -411,3 +445,27 @@ def test_aligned_time_maps_by_the_segment_a_frame_was_received_in():
     aligned = AlignedTime([segment(3, 1000, 10), segment(4, 2000, None), segment(5, 3000, -10)])
     got = [aligned.of(ts, log) for ts, log in [(7, 999), (7, 1000), (7, 2500), (7, 3000), (0, 3500), (7, 1500)]]
     assert got == [None, 17, None, -3, None, 17]
+
+
+@pytest.mark.parametrize("compression", ["none", "zstd", "lz4"])
+@pytest.mark.parametrize("skip", [False, True])
+def test_a_damaged_chunk_stops_the_export_or_is_skipped_and_counted(tmp_path, compression, skip):
+    rec = tmp_path / "r.mcap"
+    batches = edge_batches()
+    write_recording(str(rec), batches, chunk_bytes=700, compression=compression)
+    with open(rec, "rb") as f:
+        chunks = make_reader(f).get_summary().chunk_indexes
+    bad = chunks[1]
+    data = bytearray(rec.read_bytes())
+    data[bad.chunk_start_offset + bad.chunk_length - 5] ^= 0x04  # inside its (compressed) records
+    rec.write_bytes(data)
+    out, err = io.StringIO(), io.StringIO()
+    assert export.run(str(rec), out=out, err=err, skip_damaged=skip) == 1
+    got = [frame for frame, _ in parse_csv(out.getvalue())]
+    before = [f for f in frames_in(batches) if f[3] < bad.message_start_time]
+    after = [f for f in frames_in(batches) if f[3] > bad.message_end_time]
+    # Nothing of the damaged chunk, ever; with --skip-damaged, every other chunk.
+    assert got == (before + after if skip else before)
+    what = "1 damaged chunk skipped, their frames left out (first: the chunk" if skip else "damaged: the chunk"
+    assert err.getvalue().startswith(f"creader export: {rec}: {what} at offset {bad.chunk_start_offset} ")
+    assert err.getvalue().count("\n") == 1

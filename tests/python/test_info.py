@@ -176,9 +176,12 @@ def test_without_scan_no_frame_is_read(tmp_path):
     (tmp_path / "junk.mcap").write_bytes(data)
     status, text, err = show([rec])
     assert show([junk]) == (status, text.replace(rec, junk), err)
+    # --scan goes past each damaged chunk, counts it, and fails the status.
     status, text, err = show([junk], scan=True)
-    assert status == 1 and text == ""
-    assert err.startswith(f"creader info: {junk}: damaged: ") and err.count("\n") == 1
+    n = len(chunks)
+    assert status == 1 and text.endswith(f"  damaged:     {n} chunks skipped: their frames are not counted above\n")
+    assert err.startswith(f"creader info: {junk}: {n} damaged chunks skipped, not counted above (first: the chunk "
+                          f"at offset ") and err.count("\n") == 1
 
 
 def raw_frame(stream_id, seq, ts_ns, payload):
@@ -336,3 +339,39 @@ def test_scan_estimates_the_device_clock(tmp_path, tz):
     assert m, text
     assert abs(float(m.group(1)) - rebooted_offset_s) < 0.0005
     assert 0 < float(m.group(3)) < 0.5
+
+
+def summary_changed(data: bytes, change) -> tuple[bytes, int]:
+    """``data`` with ``change(data, summary_start)`` applied; and where the summary starts."""
+    summary_start = int.from_bytes(data[-8 - 20:-8 - 12], "little")
+    return change(bytearray(data), summary_start), summary_start
+
+
+def flip_statistics(data: bytearray, start: int) -> bytearray:
+    at = start
+    while data[at] != 0x0B:  # the statistics record
+        at += 9 + int.from_bytes(data[at + 1:at + 9], "little")
+    data[at + 9] ^= 0x01  # its message count, the first field: 601 for 600
+    return data
+
+
+def no_crc(data: bytearray, start: int) -> bytearray:
+    data[-8 - 4:-8] = b"\0\0\0\0"
+    return data
+
+
+@pytest.mark.parametrize("change, status, says", [
+    # A summary whose CRC fails is not believed: no count of frames is shown from it.
+    (flip_statistics, 1, "creader info: {path}: damaged: the summary at offset {start} fails its CRC check\n"),
+    # A writer that wrote no CRC: shown, and said so.
+    (no_crc, 0, "  checksums:   none in the summary: written without one, so it is not checked\n"),
+])
+def test_the_summary_is_believed_only_when_its_crc_holds(tmp_path, change, status, says):
+    rec = tmp_path / "r.mcap"
+    outage_recording(str(rec))
+    data, start = summary_changed(rec.read_bytes(), change)
+    rec.write_bytes(data)
+    got, text, err = show([str(rec)])
+    assert got == status
+    assert says.format(path=rec, start=start) in (err if status else text)
+    assert (text if status else err) == ""

@@ -3,8 +3,10 @@ and what happens without matplotlib."""
 
 from __future__ import annotations
 
+import io
 import json
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -145,3 +147,64 @@ def test_without_matplotlib_it_says_how_to_install(tmp_path):
     assert proc.returncode == 2
     assert proc.stderr == plot.INSTALL_HINT + "\n"
     assert not os.path.exists(tmp_path / "p.png")
+
+
+def small_recording(path: str) -> None:
+    write_recording(path, [(T0 + i * 10**7, [(1, i, i, b"x")]) for i in range(20)])
+
+
+@pytest.mark.parametrize("out, status, wrote, line", [
+    ("p.svg", 0, "p.svg", "{d}/p.svg: 1 streams"),
+    ("pictures", 0, "pictures/run.png", "{d}/pictures/run.png: 1 streams"),  # a directory: a named file in it
+    ("report.txt", 2, None, "creader plot: --out {d}/report.txt: .txt is no picture format: name a file ending "
+                            "in one of "),
+    ("report", 2, None, "creader plot: --out {d}/report: no extension: "),
+    ("run.mcap", 2, None, "creader plot: --out {d}/run.mcap: "),  # its input: refused before the format
+    ("link.png", 2, None, "creader plot: --out {d}/link.png: is the input file {d}/run.mcap; not writing over it"),
+])
+def test_out_names_a_picture_or_a_directory_never_the_input(tmp_path, out, status, wrote, line):
+    rec = str(tmp_path / "run.mcap")
+    small_recording(rec)
+    os.mkdir(tmp_path / "pictures")
+    os.symlink(rec, tmp_path / "link.png")
+    before = pathlib.Path(rec).read_bytes()
+    text, err = io.StringIO(), io.StringIO()
+    assert plot.run(rec, str(tmp_path / out), out=text, err=err) == status
+    message = (text if status == 0 else err).getvalue()
+    assert message.startswith(line.format(d=tmp_path)) and message.count("\n") == 1, message
+    if wrote is not None:
+        assert os.path.getsize(tmp_path / wrote) > 0  # the path it reports is the one it wrote
+        assert not os.path.exists(tmp_path / "pictures.png")
+    assert pathlib.Path(rec).read_bytes() == before
+
+
+@pytest.mark.parametrize("start, end, line", [
+    (1e300, None, "creader plot: {rec}: --start 1e+300 s is past the recording's end (0.190 s after its start)"),
+    (0.5, 1e300, "creader plot: {rec}: --start 0.5 s is past the recording's end"),
+])
+def test_a_start_past_the_end_is_one_line(tmp_path, start, end, line):
+    rec = str(tmp_path / "run.mcap")
+    small_recording(rec)
+    err = io.StringIO()
+    assert plot.run(rec, str(tmp_path / "p.png"), start_s=start, end_s=end, out=io.StringIO(), err=err) == 1
+    assert err.getvalue().startswith(line.format(rec=rec)) and err.getvalue().count("\n") == 1
+    assert not os.path.exists(tmp_path / "p.png")
+
+
+def test_eight_hundred_streams_fold_into_a_picture_of_bounded_size(tmp_path):
+    """Beyond MAX_STREAM_ROWS the quietest streams share one row: the
+    picture stays within matplotlib's limit and every frame is counted."""
+    from PIL import Image
+
+    rec = str(tmp_path / "many.mcap")
+    write_recording(rec, [(T0 + k * 10**8, [(s, k, 0, b"x") for s in range(800) if k != 3 or s != 7])
+                          for k in range(5)])
+    out = io.StringIO()
+    assert plot.run(rec, str(tmp_path / "many.png"), out=out, err=io.StringIO()) == 0
+    assert out.getvalue().startswith(f"{tmp_path}/many.png: 800 streams, 0.4 s, 1 missing frames")
+    with Image.open(tmp_path / "many.png") as picture:
+        assert max(picture.size) < 110 * (7.9 + 1.05 * (plot.MAX_STREAM_ROWS + 1) + 2)
+    with Recording(rec) as r:
+        shown, folded = plot._fold(list(plot.overview(r).tracks.values()))
+    assert len(shown) == plot.MAX_STREAM_ROWS and len(folded) == 800 - plot.MAX_STREAM_ROWS
+    assert 7 in {t.stream_id for t in shown}  # the stream that lost a frame keeps its row

@@ -450,6 +450,7 @@ def test_typed_channels_decode_with_the_protobuf_decoder(device, tmp_path, imu_d
     ["record", "--simulate", "--out", "x.mcap", "--split-size", "512k"],
     ["record", "--simulate", "--out", "x.mcap", "--split-size", "lots"],
     ["record", "--simulate", "--out", "x.mcap", "--split-duration", "0"],
+    ["record", "--simulate", "--out", "x.mcap", "--split-duration", "0.000001"],  # below the least part
     ["record", "--simulate", "--out", "x.mcap", "--split-duration", "10x"],
     ["replay", "x.mcap", "--speed", "-1"],
     ["replay", "x.mcap", "--start", "2", "--end", "1"],

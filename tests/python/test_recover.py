@@ -116,20 +116,22 @@ def test_nothing_to_recover(tmp_path, content, reason):
     assert os.listdir(tmp_path) == ["bad.mcap"]
 
 
-def test_a_damaged_chunk_ends_the_reading(tmp_path):
+@pytest.mark.parametrize("compression", ["none", "zstd"])
+def test_a_damaged_chunk_is_skipped_and_counted(tmp_path, compression):
     whole, fixed = tmp_path / "whole.mcap", str(tmp_path / "fixed.mcap")
-    recording(str(whole), "none")
+    recording(str(whole), compression)
     summary = summary_of(str(whole))
-    first_end = summary.chunk_indexes[0].message_end_time
-    want = [f for f in frames(str(whole)) if f[3] <= first_end]
-    data = bytearray(whole.read_bytes())
     second = summary.chunk_indexes[1]
-    data[second.chunk_start_offset + second.chunk_length - 3] ^= 0xFF  # a payload byte: the CRC disagrees
+    want = [f for f in frames(str(whole)) if not second.message_start_time <= f[3] <= second.message_end_time]
+    data = bytearray(whole.read_bytes())
+    data[second.chunk_start_offset + second.chunk_length - 3] ^= 0x01  # its data: the CRC disagrees
     whole.write_bytes(data)
     status, out, err = run(str(whole), fixed)
-    assert (status, err) == (0, "")
-    assert want and frames(fixed) == want
-    assert f"unreadable (the chunk at offset {second.chunk_start_offset} is damaged: " in out
+    assert status == 1 and out.startswith(f"recovered {len(want)} messages")
+    assert err == (f"creader recover: {whole}: 1 damaged chunk skipped, their messages left out (first: the "
+                   f"chunk at offset {second.chunk_start_offset} ") + err.split(f"{second.chunk_start_offset} ", 1)[1]
+    assert err.count("\n") == 1
+    assert want and frames(fixed) == want  # every other chunk, before and after it
 
 
 def test_session_metadata_and_names_survive(tmp_path):
@@ -165,7 +167,9 @@ def test_session_metadata_and_names_survive(tmp_path):
 @pytest.mark.parametrize("case, force, status, reason", [
     ("exists", False, 1, "{out}: exists (--force overwrites it)"),
     ("exists", True, 0, ""),
-    ("is the input", True, 1, "{out}: is the file being recovered"),
+    ("is the input", True, 2, "--out {out}: is the input file {file}; not writing over it"),
+    ("is the input", False, 2, "--out {out}: is the input file {file}; not writing over it"),
+    ("links to the input", True, 2, "--out {out}: is the input file {file}; not writing over it"),
     ("no such directory", False, 1, "{out}: cannot create: No such file or directory"),
     ("missing input", False, 1, "{file}: cannot open: No such file or directory"),
 ])
@@ -173,7 +177,10 @@ def test_outputs_it_will_not_write(tmp_path, case, force, status, reason):
     file = str(tmp_path / "in.mcap")
     recording(file)
     out = {"exists": str(tmp_path / "old.mcap"), "is the input": file,
-           "no such directory": str(tmp_path / "nowhere" / "x.mcap"), "missing input": str(tmp_path / "y.mcap")}[case]
+           "no such directory": str(tmp_path / "nowhere" / "x.mcap"), "missing input": str(tmp_path / "y.mcap"),
+           "links to the input": str(tmp_path / "link.mcap")}[case]
+    if case == "links to the input":
+        os.symlink(file, out)
     if case == "exists":
         (tmp_path / "old.mcap").write_bytes(b"keep me")
     if case == "missing input":

@@ -296,3 +296,40 @@ def test_a_word_a_command_does_not_take_gets_that_commands_usage(args):
     assert proc.returncode == 2
     assert proc.stderr.startswith(f"usage: python -m creader {args[0]} "), proc.stderr
     assert proc.stderr.endswith(f"python -m creader {args[0]}: error: unrecognized arguments: {args[-1]}\n")
+
+
+def two_streams(d) -> str:
+    """Stream 1 for the first 0.1 s, stream 2 for 0.2 s."""
+    path = str(d / "two.mcap")
+    write_recording(path, [(i * 10_000_000, [(2, i, i, b"b")] + ([(1, i, i, b"a")] if i < 10 else []))
+                           for i in range(21)])
+    return path
+
+
+def empty(d) -> str:
+    path = str(d / "empty.mcap")
+    write_recording(path, [])
+    return path
+
+
+@pytest.mark.parametrize("make_args, line", [
+    (lambda d: [empty(d)], "{d}/empty.mcap: holds no frame to serve"),
+    (lambda d: [two_streams(d), "--streams", "5-7"], "{d}/two.mcap: has none of the streams asked for (its streams: "
+                                                      "1, 2)"),
+    (lambda d: [two_streams(d), "--start", "1e300"], "{d}/two.mcap: --start 1e+300 s is past the recording's end"),
+    # The summary cannot tell that stream 1 has nothing after 0.15 s: the first pass finds out.
+    (lambda d: [two_streams(d), "--streams", "1", "--start", "0.15"], "{d}/two.mcap: no frame in the selection"),
+])
+def test_loop_with_nothing_to_serve_ends_in_one_line(tmp_path, make_args, line):
+    proc = cli("replay", *make_args(tmp_path), "--loop", "--speed", "0")
+    fd = -1
+    try:
+        path = proc.stdout.readline().rstrip("\n")
+        if path:  # the selection passed the checks before serving: be its consumer
+            fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        out, err = finish(proc)
+    finally:
+        if fd >= 0:
+            os.close(fd)
+    assert proc.returncode == 1, err
+    assert err.startswith("creader replay: " + line.format(d=tmp_path)) and err.count("\n") == 1, err
