@@ -145,13 +145,13 @@ def describe(path: str, *, scan: bool = False, skipped: list[str] | None = None)
             outages = link_outage_lines(f, checked, skipped if scan else None)
         except OSError as e:
             raise _command.CommandFailed(f"cannot read: {e.strerror or e}") from None
-    lines = _lines(path, checked.size, checked.summary, metadata, library, scanned)
+    lines = _lines(path, checked.size, checked.summary, metadata, library, scanned) + clock + outages
     if not checked.summary_crc:
         lines.insert(2, "  checksums:   none in the summary: written without one, so it is not checked")
-    if skipped:
+    if skipped:  # last, after everything it leaves out
         lines.append(f"  damaged:     {len(skipped)} chunk{'' if len(skipped) == 1 else 's'} skipped: "
                      f"their frames are not counted above")
-    return lines + clock + outages
+    return lines
 
 
 def _clock_lines(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> list[str]:
@@ -316,7 +316,7 @@ def link_outage_lines(f: BinaryIO, checked: Checked, skipped: list[str] | None =
     except DamagedError as e:
         raise _command.CommandFailed(f"damaged: the link's events cannot be read: {e}") from None
     events.sort(key=lambda e: e[0])
-    found = find_outages(events, _span(summary)[1])
+    found = find_outages(events, span(summary)[1])
     lines = [f"  link:        {describe_outages(found)} ({len(events)} event{'s' if len(events) != 1 else ''})"]
     for o in found:
         how = f"for {o.length_s:.3f} s" if o.ended else f"down to the end ({o.length_s:.3f} s)"
