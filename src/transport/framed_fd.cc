@@ -66,8 +66,15 @@ WritePolicy WithByteBound(WritePolicy policy) {
 }  // namespace
 
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
+                                   int64_t stall_ns, int64_t degrade_hold_ns)
+    : FramedFdEndpoint(fd, policy,
+                       Options{.stall_ns = stall_ns,
+                               .degrade_hold_ns = degrade_hold_ns}) {}
+
+FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
                                    Options options)
     : stall_ns_(options.stall_ns),
+      degrade_hold_ns_(options.degrade_hold_ns),
       read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
@@ -80,6 +87,13 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
 }
 
 FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                                   int64_t reopen_backoff_ns, int64_t stall_ns,
+                                   int64_t degrade_hold_ns)
+    : FramedFdEndpoint(std::move(factory), policy, reopen_backoff_ns,
+                       Options{.stall_ns = stall_ns,
+                               .degrade_hold_ns = degrade_hold_ns}) {}
+
+FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    int64_t reopen_backoff_ns, Options options)
     : FramedFdEndpoint(std::move(factory), policy,
                        std::make_unique<BackoffReopen>(reopen_backoff_ns),
@@ -90,6 +104,7 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    Options options)
     : factory_(std::move(factory)),
       stall_ns_(options.stall_ns),
+      degrade_hold_ns_(options.degrade_hold_ns),
       read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       reopen_(std::move(reopen)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),

@@ -159,10 +159,21 @@ class FramedFdEndpoint : public Endpoint {
     uint64_t diagnostics_suppressed = 0;
   };
 
+  // Defaults of the stall threshold and of the keyframes-only hold, as in
+  // FramedFdOptions.
+  static constexpr int64_t kDefaultStallNs = FramedFdOptions{}.stall_ns;
+  static constexpr int64_t kDefaultDegradeHoldNs =
+      FramedFdOptions{}.degrade_hold_ns;
+
   // Fixed link on a descriptor opened by the caller; the endpoint takes it
   // over (and closes it if it cannot be made non-blocking). It never reopens:
   // when the link dies, on_closed is called once.
-  explicit FramedFdEndpoint(int fd, WritePolicy policy, Options options = {});
+  explicit FramedFdEndpoint(int fd, WritePolicy policy, Options options);
+  // The same with the two health settings given by position and every other
+  // option at its default.
+  explicit FramedFdEndpoint(int fd, WritePolicy policy,
+                            int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
   // Link opened by `factory`, called at once on the constructing thread,
   // again by Start when the link is down, and from the I/O thread when
   // `reopen` decides (its Tick, once per pass). Never calls on_closed.
@@ -172,7 +183,20 @@ class FramedFdEndpoint : public Endpoint {
   // The same with BackoffReopen: a dead link is reopened at once, and at
   // most once per `reopen_backoff_ns` while opening keeps failing.
   explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
-                            int64_t reopen_backoff_ns, Options options = {});
+                            int64_t reopen_backoff_ns, Options options);
+  // The same with the two health settings given by position.
+  explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                            int64_t reopen_backoff_ns,
+                            int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
+  // Empty braces where the options go would otherwise pick the positional
+  // form above, with a stall threshold of 0: such a call does not compile
+  // (it is ambiguous with these); write FramedFdOptions{} or leave the
+  // options out.
+  enum class EmptyBraces {};
+  FramedFdEndpoint(int fd, WritePolicy policy, EmptyBraces) = delete;
+  FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                   int64_t reopen_backoff_ns, EmptyBraces) = delete;
   // Stops the endpoint (this class's Stop) and closes everything it owns.
   ~FramedFdEndpoint() override;
 
@@ -247,6 +271,10 @@ class FramedFdEndpoint : public Endpoint {
   // errno of the last open attempt through the factory, 0 if it succeeded
   // (or none failed yet). Any thread.
   int last_open_errno() const;
+  // The stall threshold and the keyframes-only hold the endpoint was built
+  // with. Any thread.
+  int64_t stall_ns() const { return stall_ns_; }
+  int64_t degrade_hold_ns() const { return degrade_hold_ns_; }
 
  protected:
   // Called by the loop once per pass with the pass's time (NowNs, read
@@ -346,6 +374,7 @@ class FramedFdEndpoint : public Endpoint {
 
   // --- Constant after construction.
   const int64_t stall_ns_;
+  const int64_t degrade_hold_ns_;
   const int64_t read_coalesce_ns_;
   // Null on a fixed link. Destroyed after the I/O thread is joined.
   const std::unique_ptr<ReopenPolicy> reopen_;
