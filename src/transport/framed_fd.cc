@@ -128,6 +128,7 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   assert(fd_ < 0);  // the previous descriptor is never leaked
   if (fd >= 0 && SetNonblocking(fd)) {
     SetFd(fd);
+    write_method_ = WriteMethodFor(fd);
     lead_zero_pending_ = true;
     tail_checked_ = false;
     // Nothing of a frame is on the new descriptor yet: one the old one cut
@@ -376,10 +377,11 @@ void FramedFdEndpoint::Pump(int64_t now_ns) {
   }
   OutputTail* const tail = out_tail_.get();
   int64_t accepted = 0;  // bytes the descriptor took in this pass
-  const FramedOutbox::WriteFn writer = [fd, &accepted, tail](
+  const WriteMethod method = write_method_;
+  const FramedOutbox::WriteFn writer = [fd, method, &accepted, tail](
                                            const uint8_t* data,
                                            size_t len) -> int64_t {
-    const long n = WriteSome(fd, data, len);
+    const long n = WriteSome(fd, data, len, method);
     if (n > 0) {
       accepted += n;
       if (tail != nullptr) tail->Append(data, static_cast<size_t>(n));

@@ -435,6 +435,9 @@ class FramedFdEndpoint : public Endpoint {
   // --- I/O thread only, or while no I/O thread runs (the constructors,
   // Start before it creates the thread, Stop after the join).
   int fd_ = -1;
+  // How fd_ is written, decided when it was adopted: one system call per
+  // write on a tty or a socket.
+  WriteMethod write_method_ = WriteMethod::WriteMaskingSigpipe;
   uint64_t evictions_seen_ = 0;
   int64_t last_progress_ns_ = 0;
   ReceiveAssembler rx_;
