@@ -73,12 +73,12 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
 
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
                                    Options options)
-    : stall_ns_(options.stall_ns),
-      degrade_hold_ns_(options.degrade_hold_ns),
+    : degrade_hold_ns_(options.degrade_hold_ns),
       read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(options.degrade_hold_ns),
+      health_(options.stall_ns),
       rx_(options.max_frame_bytes) {
   AdoptFd(fd);
   // The caller's descriptor carries the caller's stream as it is; only
@@ -103,13 +103,13 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    std::unique_ptr<ReopenPolicy> reopen,
                                    Options options)
     : factory_(std::move(factory)),
-      stall_ns_(options.stall_ns),
       degrade_hold_ns_(options.degrade_hold_ns),
       read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       reopen_(std::move(reopen)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(options.degrade_hold_ns),
+      health_(options.stall_ns),
       rx_(options.max_frame_bytes) {
   if (factory_) AdoptFd(OpenThroughFactory());
 }
@@ -568,9 +568,8 @@ void FramedFdEndpoint::MarkLinkDead() {
   lead_zero_pending_ = false;
   rx_.Reset();
   admission_.Open();
-  evictions_seen_ = outbox_.Dropped();
+  health_.Reset(outbox_.Dropped());
   if (!factory_) ReportClosedOnce();
-  last_progress_ns_ = 0;
 }
 
 void FramedFdEndpoint::ReportClosedOnce() {
@@ -664,40 +663,28 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted, int64_t now_ns) {
                               std::memory_order_acq_rel);
   }
 
-  // Congestion: new evictions in the bulk outbox close (or hold) the gate.
   const uint64_t evicted = outbox_.Dropped();
-  if (evicted != evictions_seen_) {
-    evictions_seen_ = evicted;
-    if (admission_.CloseGate(now_ns)) {
-      WriteDiagnosticLine(
-          "quelm-schema: link congested (video outbox evicting) \xE2\x80\x94 "
-          "degrading to keyframes-only\n");
-    }
-  }
-
   const bool pending = ctrl_outbox_.HasPending() || outbox_.HasPending();
+  const LinkHealth::Decision decision = health_.Check(
+      static_cast<uint64_t>(accepted), pending, evicted, now_ns);
 
-  if (accepted > 0 || !pending) {
-    last_progress_ns_ = now_ns;
-    if (accepted > 0 && admission_.stalled()) {
-      admission_.SetStalled(false);
-      WriteDiagnosticLine(
-          "quelm-schema: link recovered (" +
-          std::to_string(admission_.door_dropped()) +
-          " frames door-dropped while stalled)\n");
-      RequestBulkFlush();
-    }
-    return;
+  // Congestion: new evictions in the bulk outbox close (or hold) the gate.
+  if (decision.congested && admission_.CloseGate(now_ns)) {
+    WriteDiagnosticLine(
+        "quelm-schema: link congested (video outbox evicting) \xE2\x80\x94 "
+        "degrading to keyframes-only\n");
   }
-
-  if (last_progress_ns_ == 0) {
-    last_progress_ns_ = now_ns;
-    return;
+  if (decision.recovered) {
+    admission_.SetStalled(false);
+    WriteDiagnosticLine("quelm-schema: link recovered (" +
+                        std::to_string(admission_.door_dropped()) +
+                        " frames door-dropped while stalled)\n");
+    RequestBulkFlush();
   }
-  if (now_ns - last_progress_ns_ > stall_ns_ && !admission_.stalled()) {
+  if (decision.stalled) {
     admission_.SetStalled(true);
     WriteDiagnosticLine("quelm-schema: link stalled (no reader for " +
-                        std::to_string(stall_ns_ / 1000000) +
+                        std::to_string(health_.stall_ns() / 1000000) +
                         " ms) \xE2\x80\x94 shedding bulk/decimatable\n");
   }
 }

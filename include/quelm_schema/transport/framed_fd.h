@@ -79,6 +79,7 @@
 #include "quelm_schema/transport/framed_outbox.h"
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
+#include "quelm_schema/transport/link_health.h"
 #include "quelm_schema/transport/receive_assembler.h"
 #include "quelm_schema/transport/reopen_policy.h"
 #include "quelm_schema/transport/send_admission.h"
@@ -273,7 +274,7 @@ class FramedFdEndpoint : public Endpoint {
   int last_open_errno() const;
   // The stall threshold and the keyframes-only hold the endpoint was built
   // with. Any thread.
-  int64_t stall_ns() const { return stall_ns_; }
+  int64_t stall_ns() const { return health_.stall_ns(); }
   int64_t degrade_hold_ns() const { return degrade_hold_ns_; }
 
  protected:
@@ -321,6 +322,8 @@ class FramedFdEndpoint : public Endpoint {
   static constexpr int64_t kCloseGraceMs = 50;
 
   // The health check: `accepted` bytes were taken in the pass at `now_ns`.
+  // LinkHealth judges; this applies its decisions to the stall door and
+  // the keyframes-only gate, with one diagnostic line each.
   // I/O thread only (or while no I/O thread runs).
   void UpdateStallState(int64_t accepted, int64_t now_ns);
   // Received bytes not yet forming a complete frame. I/O thread only.
@@ -373,7 +376,6 @@ class FramedFdEndpoint : public Endpoint {
   void SetFd(int fd);
 
   // --- Constant after construction.
-  const int64_t stall_ns_;
   const int64_t degrade_hold_ns_;
   const int64_t read_coalesce_ns_;
   // Null on a fixed link. Destroyed after the I/O thread is joined.
@@ -438,8 +440,8 @@ class FramedFdEndpoint : public Endpoint {
   // How fd_ is written, decided when it was adopted: one system call per
   // write on a tty or a socket.
   WriteMethod write_method_ = WriteMethod::WriteMaskingSigpipe;
-  uint64_t evictions_seen_ = 0;
-  int64_t last_progress_ns_ = 0;
+  // Stall and congestion, judged once per pass by UpdateStallState.
+  LinkHealth health_;
   ReceiveAssembler rx_;
   // rx_.alloc_failed() already added to inbound_alloc_failed_.
   uint64_t rx_alloc_failed_seen_ = 0;
