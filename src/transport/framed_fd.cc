@@ -66,18 +66,32 @@ WritePolicy WithByteBound(WritePolicy policy) {
 }  // namespace
 
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
+                                   int64_t stall_ns, int64_t degrade_hold_ns)
+    : FramedFdEndpoint(fd, policy,
+                       Options{.stall_ns = stall_ns,
+                               .degrade_hold_ns = degrade_hold_ns}) {}
+
+FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
                                    Options options)
-    : stall_ns_(options.stall_ns),
+    : degrade_hold_ns_(options.degrade_hold_ns),
       read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(options.degrade_hold_ns),
+      health_(options.stall_ns),
       rx_(options.max_frame_bytes) {
   AdoptFd(fd);
   // The caller's descriptor carries the caller's stream as it is; only
   // descriptors the endpoint opens itself start with a zero byte.
   lead_zero_pending_ = false;
 }
+
+FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                                   int64_t reopen_backoff_ns, int64_t stall_ns,
+                                   int64_t degrade_hold_ns)
+    : FramedFdEndpoint(std::move(factory), policy, reopen_backoff_ns,
+                       Options{.stall_ns = stall_ns,
+                               .degrade_hold_ns = degrade_hold_ns}) {}
 
 FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    int64_t reopen_backoff_ns, Options options)
@@ -89,12 +103,13 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    std::unique_ptr<ReopenPolicy> reopen,
                                    Options options)
     : factory_(std::move(factory)),
-      stall_ns_(options.stall_ns),
+      degrade_hold_ns_(options.degrade_hold_ns),
       read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       reopen_(std::move(reopen)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(options.degrade_hold_ns),
+      health_(options.stall_ns),
       rx_(options.max_frame_bytes) {
   if (factory_) AdoptFd(OpenThroughFactory());
 }
@@ -113,6 +128,7 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   assert(fd_ < 0);  // the previous descriptor is never leaked
   if (fd >= 0 && SetNonblocking(fd)) {
     SetFd(fd);
+    write_method_ = WriteMethodFor(fd);
     lead_zero_pending_ = true;
     tail_checked_ = false;
     // Nothing of a frame is on the new descriptor yet: one the old one cut
@@ -361,10 +377,11 @@ void FramedFdEndpoint::Pump(int64_t now_ns) {
   }
   OutputTail* const tail = out_tail_.get();
   int64_t accepted = 0;  // bytes the descriptor took in this pass
-  const FramedOutbox::WriteFn writer = [fd, &accepted, tail](
+  const WriteMethod method = write_method_;
+  const FramedOutbox::WriteFn writer = [fd, method, &accepted, tail](
                                            const uint8_t* data,
                                            size_t len) -> int64_t {
-    const long n = WriteSome(fd, data, len);
+    const long n = WriteSome(fd, data, len, method);
     if (n > 0) {
       accepted += n;
       if (tail != nullptr) tail->Append(data, static_cast<size_t>(n));
@@ -551,9 +568,8 @@ void FramedFdEndpoint::MarkLinkDead() {
   lead_zero_pending_ = false;
   rx_.Reset();
   admission_.Open();
-  evictions_seen_ = outbox_.Dropped();
+  health_.Reset(outbox_.Dropped());
   if (!factory_) ReportClosedOnce();
-  last_progress_ns_ = 0;
 }
 
 void FramedFdEndpoint::ReportClosedOnce() {
@@ -647,40 +663,28 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted, int64_t now_ns) {
                               std::memory_order_acq_rel);
   }
 
-  // Congestion: new evictions in the bulk outbox close (or hold) the gate.
   const uint64_t evicted = outbox_.Dropped();
-  if (evicted != evictions_seen_) {
-    evictions_seen_ = evicted;
-    if (admission_.CloseGate(now_ns)) {
-      WriteDiagnosticLine(
-          "quelm-schema: link congested (video outbox evicting) \xE2\x80\x94 "
-          "degrading to keyframes-only\n");
-    }
-  }
-
   const bool pending = ctrl_outbox_.HasPending() || outbox_.HasPending();
+  const LinkHealth::Decision decision = health_.Check(
+      static_cast<uint64_t>(accepted), pending, evicted, now_ns);
 
-  if (accepted > 0 || !pending) {
-    last_progress_ns_ = now_ns;
-    if (accepted > 0 && admission_.stalled()) {
-      admission_.SetStalled(false);
-      WriteDiagnosticLine(
-          "quelm-schema: link recovered (" +
-          std::to_string(admission_.door_dropped()) +
-          " frames door-dropped while stalled)\n");
-      RequestBulkFlush();
-    }
-    return;
+  // Congestion: new evictions in the bulk outbox close (or hold) the gate.
+  if (decision.congested && admission_.CloseGate(now_ns)) {
+    WriteDiagnosticLine(
+        "quelm-schema: link congested (video outbox evicting) \xE2\x80\x94 "
+        "degrading to keyframes-only\n");
   }
-
-  if (last_progress_ns_ == 0) {
-    last_progress_ns_ = now_ns;
-    return;
+  if (decision.recovered) {
+    admission_.SetStalled(false);
+    WriteDiagnosticLine("quelm-schema: link recovered (" +
+                        std::to_string(admission_.door_dropped()) +
+                        " frames door-dropped while stalled)\n");
+    RequestBulkFlush();
   }
-  if (now_ns - last_progress_ns_ > stall_ns_ && !admission_.stalled()) {
+  if (decision.stalled) {
     admission_.SetStalled(true);
     WriteDiagnosticLine("quelm-schema: link stalled (no reader for " +
-                        std::to_string(stall_ns_ / 1000000) +
+                        std::to_string(health_.stall_ns() / 1000000) +
                         " ms) \xE2\x80\x94 shedding bulk/decimatable\n");
   }
 }

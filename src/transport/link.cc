@@ -39,10 +39,10 @@ void SetIntOption(int fd, int level, int option) {
   (void)setsockopt(fd, level, option, &one, sizeof(one));
 }
 
-// `write` for descriptors that are not sockets. MSG_NOSIGNAL does not exist
-// for them, and a pipe or FIFO whose reader has gone raises SIGPIPE, which
-// would kill a process that keeps the default action. SIGPIPE is therefore
-// blocked on this thread around the call; if the call failed with EPIPE, the
+// `write` for a pipe or FIFO (WriteMethod::WriteMaskingSigpipe).
+// MSG_NOSIGNAL does not exist for them, and one whose reader has gone
+// raises SIGPIPE, which would kill a process that keeps the default
+// action. SIGPIPE is therefore blocked on this thread around the call; if the call failed with EPIPE, the
 // signal it raised (thread-directed, so taken before any process-wide one)
 // is removed before the old mask comes back. Only if SIGPIPE was blocked
 // already can an earlier one be pending here; that one belongs to someone
@@ -131,14 +131,31 @@ bool SetNonblocking(int fd) {
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-long WriteSome(int fd, const uint8_t* data, size_t len) {
+WriteMethod WriteMethodFor(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return WriteMethod::WriteMaskingSigpipe;
+  if (S_ISSOCK(st.st_mode)) return WriteMethod::Send;
+  if (S_ISFIFO(st.st_mode)) return WriteMethod::WriteMaskingSigpipe;
+  // Only pipes and sockets raise SIGPIPE; a terminal whose other side has
+  // gone fails with EIO instead.
+  return WriteMethod::Write;
+}
+
+long WriteSome(int fd, const uint8_t* data, size_t len, WriteMethod method) {
   for (;;) {
-    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = WriteWithoutSigpipe(fd, data, len);
+    const ssize_t n = method == WriteMethod::Send
+                          ? send(fd, data, len, MSG_NOSIGNAL)
+                      : method == WriteMethod::Write
+                          ? write(fd, data, len)
+                          : WriteWithoutSigpipe(fd, data, len);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     return errno == EAGAIN ? 0 : -1;
   }
+}
+
+long WriteSome(int fd, const uint8_t* data, size_t len) {
+  return WriteSome(fd, data, len, WriteMethodFor(fd));
 }
 
 long ReadSome(int fd, uint8_t* buf, size_t max_bytes) {

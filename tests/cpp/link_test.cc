@@ -157,6 +157,8 @@ struct LinkEnds {
 struct LinkKind {
   const char* name;
   std::function<LinkEnds()> open;
+  // What WriteMethodFor decides for the writing end.
+  WriteMethod method;
 };
 
 LinkEnds OpenPtyLink() {
@@ -184,10 +186,26 @@ LinkEnds OpenSocketPairLink() {
   return ends;
 }
 
+// A named FIFO, unlinked once both ends are open.
+LinkEnds OpenFifoLink() {
+  char dir[] = "/tmp/link_test_fifo_XXXXXX";
+  LinkEnds ends;
+  if (mkdtemp(dir) == nullptr) return ends;
+  const std::string path = std::string(dir) + "/fifo";
+  if (mkfifo(path.c_str(), 0600) == 0) {
+    ends.reader.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ends.writer.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    unlink(path.c_str());
+  }
+  rmdir(dir);
+  return ends;
+}
+
 const LinkKind kLinkKinds[] = {
-    {"Pty", OpenPtyLink},
-    {"Pipe", OpenPipeLink},
-    {"SocketPair", OpenSocketPairLink},
+    {"Pty", OpenPtyLink, WriteMethod::Write},
+    {"Pipe", OpenPipeLink, WriteMethod::WriteMaskingSigpipe},
+    {"Fifo", OpenFifoLink, WriteMethod::WriteMaskingSigpipe},
+    {"SocketPair", OpenSocketPairLink, WriteMethod::Send},
 };
 
 using LinkTest = NoFdLeakTest<>;
@@ -212,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, LinkKindTest,
                          ::testing::ValuesIn(kLinkKinds),
                          [](const auto& info) { return info.param.name; });
 
-// Ttys and pipes are not sockets: WriteSome must fall back to `write`.
+// Every kind of link is written through the method decided for it.
 TEST_P(LinkKindTest, BytesWrittenComeOutOfThePeer) {
   uint8_t buf[16];
   EXPECT_EQ(ReadSome(ends_.reader.get(), buf, sizeof(buf)), 0)
@@ -267,11 +285,42 @@ class SigpipeCounter {
   sigset_t old_mask_;
 };
 
+TEST_P(LinkKindTest, WriteMethodFollowsTheKindOfFile) {
+  EXPECT_EQ(WriteMethodFor(ends_.writer.get()), GetParam().method);
+}
+
+// Decided per call, decided once for the descriptor, or masked (which
+// suits any descriptor): a peer that has gone fails the write, and no
+// SIGPIPE reaches the process.
 TEST_P(LinkKindTest, WriteAfterPeerClosedFailsWithoutSigpipe) {
   ends_.reader.reset();
   SigpipeCounter sigpipes;
   EXPECT_EQ(WriteString(ends_.writer.get(), "x"), -1);
+  const uint8_t byte = 'x';
+  for (const WriteMethod method :
+       {GetParam().method, WriteMethod::WriteMaskingSigpipe}) {
+    EXPECT_EQ(WriteSome(ends_.writer.get(), &byte, 1, method), -1);
+  }
   EXPECT_EQ(sigpipes.count(), 0);
+}
+
+// Files that are no link: neither raises SIGPIPE, so both are written
+// plainly; a descriptor fstat cannot tell gets the masked write.
+TEST_F(LinkTest, WriteMethodOfOtherFiles) {
+  char path[] = "/tmp/link_test_file_XXXXXX";
+  UniqueFd regular(mkostemp(path, O_CLOEXEC));
+  ASSERT_GE(regular.get(), 0);
+  unlink(path);
+  UniqueFd null_device(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(null_device.get(), 0);
+  EXPECT_EQ(WriteMethodFor(regular.get()), WriteMethod::Write);
+  EXPECT_EQ(WriteMethodFor(null_device.get()), WriteMethod::Write);
+  int closed = -1;
+  {
+    UniqueFd gone(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    closed = gone.get();
+  }
+  EXPECT_EQ(WriteMethodFor(closed), WriteMethod::WriteMaskingSigpipe);
 }
 
 // With SIGPIPE blocked by the caller, WriteSome must neither leave its own

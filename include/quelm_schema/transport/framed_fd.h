@@ -79,6 +79,7 @@
 #include "quelm_schema/transport/framed_outbox.h"
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
+#include "quelm_schema/transport/link_health.h"
 #include "quelm_schema/transport/receive_assembler.h"
 #include "quelm_schema/transport/reopen_policy.h"
 #include "quelm_schema/transport/send_admission.h"
@@ -159,10 +160,21 @@ class FramedFdEndpoint : public Endpoint {
     uint64_t diagnostics_suppressed = 0;
   };
 
+  // Defaults of the stall threshold and of the keyframes-only hold, as in
+  // FramedFdOptions.
+  static constexpr int64_t kDefaultStallNs = FramedFdOptions{}.stall_ns;
+  static constexpr int64_t kDefaultDegradeHoldNs =
+      FramedFdOptions{}.degrade_hold_ns;
+
   // Fixed link on a descriptor opened by the caller; the endpoint takes it
   // over (and closes it if it cannot be made non-blocking). It never reopens:
   // when the link dies, on_closed is called once.
-  explicit FramedFdEndpoint(int fd, WritePolicy policy, Options options = {});
+  explicit FramedFdEndpoint(int fd, WritePolicy policy, Options options);
+  // The same with the two health settings given by position and every other
+  // option at its default.
+  explicit FramedFdEndpoint(int fd, WritePolicy policy,
+                            int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
   // Link opened by `factory`, called at once on the constructing thread,
   // again by Start when the link is down, and from the I/O thread when
   // `reopen` decides (its Tick, once per pass). Never calls on_closed.
@@ -172,7 +184,20 @@ class FramedFdEndpoint : public Endpoint {
   // The same with BackoffReopen: a dead link is reopened at once, and at
   // most once per `reopen_backoff_ns` while opening keeps failing.
   explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
-                            int64_t reopen_backoff_ns, Options options = {});
+                            int64_t reopen_backoff_ns, Options options);
+  // The same with the two health settings given by position.
+  explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                            int64_t reopen_backoff_ns,
+                            int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
+  // Empty braces where the options go would otherwise pick the positional
+  // form above, with a stall threshold of 0: such a call does not compile
+  // (it is ambiguous with these); write FramedFdOptions{} or leave the
+  // options out.
+  enum class EmptyBraces {};
+  FramedFdEndpoint(int fd, WritePolicy policy, EmptyBraces) = delete;
+  FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                   int64_t reopen_backoff_ns, EmptyBraces) = delete;
   // Stops the endpoint (this class's Stop) and closes everything it owns.
   ~FramedFdEndpoint() override;
 
@@ -247,6 +272,10 @@ class FramedFdEndpoint : public Endpoint {
   // errno of the last open attempt through the factory, 0 if it succeeded
   // (or none failed yet). Any thread.
   int last_open_errno() const;
+  // The stall threshold and the keyframes-only hold the endpoint was built
+  // with. Any thread.
+  int64_t stall_ns() const { return health_.stall_ns(); }
+  int64_t degrade_hold_ns() const { return degrade_hold_ns_; }
 
  protected:
   // Called by the loop once per pass with the pass's time (NowNs, read
@@ -293,6 +322,8 @@ class FramedFdEndpoint : public Endpoint {
   static constexpr int64_t kCloseGraceMs = 50;
 
   // The health check: `accepted` bytes were taken in the pass at `now_ns`.
+  // LinkHealth judges; this applies its decisions to the stall door and
+  // the keyframes-only gate, with one diagnostic line each.
   // I/O thread only (or while no I/O thread runs).
   void UpdateStallState(int64_t accepted, int64_t now_ns);
   // Received bytes not yet forming a complete frame. I/O thread only.
@@ -345,7 +376,7 @@ class FramedFdEndpoint : public Endpoint {
   void SetFd(int fd);
 
   // --- Constant after construction.
-  const int64_t stall_ns_;
+  const int64_t degrade_hold_ns_;
   const int64_t read_coalesce_ns_;
   // Null on a fixed link. Destroyed after the I/O thread is joined.
   const std::unique_ptr<ReopenPolicy> reopen_;
@@ -406,8 +437,11 @@ class FramedFdEndpoint : public Endpoint {
   // --- I/O thread only, or while no I/O thread runs (the constructors,
   // Start before it creates the thread, Stop after the join).
   int fd_ = -1;
-  uint64_t evictions_seen_ = 0;
-  int64_t last_progress_ns_ = 0;
+  // How fd_ is written, decided when it was adopted: one system call per
+  // write on a tty or a socket.
+  WriteMethod write_method_ = WriteMethod::WriteMaskingSigpipe;
+  // Stall and congestion, judged once per pass by UpdateStallState.
+  LinkHealth health_;
   ReceiveAssembler rx_;
   // rx_.alloc_failed() already added to inbound_alloc_failed_.
   uint64_t rx_alloc_failed_seen_ = 0;

@@ -35,11 +35,33 @@ using FdFactory = std::function<int()>;
 // Sets O_NONBLOCK on fd. False if reading or setting the status flags fails.
 bool SetNonblocking(int fd);
 
-// One write attempt that never raises SIGPIPE: `send` with MSG_NOSIGNAL, or
-// `write` for a descriptor that is not a socket (tty, pipe, file). Retries
-// only on EINTR. Returns the bytes accepted (0 for an empty request), 0 if
-// the descriptor would block, -1 on any other error (EPIPE included).
+// How a descriptor is written without raising SIGPIPE. It depends only on
+// the kind of file, so a writer decides it once per descriptor
+// (WriteMethodFor) and each write is then one system call, but for a pipe.
+enum class WriteMethod {
+  // A socket: `send` with MSG_NOSIGNAL.
+  Send,
+  // A file whose writes never raise SIGPIPE (a terminal, any other
+  // character device, a regular file): plain `write`.
+  Write,
+  // A pipe or FIFO, whose write raises SIGPIPE once the reader has gone,
+  // or a descriptor fstat cannot tell: `write` with SIGPIPE blocked on the
+  // calling thread around it, and the SIGPIPE it raised taken back, so the
+  // process's disposition of SIGPIPE is never relied on nor changed.
+  WriteMaskingSigpipe,
+};
+
+// The write method for fd, from one fstat.
+WriteMethod WriteMethodFor(int fd);
+
+// One write attempt that never raises SIGPIPE, by `method`, which must be
+// WriteMethodFor(fd) or WriteMaskingSigpipe (which suits any descriptor).
+// Retries only on EINTR. Returns the bytes accepted (0 for an empty
+// request), 0 if the descriptor would block, -1 on any other error (EPIPE
+// included).
 // REQUIRES: data points to len readable bytes (may be null if len == 0).
+long WriteSome(int fd, const uint8_t* data, size_t len, WriteMethod method);
+// The same with the method decided for this one call (WriteMethodFor).
 long WriteSome(int fd, const uint8_t* data, size_t len);
 
 // One read attempt, retried only on EINTR. Returns the bytes read, 0 if the

@@ -14,8 +14,9 @@
 // can wait for the host to drain), at the first pass after it, not at the
 // watchdog's next decision. The watchdog only hears of waiting output
 // while the endpoint itself judges the link stalled (nothing accepted for
-// FramedFdOptions::stall_ns, 3 s): a host reader that pauses for less is slow, not
-// gone, and keeps its tty.
+// its stall threshold, kDefaultStallNs, 3 s, unless the options say
+// otherwise): a host reader that pauses for less is slow, not gone, and
+// keeps its tty.
 //
 // Threads: everything added here (the policy, the state reader, the
 // watchdog) runs on the I/O thread. The factory runs once on the constructing thread, then
