@@ -15,6 +15,10 @@ clock against the log time (offset, drift, bound, and its steps).
 A recording with the link's channel (``creader.link_channel``) also gets
 the link's outages, each with its start and length, and their total.
 
+A recording whose session metadata keeps the device clock's segments
+(``creader.clock_channel``) shows them without ``--scan`` too; ``--scan``
+estimates them again from the frames.
+
 A file from another program (topics other than ``/stream/<id>``) is shown
 by topic. A file that cannot be read gets one line on standard error and
 makes the status 1; the other files are still shown.
@@ -37,12 +41,15 @@ from mcap.reader import SeekingReader
 from mcap.summary import Summary
 
 from creader import _command
+from creader.clock_channel import SEGMENT_PREFIX, SEGMENTS_KEY, segments_of
+from creader.clock_json import ClockJsonError
 from creader._messages import DamagedError, is_raw_frame, iter_message_batches
 from creader.clock_text import clock_line
 from creader.plot import silences
 from creader.link_channel import LINK_TOPIC, describe as describe_outages, outages as find_outages
-from creader.recording import stream_id_of
+from creader.recording import INTERNAL_TOPICS, stream_id_of
 from creader.recording_clock import clock_of_recording
+from creader.timesync import Segment
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
 
 SESSION_METADATA = "creader.session"
@@ -115,7 +122,7 @@ def describe(path: str, *, scan: bool = False) -> list[str]:
         size = os.fstat(f.fileno()).st_size
         summary, metadata, library = _read_summary(f, size)
         scanned = _scan(f, summary) if scan else None
-        clock = _clock_lines(f, summary) if scan else []
+        clock = _clock_lines(f, summary) if scan else _stored_clock_lines(metadata)
         outages = link_outage_lines(f, summary)
     return _lines(path, size, summary, metadata, library, scanned) + clock + outages
 
@@ -127,8 +134,26 @@ def _clock_lines(f: BinaryIO, summary: Summary) -> list[str]:
         est = clock_of_recording(f, summary)
     except DamagedError as e:
         raise _command.CommandFailed(f"damaged: {e}") from None
-    segments = est.segments()
-    lines = ["  " + clock_line(est.estimate(), segments)]
+    return _segment_lines(est.estimate(), est.segments())
+
+
+def _stored_clock_lines(metadata: list[Any]) -> list[str]:
+    """The device clock as the recorder estimated it, from the session
+    metadata; nothing for a file that keeps none."""
+    session = next((r.metadata for r in metadata if r.name == SESSION_METADATA), None)
+    if session is None:
+        return []
+    try:
+        segments = segments_of(session)
+    except ClockJsonError as e:
+        raise _command.CommandFailed(f"damaged: the clock in the session metadata: {e}") from None
+    if not segments:
+        return []
+    return _segment_lines(segments[-1].estimate, segments)
+
+
+def _segment_lines(estimate: Any, segments: list[Segment]) -> list[str]:
+    lines = ["  " + clock_line(estimate, segments)]
     if len(segments) > 1:
         if segments[0].index > 0 or len(segments) > _CLOCK_SEGMENTS_SHOWN:
             lines.append(f"    clock segments: {segments[-1].index + 1}, the last {_CLOCK_SEGMENTS_SHOWN} shown")
@@ -221,10 +246,14 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
     for record in metadata:
         label = "session" if record.name == SESSION_METADATA else f"metadata {record.name}"
         lines.append(f"  {label}:")
-        width = max((len(k) for k in record.metadata), default=0)
-        lines += [f"    {k + ':':<{width + 1}} {v}" for k, v in record.metadata.items()]
+        # The clock's entries are shown as the clock lines, after the streams.
+        shown = {k: v for k, v in record.metadata.items()
+                 if record.name != SESSION_METADATA or not (k == SEGMENTS_KEY or k.startswith(SEGMENT_PREFIX))}
+        width = max((len(k) for k in shown), default=0)
+        lines += [f"    {k + ':':<{width + 1}} {v}" for k, v in shown.items()]
     counts = stats.channel_message_counts if stats is not None else {}
-    streams = [c for c in summary.channels.values() if c.topic != LINK_TOPIC]  # the link's: link_outage_lines
+    # The link's (link_outage_lines) and the clock's (the clock lines) are no streams.
+    streams = [c for c in summary.channels.values() if c.topic not in INTERNAL_TOPICS]
     ours = all(stream_id_of(c.topic) is not None for c in streams)
     channels = sorted(streams,
                       key=lambda c: (stream_id_of(c.topic), c.id) if ours else (c.topic, c.id))

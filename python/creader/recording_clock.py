@@ -16,13 +16,10 @@ from typing import BinaryIO
 from mcap.summary import Summary
 
 from creader._messages import iter_message_batches
+from creader.clock_channel import RECORDING_WINDOW_BINS
 from creader.recording import stream_id_of, ts_ns_of
 from creader.timesync import ClockEstimator, Segment
 
-# A recording is fitted whole, per segment, up to this many bins (about
-# 4.5 hours at the default 0.25 s), then over the latest ones: one line
-# over a segment maps its early frames as well as its late ones.
-RECORDING_WINDOW_BINS = 65536
 
 
 def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator | None = None) -> ClockEstimator:

@@ -395,6 +395,11 @@ class ClockEstimator:
             done.append(self._frozen(self._current))
         return done
 
+    def current(self) -> Segment | None:
+        """The open segment (the last of ``segments()``), without copying
+        the closed ones; None before the first sample."""
+        return None if self._current is None else self._frozen(self._current)
+
     def to_host(self, device_ns: int) -> int | None:
         """``device_ns`` on the host's timeline by the current estimate."""
         est = self.estimate()
