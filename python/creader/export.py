@@ -10,8 +10,9 @@ name in CSV and null in JSONL.
 
 ``--time device|host|aligned`` adds a ``time_ns`` column after
 ``log_time_ns``: the device's time (``ts_ns``), the host's (``log_time_ns``)
-or the device's mapped onto the host's timeline by the device clock
-estimated from the whole recording (``creader.recording_clock``), per clock
+or the device's mapped onto the host's timeline by the device clock's
+final estimate (``creader.recording_clock.time_of``: the segments the
+recorder kept, else estimated from the whole recording), per clock
 segment, so that recordings of several devices, or the parts of a split
 run, line up. A frame without a device time (0) has none (empty in CSV,
 null in JSONL); rows stay in receive order.
@@ -44,10 +45,9 @@ from creader._messages import (
     iter_message_batches,
 )
 from creader.recording import Recording, RecordingError
-from creader.recording_clock import AlignedTime, clock_of_recording
+from creader.recording_clock import TIMES, time_of
 
 FORMATS = ("csv", "jsonl")
-TIMES = ("device", "host", "aligned")
 CSV_HEADER = b"stream,name,seq,ts_ns,log_time_ns,size,payload\n"
 CSV_HEADER_WITH_TIME = b"stream,name,seq,ts_ns,log_time_ns,time_ns,size,payload\n"
 _UINT32_MAX = (1 << 32) - 1
@@ -142,7 +142,7 @@ def run(
     with source:
         if time is not None:
             try:
-                rows.time_of = _time_of(time, source, summary)
+                rows.time_of = time_of(time, source, summary)
             except DamagedError as e:
                 _command.complain(err, "export", f"{file}: damaged: {e}")
                 return _command.EXIT_FAILURE
@@ -198,15 +198,6 @@ def _time_range(summary: Any, start_s: float | None, end_s: float | None) -> tup
     lo = None if start_s is None else t0 + round(start_s * 1e9)
     hi = None if end_s is None else t0 + round(end_s * 1e9)
     return lo, hi
-
-
-def _time_of(time: str, source: BinaryIO, summary: Any) -> Callable[[int, int], int | None]:
-    """The ``time_ns`` of a row from its (ts_ns, log_time_ns)."""
-    if time == "device":
-        return lambda ts, log: ts or None
-    if time == "host":
-        return lambda ts, log: log
-    return AlignedTime(clock_of_recording(source, summary).segments()).of
 
 
 def _sink_of(out: TextIO | BinaryIO) -> Callable[[bytes], Any]:

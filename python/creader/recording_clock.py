@@ -5,19 +5,30 @@ recording's log-time timeline.
 
 Frames received in one batch share one log time; of each such group only
 the latest-stamped frame is used, as a live session does.
+
+``time_of`` is the one place the commands (export, plot) turn a frame into
+the time they show: the device's, the host's, or the device's aligned onto
+the host's timeline, by the segments the recorder kept in the file's
+metadata (``creader.clock_channel``: for a part of a split run, all that the
+run knew by the part's end) or, in a file without them, estimated here from
+its frames.
 """
 
 from __future__ import annotations
 
 import bisect
-from collections.abc import Sequence
+import struct
+from collections.abc import Callable, Sequence
 from typing import BinaryIO
 
+from mcap.exceptions import McapError
+from mcap.reader import SeekingReader
 from mcap.summary import Summary
 
-from creader._messages import iter_message_batches
-from creader.clock_channel import RECORDING_WINDOW_BINS
-from creader.recording import stream_id_of, ts_ns_of
+from creader._messages import DamagedError, iter_message_batches
+from creader.clock_channel import RECORDING_WINDOW_BINS, segments_of
+from creader.clock_json import ClockJsonError
+from creader.recording import SESSION_METADATA, stream_id_of, ts_ns_of
 from creader.timesync import ClockEstimator, Segment
 
 
@@ -68,3 +79,44 @@ class AlignedTime:
             self._last = i
         line = self._lines[i]
         return None if line is None else line.to_host(ts_ns)
+
+
+TIMES = ("device", "host", "aligned")
+
+
+def stored_segments(f: BinaryIO, summary: Summary) -> list[Segment] | None:
+    """The clock segments the recorder kept in ``f``'s session metadata;
+    None when it kept none. Raises ``DamagedError``."""
+    if not any(m.name == SESSION_METADATA for m in summary.metadata_indexes):
+        return None
+    try:
+        f.seek(0)  # the reader checks the magic where the file stands
+        for record in SeekingReader(f).iter_metadata():
+            if record.name == SESSION_METADATA:
+                return segments_of(record.metadata)
+    except (McapError, struct.error, ValueError, OSError) as e:  # ClockJsonError is a ValueError
+        what = e if isinstance(e, ClockJsonError) else "a metadata record the summary points at cannot be read"
+        raise DamagedError(f"the session metadata: {what}") from None
+    return None
+
+
+def aligned_time(f: BinaryIO, summary: Summary) -> AlignedTime:
+    """The aligned times of ``f``: by its kept segments, else estimated from
+    its frames. Raises ``DamagedError``."""
+    segments = stored_segments(f, summary)
+    if segments is None:
+        segments = clock_of_recording(f, summary).segments()
+    return AlignedTime(segments)
+
+
+def time_of(time: str, f: BinaryIO, summary: Summary) -> Callable[[int, int], int | None]:
+    """A frame's time as ``time`` (one of ``TIMES``) from its (ts_ns,
+    log_time_ns); None when it has none (a frame the device did not stamp,
+    or one no segment's estimate maps). Raises ``DamagedError``."""
+    if time == "device":
+        return lambda ts, log: ts or None
+    if time == "host":
+        return lambda ts, log: log
+    if time != "aligned":
+        raise ValueError(f"time must be one of {', '.join(TIMES)}, got {time!r}")
+    return aligned_time(f, summary).of
