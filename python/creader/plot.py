@@ -25,7 +25,7 @@ import math
 import os
 import statistics
 import sys
-from collections.abc import Container, Iterator
+from collections.abc import Container, Iterable, Iterator
 from typing import Any, TextIO
 
 from creader import _command
@@ -162,6 +162,7 @@ def overview(
     until_ns = None if end_s is None else origin + round(end_s * 1e9)
     t0: int | None = None
     arrivals: list[float] = []
+    timed: Iterable[tuple[int, int, int, int]]
     timed, untimed = _timed_frames(recording, time, streams, from_ns, until_ns)
     if time != "host":  # device times may run back: the axis starts at the earliest
         timed = list(timed)
