@@ -10,7 +10,9 @@ well as its late ones.
 
 The channel (JSON, with a JSON schema, so viewers plot it) gets one message
 once a second of log time, one at once when a new segment begins, and one
-at the end; each is the estimate of ``creader.clock_json`` with the
+at the end (those in between tell the line last fitted, refitted after
+each sixteenth of the window, so a long segment costs no fit per batch);
+each is the estimate of ``creader.clock_json`` with the
 segment's ``reason`` and ``"known": true``, or, while the segment is too
 short to tell, only ``segment``, ``segment_start_ns``, ``reason`` and
 ``"known": false``.
@@ -127,10 +129,13 @@ class ClockTrack:
 
     def due(self, now_ns: int) -> bytes | None:
         """The message due at ``now_ns``: a new segment, or a second since
-        the last one; None when none is."""
-        seg = self.estimator.current()
-        if seg is None or (seg.index == self._told and now_ns < self._next_ns):
+        the last one; None when none is. Asked per batch, so it tells the
+        line last fitted rather than fitting one."""
+        index = self.estimator.segment_index
+        if index is None or (index == self._told and now_ns < self._next_ns):
             return None
+        seg = self.estimator.current(refit=False)
+        assert seg is not None
         return self._told_now(seg, now_ns)
 
     def state(self, now_ns: int) -> bytes | None:
