@@ -18,9 +18,11 @@ on one timeline::
         t = sub.to_host(frame)   # ns on the bridge host's wall-clock timeline, None while unknown
 
 Bridges on other machines put their devices on their own host's wall
-clock: one timeline as far as those clocks agree (NTP, PTP). The key and attachment layout is
-in ``creader._bus``. ``Fleet`` keeps one session for many calls; the
-module-level ``subscribe`` and ``send`` open their own.
+clock: one timeline as far as those clocks agree (NTP, PTP).
+
+The key and attachment layout is in ``creader._bus``. ``Fleet`` keeps one
+session for many calls; the module-level ``subscribe`` and ``send`` open
+their own.
 
 Needs eclipse-zenoh (``creader[fleet]``); it is imported on first use.
 """

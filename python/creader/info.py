@@ -41,16 +41,16 @@ from mcap.reader import SeekingReader
 from mcap.summary import Summary
 
 from creader import _command
+from creader._messages import DamagedError, is_raw_frame, iter_message_batches
 from creader.clock_channel import SEGMENT_PREFIX, SEGMENTS_KEY, segments_of
 from creader.clock_json import ClockJsonError
-from creader._messages import DamagedError, is_raw_frame, iter_message_batches
 from creader.clock_text import clock_line
 from creader.plot import silences
 from creader.link_channel import LINK_TOPIC, describe as describe_outages, outages as find_outages
 from creader.recording import INTERNAL_TOPICS, stream_id_of
 from creader.recording_clock import clock_of_recording
-from creader.timesync import Segment
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
+from creader.timesync import ClockEstimate, Segment
 
 SESSION_METADATA = "creader.session"
 # A device whose stamps are noise has a clock segment per frame.
@@ -152,7 +152,7 @@ def _stored_clock_lines(metadata: list[Any]) -> list[str]:
     return _segment_lines(segments[-1].estimate, segments)
 
 
-def _segment_lines(estimate: Any, segments: list[Segment]) -> list[str]:
+def _segment_lines(estimate: ClockEstimate | None, segments: list[Segment]) -> list[str]:
     lines = ["  " + clock_line(estimate, segments)]
     if len(segments) > 1:
         if segments[0].index > 0 or len(segments) > _CLOCK_SEGMENTS_SHOWN:

@@ -32,7 +32,6 @@ from creader.recording import SESSION_METADATA, stream_id_of, ts_ns_of
 from creader.timesync import ClockEstimator, Segment
 
 
-
 def clock_of_recording(f: BinaryIO, summary: Summary, estimator: ClockEstimator | None = None) -> ClockEstimator:
     """Feeds every frame of ``f`` (the file whose summary is ``summary``)
     to ``estimator`` (a new one when None) and returns it. Channels of other
