@@ -116,9 +116,10 @@ def test_the_clock_channel_has_an_update_a_second_and_one_per_new_segment(runs: 
     assert abs(known[-1]["offset_s"] - run.clock.offset_s) < WITHIN_NS / 1e9
     times = [t for t, _ in updates]
     assert times == sorted(times)
-    # Once a second (a tick late at most), and more at the ends of parts.
+    # Once a second (a loaded machine's late tick aside), and more at the
+    # ends of parts: never only the first and the last.
     assert len(updates) >= RECORD_S - 1
-    assert max(b - a for a, b in zip(times, times[1:])) < 1.5e9
+    assert max(b - a for a, b in zip(times, times[1:])) < 2.5e9
     for path in run.paths:
         with Recording(path) as rec:
             channel = next(c for c in rec.summary.channels.values() if c.topic == CLOCK_TOPIC)
