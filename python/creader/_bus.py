@@ -72,6 +72,11 @@ def stats_key(device: str) -> str:
     return f"{PREFIX}/{device}/stats"
 
 
+def clock_key(device: str) -> str:
+    """Where a bridge publishes its device's clock estimate (``creader.clock_channel.encode``)."""
+    return f"{PREFIX}/{device}/clock"
+
+
 def info_key(device: str) -> str:
     return f"{PREFIX}/{device}/info"
 

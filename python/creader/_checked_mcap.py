@@ -63,6 +63,7 @@ from mcap.records import (
     ChunkIndex,
     Footer,
     Message,
+    Metadata,
     MetadataIndex,
     Schema,
     Statistics,
@@ -213,6 +214,18 @@ def parse(record_type: Any, body: bytes, offset: int) -> Any:
         return record_type.read(stream, len(body)) if record_type is Message else record_type.read(stream)
     except PARSE_ERRORS as e:
         raise DamagedError(f"the record at offset {offset} cannot be read ({_why(e)})") from None
+
+
+def read_metadata(f: BinaryIO, checked: Checked, name: str | None = None) -> list[Metadata]:
+    """The metadata records the summary points at (only those called
+    ``name`` when given), each read where its index says and parsed."""
+    found = []
+    for index in checked.summary.metadata_indexes:
+        if name is not None and index.name != name:
+            continue
+        body = read_record_at(f, index.offset, checked.summary_start, Opcode.METADATA)
+        found.append(parse(Metadata, body, index.offset))
+    return found
 
 
 def read_chunk(f: BinaryIO, checked: Checked, index: ChunkIndex) -> bytes:

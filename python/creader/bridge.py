@@ -6,7 +6,12 @@ arrives on ``creader/DEV/send/<id>`` is sent to the device only on the
 streams ``--commands`` names (none by default: the bridge is read-only),
 within a payload bound and a rate per stream. Statistics go
 out once a second on ``creader/DEV/stats`` and ``creader/DEV/info``
-answers queries.
+answers queries. The device clock's estimate (the session's ``LinkClock``,
+on this host's wall-clock timeline) goes out on ``creader/DEV/clock`` once
+a second, and on the next tick (0.2 s) when a new clock segment begins (a
+reboot, a step), as one JSON object of ``creader.clock_channel.encode``; a
+subscriber maps the device's frames onto the host's timeline with it
+(``creader.fleet.Subscription.to_host``).
 
 A ``PollLoop`` on the main thread publishes. Frames are published with
 congestion control "drop": a subscriber or a link that cannot keep up
@@ -31,8 +36,9 @@ from typing import Any, TextIO
 
 from _creader import Frame
 
-from creader import _bus, _command, _command_gate, _stream_options
+from creader import _bus, _command, _command_gate, _stream_options, clock_channel
 from creader._command_gate import CommandGate, Refused, refusals_text
+from creader.link_clock import LinkClock
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
 from creader.record import losses_line
@@ -61,7 +67,9 @@ class Publishers(Listener):
         *,
         typed: Mapping[int, TypedSchema] | None = None,
         names: Mapping[int, str] | None = None,
+        clock: LinkClock | None = None,
     ) -> None:
+        """``clock``: the session's, published on the clock key."""
         self._zenoh = zenoh
         self._session = session
         self._device = device
@@ -78,6 +86,11 @@ class Publishers(Listener):
         self._next_stats_s = self._started_s + _bus.STATS_PERIOD_S
         self._stats_publisher = session.declare_publisher(_bus.stats_key(device),
                                                           encoding=zenoh.Encoding.APPLICATION_JSON)
+        self._clock = clock
+        self._clock_publisher = session.declare_publisher(_bus.clock_key(device),
+                                                          encoding=zenoh.Encoding.APPLICATION_JSON)
+        self._clock_told = -1  # the segment last published
+        self._next_clock_s = 0.0
         self.frames = 0
 
     def streams_seen(self) -> list[dict[str, Any]]:
@@ -122,13 +135,23 @@ class Publishers(Listener):
         self.frames += len(frames)
 
     def on_tick(self, now_s: float) -> None:
+        self._publish_clock(now_s, force=False)
         if now_s < self._next_stats_s:
             return
         self._next_stats_s = max(self._next_stats_s + _bus.STATS_PERIOD_S, now_s)
         self.publish_stats(now_s)
 
     def on_stop(self, now_s: float) -> None:
+        self._publish_clock(now_s, force=True)
         self.publish_stats(now_s)
+
+    def _publish_clock(self, now_s: float, *, force: bool) -> None:
+        seg = None if self._clock is None else self._clock.current()
+        if seg is None or (not force and seg.index == self._clock_told and now_s < self._next_clock_s):
+            return
+        self._clock_told = seg.index
+        self._next_clock_s = now_s + _bus.STATS_PERIOD_S
+        self._clock_publisher.put(clock_channel.encode(seg))
 
     def publish_stats(self, now_s: float) -> None:
         self._stats_publisher.put(json.dumps(self.stats_message(now_s)))
@@ -281,7 +304,7 @@ def run(
                                command="bridge")
             taker = Commands(session, gate)
             publishers = Publishers(zenoh, bus, name, stats, session.native.stats, taker, typed=typed,
-                                    names=names)
+                                    names=names, clock=session.clock)
             settings = {"max_depth": max_depth, "reopen_interval_s": reopen_interval_s, "connect": list(connect),
                         "listen": list(listen), "scouting": scouting, "max_send_payload": max_command_bytes,
                         "commands": None if commands is None else str(commands), "command_rate_hz": command_rate_hz,

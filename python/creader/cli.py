@@ -67,7 +67,7 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
     if args.end is not None and args.end <= args.start:
         args.parser.error("--end must be after --start")
-    return plot.run(args.file, args.out, streams=args.streams, start_s=args.start, end_s=args.end)
+    return plot.run(args.file, args.out, streams=args.streams, start_s=args.start, end_s=args.end, time=args.time)
 
 
 def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -138,6 +138,9 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
                    help="from the frames received S seconds after the recording's start")
     g.add_argument("--end", type=_command.offset_seconds, metavar="S",
                    help="up to the frames received S seconds after the recording's start")
+    g.add_argument("--time", choices=("device", "host", "aligned"), default="host",
+                   help="the time axis: the host's receive time (default), the device's own, or the device's "
+                   "aligned onto the host's timeline as export --time aligned maps it")
     g.set_defaults(func=cmd_plot, parser=g)
     info.add_parser(sub)
     export.add_parser(sub)

@@ -10,8 +10,9 @@ name in CSV and null in JSONL.
 
 ``--time device|host|aligned`` adds a ``time_ns`` column after
 ``log_time_ns``: the device's time (``ts_ns``), the host's (``log_time_ns``)
-or the device's mapped onto the host's timeline by the device clock
-estimated from the whole recording (``creader.recording_clock``), per clock
+or the device's mapped onto the host's timeline by the device clock's
+final estimate (``creader.recording_clock.time_of``: the segments the
+recorder kept, else estimated from the whole recording), per clock
 segment, so that recordings of several devices, or the parts of a split
 run, line up. A frame without a device time (0) has none (empty in CSV,
 null in JSONL); rows stay in receive order.
@@ -42,10 +43,9 @@ from creader._checked_mcap import Checked, DamagedError
 from creader._messages import MessageRow, is_typed, iter_message_batches
 from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
-from creader.recording_clock import AlignedTime, clock_of_recording
+from creader.recording_clock import TIMES, time_of
 
 FORMATS = ("csv", "jsonl")
-TIMES = ("device", "host", "aligned")
 CSV_HEADER = b"stream,name,seq,ts_ns,log_time_ns,size,payload\n"
 CSV_HEADER_WITH_TIME = b"stream,name,seq,ts_ns,log_time_ns,time_ns,size,payload\n"
 _UINT32_MAX = (1 << 32) - 1
@@ -158,7 +158,7 @@ def run(
     with source:
         if time is not None:
             try:
-                rows.time_of = _time_of(time, source, checked, skip_damaged)
+                rows.time_of = time_of(time, source, checked, (lambda e: None) if skip_damaged else None)
             except DamagedError as e:
                 _command.complain(err, "export", f"{file}: damaged: {e}")
                 return _command.EXIT_FAILURE
@@ -217,16 +217,6 @@ def _export(source: BinaryIO, checked: Checked, selected: dict[int, int], lo: in
     return _command.EXIT_OK
 
 
-def _time_of(time: str, source: BinaryIO, checked: Checked, skip_damaged: bool) -> Callable[[int, int], int | None]:
-    """The ``time_ns`` of a row from its (ts_ns, log_time_ns). The aligned
-    clock is estimated from the chunks that pass their checks (with
-    ``skip_damaged``, the export counts the others once)."""
-    if time == "device":
-        return lambda ts, log: ts or None
-    if time == "host":
-        return lambda ts, log: log
-    skip = (lambda e: None) if skip_damaged else None
-    return AlignedTime(clock_of_recording(source, checked, skip=skip).segments()).of
 
 
 def _sink_of(out: TextIO | BinaryIO) -> Callable[[bytes], Any]:

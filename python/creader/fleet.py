@@ -8,9 +8,21 @@ them, and messages to those devices.
 
 A ``FleetFrame`` has the fields of ``_creader.Frame`` (``stream_id``,
 ``seq``, ``ts_ns``, ``payload``) plus ``device``, so code written against a
-Reader's frames runs on the bus unchanged. The key and attachment layout is
-in ``creader._bus``. ``Fleet`` keeps one session for many calls; the
-module-level ``subscribe`` and ``send`` open their own.
+Reader's frames runs on the bus unchanged.
+
+Each bridge publishes its device's clock estimate (``creader.bridge``); a
+subscription keeps the latest of each device, so frames of many devices go
+on one timeline::
+
+    for frame in sub:
+        t = sub.to_host(frame)   # ns on the bridge host's wall-clock timeline, None while unknown
+
+Bridges on other machines put their devices on their own host's wall
+clock: one timeline as far as those clocks agree (NTP, PTP).
+
+The key and attachment layout is in ``creader._bus``. ``Fleet`` keeps one
+session for many calls; the module-level ``subscribe`` and ``send`` open
+their own.
 
 Needs eclipse-zenoh (``creader[fleet]``); it is imported on first use.
 """
@@ -27,8 +39,9 @@ from collections.abc import Container, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
-from creader import _bus
+from creader import _bus, clock_json
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
+from creader.timesync import ClockEstimate
 
 if TYPE_CHECKING:
     from typing_extensions import Self
@@ -86,7 +99,14 @@ class Subscription:
     Frames a bridge or the bus could not carry (a subscriber or a link
     that fell behind, a bridge that was down) are missing from their
     stream's sequence numbers: ``lost`` counts them over every stream
-    received, ``counts()`` per stream."""
+    received, ``counts()`` per stream.
+
+    ``clock(device)`` is the latest clock estimate the device's bridge
+    published (once a second), ``to_host(frame)`` a frame's device time on
+    the host's timeline by it: None until the first estimate comes, and
+    while the device's current clock segment is too young to tell (just
+    after a reboot or a step). Clock messages that cannot be read are
+    counted in ``malformed_clocks``."""
 
     def __init__(self, zenoh: Any, session: Any, device: str, streams: Container[int] | None,
                  capacity: int, timeout: float | None) -> None:
@@ -94,6 +114,11 @@ class Subscription:
         self._timeout = timeout
         self._sub = session.declare_subscriber(_bus.stream_key(device, "*"),
                                                zenoh.handlers.FifoChannel(capacity))
+        # Written on zenoh's thread, read on the consumer's: one lock.
+        self._clock_lock = threading.Lock()
+        self._clocks: dict[str, ClockEstimate | None] = {}
+        self.malformed_clocks = 0
+        self._clock_sub = session.declare_subscriber(_bus.clock_key(device), self._on_clock)
         self.malformed = 0
         self._owned: Fleet | None = None  # the session opened for this subscription alone
         # (device, stream id) -> [frames returned, their sequence accounting]
@@ -113,8 +138,42 @@ class Subscription:
                       "restarts": t.restarts}
                 for key, (frames, t) in self._tracks.items()}
 
+    def clock(self, device: str) -> ClockEstimate | None:
+        """The latest estimate of ``device``'s clock against its bridge
+        host's; None while unknown."""
+        with self._clock_lock:
+            return self._clocks.get(device)
+
+    def clocks(self) -> dict[str, ClockEstimate | None]:
+        """Every device heard from on the clock key, with its estimate."""
+        with self._clock_lock:
+            return dict(self._clocks)
+
+    def to_host(self, frame: FleetFrame) -> int | None:
+        """``frame``'s device time on the host's timeline (ns since the
+        epoch); None while its device's clock is unknown or the frame was
+        not stamped (ts_ns 0)."""
+        est = self.clock(frame.device)
+        return None if est is None or frame.ts_ns == 0 else est.to_host(frame.ts_ns)
+
+    def _on_clock(self, sample: Any) -> None:
+        parts = str(sample.key_expr).split("/")
+        try:
+            fields = json.loads(sample.payload.to_bytes())
+            known = fields["known"]
+            est = clock_json.estimate_of(fields) if known is True else None
+            if len(parts) != 3 or (known is not False and est is None):
+                raise ValueError("not a clock message")
+        except (ValueError, KeyError, TypeError):  # ClockJsonError is a ValueError
+            with self._clock_lock:
+                self.malformed_clocks += 1
+            return
+        with self._clock_lock:
+            self._clocks[parts[1]] = est
+
     def close(self) -> None:
         """Ends the subscription (and its own session, if it has one)."""
+        self._clock_sub.undeclare()
         self._sub.undeclare()
         if self._owned is not None:
             self._owned.close()

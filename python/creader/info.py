@@ -15,6 +15,10 @@ clock against the log time (offset, drift, bound, and its steps).
 A recording with the link's channel (``creader.link_channel``) also gets
 the link's outages, each with its start and length, and their total.
 
+A recording whose session metadata keeps the device clock's segments
+(``creader.clock_channel``) shows them without ``--scan`` too; ``--scan``
+estimates them again from the frames.
+
 The summary is believed only when its CRC holds (a file written without
 one is shown, and says so), and every chunk ``--scan`` reads is checked
 (``creader._checked_mcap``): a damaged one is left out of the counts, and
@@ -48,17 +52,21 @@ from creader._checked_mcap import (
     NoSummaryError,
     NotMcapError,
     parse,
+    read_metadata,
     read_record_at,
     read_summary,
 )
 from creader._messages import is_raw_frame, iter_message_batches
 from creader._time_range import span
+from creader.clock_channel import SEGMENT_PREFIX, SEGMENTS_KEY, segments_of
+from creader.clock_json import ClockJsonError
 from creader.clock_text import clock_line
 from creader.plot import silences
 from creader.link_channel import LINK_TOPIC, describe as describe_outages, outages as find_outages
-from creader.recording import stream_id_of
+from creader.recording import INTERNAL_TOPICS, stream_id_of
 from creader.recording_clock import clock_of_recording
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
+from creader.timesync import ClockEstimate, Segment
 
 SESSION_METADATA = "creader.session"
 # A device whose stamps are noise has a clock segment per frame.
@@ -141,7 +149,7 @@ def describe(path: str, *, scan: bool = False, skipped: list[str] | None = None)
             checked = _read_summary(f)
             metadata, library = _read_metadata(f, checked)
             scanned = _scan(f, checked, skipped) if scan else None
-            clock = _clock_lines(f, checked, skipped) if scan else []
+            clock = _clock_lines(f, checked, skipped) if scan else _stored_clock_lines(metadata)
             outages = link_outage_lines(f, checked, skipped if scan else None)
         except OSError as e:
             raise _command.CommandFailed(f"cannot read: {e.strerror or e}") from None
@@ -163,8 +171,26 @@ def _clock_lines(f: BinaryIO, checked: Checked, skipped: list[str] | None) -> li
         est = clock_of_recording(f, checked, skip=None if skipped is None else (lambda e: None))
     except DamagedError as e:
         raise _command.CommandFailed(f"damaged: {e}") from None
-    segments = est.segments()
-    lines = ["  " + clock_line(est.estimate(), segments)]
+    return _segment_lines(est.estimate(), est.segments())
+
+
+def _stored_clock_lines(metadata: list[Any]) -> list[str]:
+    """The device clock as the recorder estimated it, from the session
+    metadata; nothing for a file that keeps none."""
+    session = next((r.metadata for r in metadata if r.name == SESSION_METADATA), None)
+    if session is None:
+        return []
+    try:
+        segments = segments_of(session)
+    except ClockJsonError as e:
+        raise _command.CommandFailed(f"damaged: the clock in the session metadata: {e}") from None
+    if not segments:
+        return []
+    return _segment_lines(segments[-1].estimate, segments)
+
+
+def _segment_lines(estimate: ClockEstimate | None, segments: list[Segment]) -> list[str]:
+    lines = ["  " + clock_line(estimate, segments)]
     if len(segments) > 1:
         if segments[0].index > 0 or len(segments) > _CLOCK_SEGMENTS_SHOWN:
             lines.append(f"    clock segments: {segments[-1].index + 1}, the last {_CLOCK_SEGMENTS_SHOWN} shown")
@@ -190,11 +216,8 @@ def _read_summary(f: BinaryIO) -> Checked:
 
 def _read_metadata(f: BinaryIO, checked: Checked) -> tuple[list[Metadata], str]:
     """The metadata records the summary points at, and the header's library."""
-    metadata = []
     try:
-        for index in checked.summary.metadata_indexes:
-            body = read_record_at(f, index.offset, checked.summary_start, Opcode.METADATA)
-            metadata.append(parse(Metadata, body, index.offset))
+        metadata = read_metadata(f, checked)
     except DamagedError as e:
         raise _command.CommandFailed(f"damaged: {e}") from None
     try:
@@ -254,10 +277,14 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
     for record in metadata:
         label = "session" if record.name == SESSION_METADATA else f"metadata {record.name}"
         lines.append(f"  {label}:")
-        width = max((len(k) for k in record.metadata), default=0)
-        lines += [f"    {k + ':':<{width + 1}} {v}" for k, v in record.metadata.items()]
+        # The clock's entries are shown as the clock lines, after the streams.
+        shown = {k: v for k, v in record.metadata.items()
+                 if record.name != SESSION_METADATA or not (k == SEGMENTS_KEY or k.startswith(SEGMENT_PREFIX))}
+        width = max((len(k) for k in shown), default=0)
+        lines += [f"    {k + ':':<{width + 1}} {v}" for k, v in shown.items()]
     counts = stats.channel_message_counts if stats is not None else {}
-    streams = [c for c in summary.channels.values() if c.topic != LINK_TOPIC]  # the link's: link_outage_lines
+    # The link's (link_outage_lines) and the clock's (the clock lines) are no streams.
+    streams = [c for c in summary.channels.values() if c.topic not in INTERNAL_TOPICS]
     ours = all(stream_id_of(c.topic) is not None for c in streams)
     channels = sorted(streams,
                       key=lambda c: (stream_id_of(c.topic), c.id) if ours else (c.topic, c.id))

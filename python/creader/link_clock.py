@@ -65,6 +65,11 @@ class LinkClock:
         with self._lock:
             return self._estimator.segments()
 
+    def current(self) -> Segment | None:
+        """The open segment (None before the first stamped frame)."""
+        with self._lock:
+            return self._estimator.current()
+
     def to_host(self, device_ns: int) -> int | None:
         """A device time on the host's timeline (None while unknown)."""
         est = self.estimate()

@@ -6,7 +6,13 @@ margin), its sequence restarts (blue) and its silences (grey). A silence of
 the whole link is shaded across all of them, and the link's outages that
 the file's link channel holds are hatched red. At the bottom, a table of
 totals per stream. Time is the host's receive time, from the first frame
-plotted, whose wall-clock time the axis names. Beyond ``MAX_STREAM_ROWS``
+plotted, whose wall-clock time the axis names; with ``--time device`` the
+device's own time, with ``--time aligned`` the device's mapped onto the
+host's timeline as ``export --time aligned`` maps it
+(``creader.recording_clock.time_of``), from the earliest frame. Frames
+without such a time are left out and counted. ``--start``/``--end`` select
+by receive time whatever the axis; the link's outages are drawn on the
+host's timeline, so not on a device-time axis. Beyond ``MAX_STREAM_ROWS``
 streams, those with the least to show are folded into one line and one
 table row, so that the picture stays within matplotlib's size limit.
 
@@ -21,12 +27,14 @@ import math
 import os
 import statistics
 import sys
-from collections.abc import Container
+from collections.abc import Container, Iterable, Iterator
 from typing import Any, TextIO
 
 from creader import _command
+from creader._checked_mcap import DamagedError
 from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
+from creader.recording_clock import TIMES, time_of
 from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker
 
 INSTALL_HINT = "creader plot: needs matplotlib, which is not installed: pip install 'creader[plot]'"
@@ -128,6 +136,10 @@ class Overview:
     """Wall-clock receive time of the first frame plotted (ns since the epoch)."""
     outages: list[tuple[float, float]] = dataclasses.field(default_factory=list)
     """The link's outages (from the file's link channel), in the plot's seconds."""
+    time: str = "host"
+    """Whose time the axis is: one of ``creader.recording_clock.TIMES``."""
+    untimed: int = 0
+    """Frames left out for want of a time on that axis."""
 
 
 def silences(times: list[float]) -> list[tuple[float, float]]:
@@ -146,37 +158,74 @@ def overview(
     streams: Container[int] | None = None,
     start_s: float = 0.0,
     end_s: float | None = None,
+    time: str = "host",
 ) -> Overview:
     """The tracks of ``streams`` (None: all), over the frames received from
-    ``start_s`` to ``end_s`` seconds after the recording's start
-    (CommandFailed when the range is outside the recording)."""
+    ``start_s`` to ``end_s`` seconds after the recording's start, on the
+    time axis ``time`` (one of ``TIMES``). Raises RecordingError, and
+    CommandFailed when the range is outside the recording."""
     tracks: dict[int, StreamTrack] = {}
     names = recording.stream_names
     lo, until_ns = time_range(recording.summary, start_s, end_s)  # CommandFailed: nothing in range
     from_ns = -1 if lo is None else lo
     t0: int | None = None
     arrivals: list[float] = []
-    for f in recording.frames():
-        if f.log_time_ns < from_ns or (streams is not None and f.stream_id not in streams):
-            continue
-        if until_ns is not None and f.log_time_ns >= until_ns:
-            break
+    timed: Iterable[tuple[int, int, int, int]]
+    timed, untimed = _timed_frames(recording, time, streams, from_ns, until_ns)
+    if time != "host":  # device times may run back: the axis starts at the earliest
+        timed = list(timed)
+        t0 = min((t for t, _, _, _ in timed), default=None)
+    for t_ns, stream_id, seq, size in timed:
         if t0 is None:
-            t0 = f.log_time_ns
-        t = (f.log_time_ns - t0) / 1e9
-        track = tracks.get(f.stream_id)
+            t0 = t_ns
+        t = (t_ns - t0) / 1e9
+        track = tracks.get(stream_id)
         if track is None:
-            track = tracks[f.stream_id] = StreamTrack(f.stream_id, names.get(f.stream_id, ""))
-        track.add(t, f.seq, len(f.payload))
+            track = tracks[stream_id] = StreamTrack(stream_id, names.get(stream_id, ""))
+        track.add(t, seq, size)
         if not arrivals or arrivals[-1] != t:
             arrivals.append(t)
+    if time != "host":
+        arrivals = sorted(set(arrivals))
     for track in tracks.values():
         track.silences = silences(track.times)
     duration = arrivals[-1] if arrivals else 0.0
-    down = outages_in(recording, t0 if t0 is not None else from_ns, from_ns, until_ns)
+    down = [] if time == "device" else outages_in(recording, t0 if t0 is not None else from_ns, from_ns, until_ns)
     duration = max([duration, *(b for _, b in down)])
     return Overview(os.path.basename(recording.path), dict(sorted(tracks.items())), duration, silences(arrivals),
-                    t0 or 0, down)
+                    t0 or 0, down, time, untimed[0])
+
+
+def _timed_frames(recording: Recording, time: str, streams: Container[int] | None, from_ns: int,
+                  until_ns: int | None) -> tuple[Iterator[tuple[int, int, int, int]], list[int]]:
+    """(time on the axis, stream, seq, size) of each frame received from
+    ``from_ns`` to ``until_ns``, in receive order, and the count of those
+    without a time (complete once the rows are all taken)."""
+    if time == "host":
+        of = None
+    else:
+        try:
+            with open(recording.path, "rb") as f:
+                of = time_of(time, f, recording.checked)
+        except OSError as e:
+            raise RecordingError(f"{recording.path}: cannot open: {e.strerror}") from None
+        except DamagedError as e:
+            raise RecordingError(f"{recording.path}: damaged: {e}") from None
+    untimed = [0]
+
+    def rows() -> Iterator[tuple[int, int, int, int]]:
+        for f in recording.frames():
+            if f.log_time_ns < from_ns or (streams is not None and f.stream_id not in streams):
+                continue
+            if until_ns is not None and f.log_time_ns >= until_ns:
+                break
+            t_ns = f.log_time_ns if of is None else of(f.ts_ns, f.log_time_ns)
+            if t_ns is None:
+                untimed[0] += 1
+            else:
+                yield t_ns, f.stream_id, f.seq, len(f.payload)
+
+    return rows(), untimed
 
 
 def outages_in(recording: Recording, t0_ns: int, from_ns: int, until_ns: int | None) -> list[tuple[float, float]]:
@@ -321,7 +370,7 @@ def draw(ov: Overview, out_path: str) -> None:
     ev.set_yticks(range(rows), [t.label for t in reversed(streams)] or [""], fontsize=8)
     ev.set_ylim(-0.6, rows - 0.4)
     ev.set_xlim(0, max(ov.duration_s, width))
-    ev.set_xlabel(f"seconds since {_wall_clock(ov.start_wall_ns)} (the first frame, host receive time)")
+    ev.set_xlabel(_axis_label(ov))
     ev.set_title("red: missing sequence numbers   blue: sequence restarted   grey: silent stream   "
                  "shaded: no frames at all   red hatch: link down", fontsize=8, loc="left", color="0.3")
     cells = [[t.label, str(len(t.times)), _command.format_size(t.bytes), f"{len(t.times) / ov.duration_s:.1f}"
@@ -383,6 +432,15 @@ def picture_path(out_path: str, recording_path: str) -> str:
     return out_path
 
 
+def _axis_label(ov: Overview) -> str:
+    if ov.time == "device":
+        return f"seconds of device time since the earliest frame (device clock {ov.start_wall_ns} ns)"
+    if ov.time == "aligned":
+        return (f"seconds since {_wall_clock(ov.start_wall_ns)} (the earliest frame, device time aligned "
+                f"onto the host's)")
+    return f"seconds since {_wall_clock(ov.start_wall_ns)} (the first frame, host receive time)"
+
+
 def _count(n: int, what: str) -> str:
     return f"{n} {what}" + ("" if n == 1 else "s")
 
@@ -402,6 +460,7 @@ def run(
     end_s: float | None = None,
     err: TextIO | None = None,
     out: TextIO | None = None,
+    time: str = "host",
 ) -> int:
     err = sys.stderr if err is None else err
     out = sys.stdout if out is None else out
@@ -409,6 +468,9 @@ def run(
         import matplotlib  # noqa: F401
     except ImportError:
         print(INSTALL_HINT, file=err)
+        return _command.EXIT_USAGE
+    if time not in TIMES:
+        print(f"creader plot: --time must be one of {', '.join(TIMES)}, got {time!r}", file=err)
         return _command.EXIT_USAGE
     try:
         out_path = picture_path(out_path, file)
@@ -418,7 +480,7 @@ def run(
         return _command.EXIT_USAGE
     try:
         with Recording(file) as recording:
-            ov = overview(recording, streams=streams, start_s=start_s, end_s=end_s)
+            ov = overview(recording, streams=streams, start_s=start_s, end_s=end_s, time=time)
     except RecordingError as e:
         print(f"creader plot: {e}", file=err)
         return _command.EXIT_FAILURE
@@ -436,7 +498,8 @@ def run(
         return _command.EXIT_FAILURE
     print(f"{out_path}: {len(ov.tracks)} streams, {ov.duration_s:.1f} s, "
           f"{sum(t.missing for t in ov.tracks.values())} missing frames, {len(ov.link_silences)} link silences"
-          f"{f', {len(ov.outages)} link outages' if ov.outages else ''}", file=out)
+          f"{f', {len(ov.outages)} link outages' if ov.outages else ''}"
+          f"{f', {ov.untimed} frames left out (no {time} time)' if ov.untimed else ''}", file=out)
     return _command.EXIT_OK
 
 

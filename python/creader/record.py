@@ -237,7 +237,7 @@ def unrecorded_note(frames: int) -> str:
     for, each stream's count in the metadata), or nothing."""
     if not frames:
         return ""
-    return f" unrecorded={frames} (streams beyond the file's 65534 channels)"
+    return f" unrecorded={frames} (streams beyond the file's 65533 channels)"
 
 
 def session_description(

@@ -23,10 +23,12 @@ each one out with one fixed-size head. Files written before this layout
 have untyped channels with neither encoding nor schema, their data being
 the payload itself; ``Recording`` reads both.
 
-An MCAP file has 65 535 channel ids: streams get at most 65 534 of them,
+An MCAP file has 65 535 channel ids: streams get at most 65 533 of them,
 and the frames of any stream beyond are counted (``UnrecordedStreams``, in
-the session metadata), not written. One id is kept for the link's
-events, the channel ``/creader/link`` of ``creader.link_channel``.
+the session metadata), not written. Two ids are kept: for the link's
+events, the channel ``/creader/link`` of ``creader.link_channel``, and for
+the device clock's estimate, ``/creader/clock`` of ``creader.clock_channel``
+(whose segments also go into the session metadata).
 
 Writing: the ``mcap`` library's ``Writer`` spends about 16 us per message in
 Python, far too slow for a link at 200 000 frames/s, so ``FrameWriter`` lays
@@ -87,6 +89,7 @@ from mcap.writer import MCAP0_MAGIC
 from creader import link_channel
 from creader._checked_mcap import DamagedError, NoSummaryError, NotMcapError, read_summary
 from creader._command import COMPRESSIONS
+from creader.clock_channel import CLOCK_SCHEMA, CLOCK_SCHEMA_NAME, CLOCK_TOPIC, ClockTrack
 from creader.link_channel import LINK_SCHEMA, LINK_SCHEMA_NAME, LINK_TOPIC, LinkTimeline
 from creader.listener import Listener
 from creader.schema import TypedSchema
@@ -96,6 +99,9 @@ from creader.stream_tally import EVERY_FRAME, StreamTally
 
 TOPIC_PREFIX = "/stream/"
 _TOPIC = re.compile(r"/stream/(0|[1-9][0-9]{0,9})")
+# The channels of this program that hold no stream: the link's events and
+# the device clock. Stream counts and frames leave them out.
+INTERNAL_TOPICS = frozenset({LINK_TOPIC, CLOCK_TOPIC})
 _UINT32_MAX = (1 << 32) - 1
 
 
@@ -208,10 +214,10 @@ def _varint(data: bytes, i: int) -> tuple[int, int]:
             return value, i
         shift += 7
 _INDEX_HEAD = struct.Struct("<BQHI")
-# Channel ids are 16 bits and 0 is none here: one id is kept for the link's
-# channel, the rest may go to streams.
+# Channel ids are 16 bits and 0 is none here: an id is kept for each of
+# INTERNAL_TOPICS, the rest may go to streams.
 _MAX_CHANNELS = 0xFFFF
-_MAX_STREAM_CHANNELS = _MAX_CHANNELS - 1
+_MAX_STREAM_CHANNELS = _MAX_CHANNELS - len(INTERNAL_TOPICS)
 
 
 # -- writing ---------------------------------------------------------------
@@ -269,8 +275,10 @@ class FrameWriter:
         self._counts: dict[int, int] = {}
         # Frames of streams beyond the last channel the file can hold.
         self.unrecorded = UnrecordedStreams()
-        self._link_channel = 0  # made with the first link event
-        self._link_events = 0
+        # INTERNAL_TOPICS' channels, each made with its first message, and
+        # their message counts (their sequence numbers).
+        self._internal: dict[str, int] = {}
+        self._internal_sent: dict[int, int] = {}
         self._chunk_count = 0
         self._message_count = 0
         self._start_time = 0
@@ -392,27 +400,37 @@ class FrameWriter:
     def add_link_event(self, log_time_ns: int, event: bytes) -> None:
         """Appends one event of the link (``LINK_TOPIC``, a JSON object) seen
         at ``log_time_ns``; it goes into the open chunk with the frames."""
-        if not self._link_channel:
-            self._link_channel = self._open_link_channel()
+        self._add_internal(LINK_TOPIC, LINK_SCHEMA_NAME, LINK_SCHEMA, log_time_ns, event)
+
+    def add_clock_update(self, log_time_ns: int, update: bytes) -> None:
+        """Appends one message of the device clock (``CLOCK_TOPIC``, a JSON
+        object) as known at ``log_time_ns``."""
+        self._add_internal(CLOCK_TOPIC, CLOCK_SCHEMA_NAME, CLOCK_SCHEMA, log_time_ns, update)
+
+    def _add_internal(self, topic: str, schema_name: str, schema: bytes, log_time_ns: int, data: bytes) -> None:
+        channel = self._internal.get(topic)
+        if channel is None:
+            channel = self._internal[topic] = self._open_json_channel(topic, schema_name, schema)
+            self._internal_sent[channel] = 0
         start = len(self._buf)
-        self._buf += _MESSAGE_HEAD.pack(Opcode.MESSAGE, _MESSAGE_HEAD.size - 9 + len(event), self._link_channel,
-                                        self._link_events & 0xFFFFFFFF, log_time_ns, 0)
-        self._buf += event
-        self._link_events += 1
-        self._chunk_offsets(self._link_channel).append(start)
-        self._times[self._link_channel].append(log_time_ns)
+        self._buf += _MESSAGE_HEAD.pack(Opcode.MESSAGE, _MESSAGE_HEAD.size - 9 + len(data), channel,
+                                        self._internal_sent[channel] & 0xFFFFFFFF, log_time_ns, 0)
+        self._buf += data
+        self._internal_sent[channel] += 1
+        self._chunk_offsets(channel).append(start)
+        self._times[channel].append(log_time_ns)
         if not self._chunk_messages:
             self._chunk_start = self._chunk_end = log_time_ns
         self._chunk_start = min(self._chunk_start, log_time_ns)
         self._chunk_end = max(self._chunk_end, log_time_ns)
         self._chunk_messages += 1
 
-    def _open_link_channel(self) -> int:
+    def _open_json_channel(self, topic: str, schema_name: str, schema_data: bytes) -> int:
         rb = RecordBuilder()
-        schema = Schema(id=len(self._schemas) + 1, name=LINK_SCHEMA_NAME, encoding="jsonschema", data=LINK_SCHEMA)
+        schema = Schema(id=len(self._schemas) + 1, name=schema_name, encoding="jsonschema", data=schema_data)
         self._schemas.append(schema)
         schema.write(rb)
-        channel = Channel(id=len(self._channels) + 1, topic=LINK_TOPIC, message_encoding="json",
+        channel = Channel(id=len(self._channels) + 1, topic=topic, message_encoding="json",
                           schema_id=schema.id, metadata={})
         channel.write(rb)
         self._channels.append(channel)
@@ -441,8 +459,8 @@ class FrameWriter:
 
     def _open_channel(self, stream_id: int) -> int:
         """The new channel's id; 0 when the file has no room for another
-        stream's channel (one id stays free for the link's)."""
-        if len(self._channels) - (self._link_channel != 0) >= _MAX_STREAM_CHANNELS:
+        stream's channel (ids stay free for INTERNAL_TOPICS')."""
+        if len(self._channels) - len(self._internal) >= _MAX_STREAM_CHANNELS:
             return 0
         rb = RecordBuilder()
         typed = self._typed.get(stream_id)
@@ -691,7 +709,7 @@ class _ChunkSink:
 
 
 class UnrecordedStreams:
-    """Frames of streams that got no channel (a file holds at most 65 534
+    """Frames of streams that got no channel (a file holds at most 65 533
     streams): each such stream's count, up to ``keep`` streams, and the
     totals of all of them."""
 
@@ -781,6 +799,7 @@ class RecordingListener(Listener):
         self._link = link
         self._timeline = LinkTimeline()
         self.link_log = self._timeline.log
+        self.device_clock = ClockTrack()
 
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
         if self._streams is not None:
@@ -789,13 +808,21 @@ class RecordingListener(Listener):
                 return
         if not self._timeline.seen and self._link is not None:
             self._note_link(self._link())  # the timeline starts before the first frame
-        self.writer.add(frames, self._clock.now_ns())
+        log_time_ns = self._clock.now_ns()
+        self.writer.add(frames, log_time_ns)
         self.frames += len(frames)
+        update = self.device_clock.observe(frames, log_time_ns)
+        if update is not None:
+            self.writer.add_clock_update(log_time_ns, update)
 
     def on_tick(self, now_s: float) -> None:
         if self._link is not None:
             self._note_link(self._link())
-        self.writer.flush_if_older(self._clock.now_ns())
+        now_ns = self._clock.now_ns()
+        update = self.device_clock.due(now_ns)
+        if update is not None:
+            self.writer.add_clock_update(now_ns, update)
+        self.writer.flush_if_older(now_ns)
 
     def _note_link(self, link: Mapping[str, object]) -> None:
         for event in self._timeline.update(link, self._clock.now_ns() / 1e9):
@@ -813,9 +840,14 @@ class RecordingListener(Listener):
         if self._link is not None:
             for event in self._timeline.last(self._link(), self._clock.now_ns() / 1e9):
                 self.writer.add_link_event(self._clock.now_ns(), link_channel.encode(event))
+        now_ns = self._clock.now_ns()
+        last = self.device_clock.state(now_ns)
+        if last is not None:
+            self.writer.add_clock_update(now_ns, last)
         session = dict(self._describe()) if self._describe is not None else {}
         session.update(self.writer.tally.metadata())
         session.update(self.writer.unrecorded.metadata())
+        session.update(self.device_clock.metadata())
         self.writer.finish(metadata={SESSION_METADATA: session})
 
 
@@ -884,7 +916,7 @@ class Recording:
     def _check_topics(self) -> dict[int, int]:
         streams: dict[int, int] = {}
         for channel in self.summary.channels.values():
-            if channel.topic == LINK_TOPIC:  # the link's events, no stream
+            if channel.topic in INTERNAL_TOPICS:  # the link's events, the clock: no stream
                 continue
             sid = stream_id_of(channel.topic)
             if sid is None:
@@ -921,7 +953,7 @@ class Recording:
                     sid = streams.get(channel)
                     if sid is None:
                         if channel in self.summary.channels:
-                            continue  # the link's events: no stream
+                            continue  # the link's events, the clock: no stream
                         raise DamagedError(f"a message of channel {channel}, which the summary does not list")
                     yield RecordedFrame(sid, seq, ts_ns_of(publish_time), log_time, bytes(data))
         except DamagedError as e:

@@ -5,6 +5,13 @@ recording's log-time timeline.
 
 Frames received in one batch share one log time; of each such group only
 the latest-stamped frame is used, as a live session does.
+
+``time_of`` is the one place the commands (export, plot) turn a frame into
+the time they show: the device's, the host's, or the device's aligned onto
+the host's timeline, by the segments the recorder kept in the file's
+metadata (``creader.clock_channel``: for a part of a split run, all that the
+run knew by the part's end) or, in a file without them, estimated here from
+its frames.
 """
 
 from __future__ import annotations
@@ -13,15 +20,12 @@ import bisect
 from collections.abc import Callable, Sequence
 from typing import BinaryIO
 
-from creader._checked_mcap import Checked, DamagedError
+from creader._checked_mcap import Checked, DamagedError, read_metadata
 from creader._messages import iter_message_batches
-from creader.recording import stream_id_of, ts_ns_of
+from creader.clock_channel import RECORDING_WINDOW_BINS, segments_of
+from creader.clock_json import ClockJsonError
+from creader.recording import SESSION_METADATA, stream_id_of, ts_ns_of
 from creader.timesync import ClockEstimator, Segment
-
-# A recording is fitted whole, per segment, up to this many bins (about
-# 4.5 hours at the default 0.25 s), then over the latest ones: one line
-# over a segment maps its early frames as well as its late ones.
-RECORDING_WINDOW_BINS = 65536
 
 
 def clock_of_recording(f: BinaryIO, checked: Checked, estimator: ClockEstimator | None = None,
@@ -72,3 +76,41 @@ class AlignedTime:
             self._last = i
         line = self._lines[i]
         return None if line is None else line.to_host(ts_ns)
+
+
+TIMES = ("device", "host", "aligned")
+
+
+def stored_segments(f: BinaryIO, checked: Checked) -> list[Segment] | None:
+    """The clock segments the recorder kept in ``f``'s session metadata;
+    None when it kept none. Raises ``DamagedError``."""
+    try:
+        for record in read_metadata(f, checked, SESSION_METADATA):
+            return segments_of(record.metadata)
+    except ClockJsonError as e:
+        raise DamagedError(f"the session metadata: {e}") from None
+    return None
+
+
+def aligned_time(f: BinaryIO, checked: Checked, skip: Callable[[DamagedError], None] | None = None) -> AlignedTime:
+    """The aligned times of ``f``: by its kept segments, else estimated from
+    its frames (damaged chunks left out through ``skip``, as
+    ``clock_of_recording``). Raises ``DamagedError``."""
+    segments = stored_segments(f, checked)
+    if segments is None:
+        segments = clock_of_recording(f, checked, skip=skip).segments()
+    return AlignedTime(segments)
+
+
+def time_of(time: str, f: BinaryIO, checked: Checked,
+            skip: Callable[[DamagedError], None] | None = None) -> Callable[[int, int], int | None]:
+    """A frame's time as ``time`` (one of ``TIMES``) from its (ts_ns,
+    log_time_ns); None when it has none (a frame the device did not stamp,
+    or one no segment's estimate maps). Raises ``DamagedError``."""
+    if time == "device":
+        return lambda ts, log: ts or None
+    if time == "host":
+        return lambda ts, log: log
+    if time != "aligned":
+        raise ValueError(f"time must be one of {', '.join(TIMES)}, got {time!r}")
+    return aligned_time(f, checked, skip).of

@@ -6,6 +6,10 @@ or has lasted ``max_s``: every frame is in exactly one part. A part is
 finished (summary, metadata, footer) and closed before the next one is
 created, so when the disk fills at a boundary, every part before it is
 complete.
+
+One device-clock estimator runs over the whole run: each part starts its
+clock channel with the estimate as it is and ends with every segment so
+far in its metadata (``creader.clock_channel``).
 """
 
 from __future__ import annotations
@@ -17,6 +21,7 @@ from collections.abc import Callable, Container, Mapping
 from _creader import Frame
 
 from creader import link_channel
+from creader.clock_channel import ClockTrack
 from creader.link_channel import LinkTimeline
 from creader.link_events import LinkEvent
 from creader.listener import Listener
@@ -63,6 +68,7 @@ class RecordingParts(Listener):
         self._link = link
         self._timeline = LinkTimeline()
         self.link_log = self._timeline.log
+        self.device_clock = ClockTrack()
         self.unrecorded_frames = 0  # of streams beyond a part's channels, in every part
         self.frames = 0
         self.payload_bytes = 0
@@ -96,6 +102,10 @@ class RecordingParts(Listener):
         start = self._timeline.state(self._clock.now_ns() / 1e9)
         if start is not None:
             self._writer.add_link_event(self._clock.now_ns(), start)
+        now_ns = self._clock.now_ns()
+        clock = self.device_clock.state(now_ns)
+        if clock is not None:
+            self._writer.add_clock_update(now_ns, clock)
 
     def _finish(self) -> None:
         writer, stream = self._writer, self._stream
@@ -103,10 +113,15 @@ class RecordingParts(Listener):
             return
         self._writer = None
         try:
+            now_ns = self._clock.now_ns()
+            clock = self.device_clock.state(now_ns)
+            if clock is not None:
+                writer.add_clock_update(now_ns, clock)
             session = dict(self._describe()) if self._describe is not None else {}
             session["part"] = str(len(self.paths))
             session.update(writer.tally.metadata())
             session.update(writer.unrecorded.metadata())
+            session.update(self.device_clock.metadata())
             self.unrecorded_frames += writer.unrecorded.frames
             writer.finish(metadata={SESSION_METADATA: session})
             self._ratio = writer.compression_ratio or self._ratio
@@ -131,14 +146,22 @@ class RecordingParts(Listener):
             self._open_next()
         if not self._timeline.seen and self._link is not None:
             self._note_link(self._timeline.update(self._link(), self._clock.now_ns() / 1e9))
-        self.writer.add(frames, self._clock.now_ns())
+        log_time_ns = self._clock.now_ns()
+        self.writer.add(frames, log_time_ns)
         self.frames += len(frames)
+        update = self.device_clock.observe(frames, log_time_ns)
+        if update is not None:
+            self.writer.add_clock_update(log_time_ns, update)
 
     def on_tick(self, now_s: float) -> None:
         if self._link is not None:
             self._note_link(self._timeline.update(self._link(), self._clock.now_ns() / 1e9))
         if self._writer is not None:
-            self._writer.flush_if_older(self._clock.now_ns())
+            now_ns = self._clock.now_ns()
+            update = self.device_clock.due(now_ns)
+            if update is not None:
+                self._writer.add_clock_update(now_ns, update)
+            self._writer.flush_if_older(now_ns)
 
     def _note_link(self, events: list[LinkEvent]) -> None:
         for event in events:

@@ -14,6 +14,10 @@ schema ids are given in the order they first appear, which is how
 checks but whose record is whole is skipped, its messages left out, and
 counted: the last line says how many (status 1).
 
+The last line counts the messages of streams and the streams they are of;
+those of the link's events and the device clock (``INTERNAL_TOPICS``) are
+copied too and counted apart.
+
 The new file is written beside ``--out`` under a temporary name and renamed
 into place once complete; an existing ``--out`` is kept unless ``--force``.
 """
@@ -42,6 +46,7 @@ from creader._checked_mcap import (
     iter_records,
     parse,
 )
+from creader.recording import INTERNAL_TOPICS
 
 _COMPRESSION = {"zstd": CompressionType.ZSTD, "lz4": CompressionType.LZ4, "": CompressionType.NONE}
 
@@ -77,8 +82,9 @@ def _main(args: argparse.Namespace) -> int:
 
 @dataclasses.dataclass
 class Recovered:
-    messages: int = 0
-    channels_used: set[int] = dataclasses.field(default_factory=set)
+    messages: int = 0  # of streams
+    channels_used: set[int] = dataclasses.field(default_factory=set)  # of streams
+    internal_messages: int = 0  # of INTERNAL_TOPICS' channels
     readable_bytes: int = 0  # up to the end of the last record taken
     size: int = 0
     stop_reason: str = ""  # why reading stopped early; empty when it reached the data's end
@@ -110,7 +116,10 @@ def run(file: str, *, out_path: str, force: bool = False, out: TextIO | None = N
             return _command.EXIT_FAILURE
     lost = result.size - result.readable_bytes
     n = len(result.channels_used)
-    line = f"recovered {result.messages} messages of {n} stream{'' if n == 1 else 's'} into {out_path}"
+    line = f"recovered {result.messages} messages of {n} stream{'' if n == 1 else 's'}"
+    if result.internal_messages:
+        line += f" (and {result.internal_messages} of the link's events and the device clock)"
+    line += f" into {out_path}"
     if result.stop_reason and lost:
         line += f"; the last {lost} bytes of {file} were unreadable ({result.stop_reason})"
     elif result.stop_reason:
@@ -170,6 +179,7 @@ class _Copier:
         self.writer = writer
         self.schema_ids: dict[int, int] = {}
         self.channel_ids: dict[int, int] = {}
+        self.internal: set[int] = set()  # ids of INTERNAL_TOPICS' channels
         self._schemas: dict[int, Schema] = {}
 
     def schema(self, s: Schema) -> None:
@@ -186,6 +196,8 @@ class _Copier:
                 if s is None:
                     return  # its messages cannot be described: they are left out
                 schema_id = self.schema_ids[c.schema_id] = self.writer.register_schema(s.name, s.encoding, s.data)
+        if c.topic in INTERNAL_TOPICS:
+            self.internal.add(c.id)
         self.channel_ids[c.id] = self.writer.register_channel(c.topic, c.message_encoding, schema_id,
                                                               dict(c.metadata))
 
@@ -266,8 +278,11 @@ def _take(copier: _Copier, record: Any, result: Recovered) -> None:
         if channel is None:
             return  # a message whose channel never appeared
         writer.add_message(channel, record.log_time, record.data, record.publish_time, record.sequence)
-        result.messages += 1
-        result.channels_used.add(record.channel_id)
+        if record.channel_id in copier.internal:
+            result.internal_messages += 1
+        else:
+            result.messages += 1
+            result.channels_used.add(record.channel_id)
     elif isinstance(record, Metadata):
         writer.add_metadata(record.name, dict(record.metadata))
     elif isinstance(record, Attachment):

@@ -395,6 +395,22 @@ class ClockEstimator:
             done.append(self._frozen(self._current))
         return done
 
+    def current(self, *, refit: bool = True) -> Segment | None:
+        """The open segment (the last of ``segments()``), without copying
+        the closed ones; None before the first sample. ``refit=False``: its
+        estimate by the line last fitted (at each closed bin while the
+        window is young, then after each sixteenth of it) rather than a fit
+        of its own, which costs O(window) and is too much to ask per batch
+        of a long window."""
+        if self._current is None:
+            return None
+        return self._frozen(self._current, None if refit else self._current.fit)
+
+    @property
+    def segment_index(self) -> int | None:
+        """The open segment's ``index``; None before the first sample."""
+        return None if self._current is None else self._current.index
+
     def to_host(self, device_ns: int) -> int | None:
         """``device_ns`` on the host's timeline by the current estimate."""
         est = self.estimate()
@@ -404,16 +420,19 @@ class ClockEstimator:
         est = self.estimate()
         return None if est is None else est.to_device(host_ns)
 
-    def _frozen(self, seg: _Segment) -> Segment:
+    def _frozen(self, seg: _Segment, cached: tuple[float, float, float, float, float] | None = None) -> Segment:
         return Segment(
             seg.index, seg.reason, seg.device0, seg.host0, seg.last_device, seg.last_host, seg.samples,
-            self._estimate_of(seg),
+            self._estimate_of(seg) if cached is None else self._estimate_by(seg, cached),
         )
 
     def _estimate_of(self, seg: _Segment) -> ClockEstimate | None:
         fit = seg.line(closed_only=False)
         if fit is None or len(seg.bins) + 1 < self.min_bins or 2 * fit[4] < self.min_span_ns:
             return None
+        return self._estimate_by(seg, fit)
+
+    def _estimate_by(self, seg: _Segment, fit: tuple[float, float, float, float, float]) -> ClockEstimate:
         intercept, slope, spread, x_mean, half_span = fit
         line = ClockLine(seg.device0, seg.gap0 + intercept, slope)
         x_now = float(seg.last_device - seg.device0)

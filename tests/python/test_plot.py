@@ -134,6 +134,39 @@ def test_plot_and_live_statistics_count_a_link_alike(tmp_path, seqs, missing, re
     assert sum(n for _, n in track.gaps) == track.missing
 
 
+def skewed_recording(path: str) -> None:
+    """Stream 1 at 100 Hz for 3 s from a device 5 s ahead of the host, over
+    a link whose delay is 0 to 9 ms (0 every seventh frame); one frame of
+    stream 2 the device did not stamp."""
+    batches = [(T0 + k * 10**7 + (k % 7) * 15 * 10**5, [(1, k, T0 + 5 * 10**9 + k * 10**7, b"x")])
+               for k in range(300)]
+    batches.insert(150, (batches[149][0], [(2, 0, 0, b"unstamped")]))
+    write_recording(path, batches)
+
+
+@pytest.mark.parametrize(
+    ("time", "jitter_s", "streams", "untimed"),
+    [
+        ("host", 0.009, [1, 2], 0),  # receive times: the link's delay shows
+        ("device", 0.0, [1], 1),  # the device's spacing; the unstamped frame left out
+        ("aligned", 0.0, [1], 1),  # the device's spacing, on the host's timeline
+    ],
+)
+def test_plot_time_axis(tmp_path, time, jitter_s, streams, untimed):
+    rec, png = str(tmp_path / "skew.mcap"), str(tmp_path / "skew.png")
+    skewed_recording(rec)
+    with Recording(rec) as r:
+        ov = plot.overview(r, time=time)
+    assert (sorted(ov.tracks), ov.untimed) == (streams, untimed)
+    off = [t - k * 0.01 for k, t in enumerate(ov.tracks[1].times)]
+    assert max(off) == pytest.approx(jitter_s, abs=1e-6) and min(off) == pytest.approx(0, abs=1e-6)
+    # Host and aligned times are both the host's: the same origin.
+    assert ov.start_wall_ns == (T0 + 5 * 10**9 if time == "device" else T0)
+    proc = run_cli("plot", rec, "--out", png, "--time", time)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.endswith(f", 1 frames left out (no {time} time)\n" if untimed else "link silences\n")
+
+
 def test_without_matplotlib_it_says_how_to_install(tmp_path):
     # A matplotlib that cannot be imported, found before the real one.
     fake = tmp_path / "fake" / "matplotlib"

@@ -227,14 +227,18 @@ def test_duration_ends_with_a_complete_indexed_file(tmp_path):
     with open(out, "rb") as f:
         reader = make_reader(f)
         summary = reader.get_summary()
-        # Every frame, and the link's coming up (its only event here).
-        assert summary.statistics.message_count == frames + 1
+        # Every frame, the link's coming up (its only event here) and the
+        # device clock's updates.
+        clock = summary.statistics.channel_message_counts[
+            next(c.id for c in summary.channels.values() if c.topic == "/creader/clock")]
+        assert clock >= 2  # the first sample's segment, the end
+        assert summary.statistics.message_count == frames + 1 + clock
         assert summary.chunk_indexes
         seqs: dict[str, list[int]] = {}
         for _, channel, msg in reader.iter_messages():
             seqs.setdefault(channel.topic, []).append(msg.sequence)
     assert [e["event"] for _, e in read_link_events(out)] == ["up"]
-    del seqs["/creader/link"]
+    del seqs["/creader/link"], seqs["/creader/clock"]
     assert set(seqs) == {"/stream/1", "/stream/2", "/stream/3", "/stream/16"}
     # In order and once each. Not necessarily without holes: the simulated
     # device sheds what its own link cannot take when it falls behind (as
@@ -315,7 +319,7 @@ def test_sigkill_leaves_every_complete_chunk_readable(device, tmp_path):
 
             reader = NonSeekingReader(f, validate_crcs=True, decoder_factories=[DecoderFactory(), JsonDecoderFactory()])
             for _, channel, msg, value in reader.iter_decoded_messages(log_time_order=False):
-                if channel.topic == "/creader/link":
+                if channel.topic in ("/creader/link", "/creader/clock"):
                     continue
                 got.append((channel.topic, msg.sequence, msg.publish_time, bytes(value.payload)))
         assert f.tell() == os.fstat(f.fileno()).st_size

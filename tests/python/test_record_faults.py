@@ -20,7 +20,7 @@ from support import wire_peer
 from support.recordings import cli, read_back, read_link_events, unread_bytes
 from support.waiting import wait_for
 
-STREAM_CHANNELS = 0xFFFF - 1  # one channel id stays for the link's events
+STREAM_CHANNELS = 0xFFFF - 2  # channel ids stay for the link's events and the device clock
 
 
 def _stop(proc: subprocess.Popen[str]) -> tuple[str, str]:

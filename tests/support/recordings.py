@@ -15,6 +15,7 @@ import _creader
 from mcap.decoder import DecoderFactory as McapDecoderFactory
 from mcap.reader import make_reader
 
+from creader.clock_channel import CLOCK_TOPIC
 from creader.link_channel import LINK_TOPIC
 from creader.recording import FrameWriter
 from support import wire_peer
@@ -39,7 +40,7 @@ def write_recording(path: str, batches: list[tuple[int, list[tuple[int, int, int
 
 
 class JsonDecoderFactory(McapDecoderFactory):
-    """Decodes the JSON channels (the link's events) as a viewer would."""
+    """Decodes the JSON channels (the link's events, the device clock) as a viewer would."""
 
     def decoder_for(self, message_encoding, schema):
         return json.loads if message_encoding == "json" else None
@@ -48,13 +49,18 @@ class JsonDecoderFactory(McapDecoderFactory):
 def read_back(path: str) -> list[tuple[str, int, int, int, bytes]]:
     """(topic, sequence, publish_time, log_time, payload) of every frame's message, with the mcap
     library; a creader.RawFrame message's payload as protobuf's decoder reads it. The link's
-    events are left out (``read_link_events``)."""
-    return [row for row in _read_all(path) if row[0] != LINK_TOPIC]
+    events and the device clock are left out (``read_link_events``, ``read_clock_updates``)."""
+    return [row for row in _read_all(path) if row[0] not in (LINK_TOPIC, CLOCK_TOPIC)]
 
 
 def read_link_events(path: str) -> list[tuple[int, dict]]:
     """(log_time, decoded event) of every message of the link's channel, with the mcap library."""
     return [(row[3], row[4]) for row in _read_all(path) if row[0] == LINK_TOPIC]
+
+
+def read_clock_updates(path: str) -> list[tuple[int, dict]]:
+    """(log_time, decoded message) of every message of the device clock's channel."""
+    return [(row[3], row[4]) for row in _read_all(path) if row[0] == CLOCK_TOPIC]
 
 
 def _read_all(path: str) -> list:
@@ -64,7 +70,7 @@ def _read_all(path: str) -> list:
     with open(path, "rb") as f:
         reader = make_reader(f, decoder_factories=[DecoderFactory(), JsonDecoderFactory()])
         for schema, ch, m, value in reader.iter_decoded_messages(log_time_order=True):
-            if ch.topic == LINK_TOPIC:
+            if ch.topic in (LINK_TOPIC, CLOCK_TOPIC):
                 out.append((ch.topic, m.sequence, m.publish_time, m.log_time, value))
                 continue
             payload = bytes(value.payload) if schema is not None and schema.name == "creader.RawFrame" else bytes(m.data)
