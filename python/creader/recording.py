@@ -87,7 +87,7 @@ from mcap.summary import Summary
 from mcap.writer import MCAP0_MAGIC
 
 from creader import link_channel
-from creader._checked_mcap import DamagedError, NoSummaryError, NotMcapError, read_summary
+from creader._checked_mcap import DamagedError, NoSummaryError, NotMcapError, read_metadata, read_summary
 from creader._command import COMPRESSIONS
 from creader.clock_channel import CLOCK_SCHEMA, CLOCK_SCHEMA_NAME, CLOCK_TOPIC, ClockTrack
 from creader.link_channel import LINK_SCHEMA, LINK_SCHEMA_NAME, LINK_TOPIC, LinkTimeline
@@ -960,6 +960,17 @@ class Recording:
             raise RecordingError(f"{self.path}: damaged: {e}") from None
         except OSError as e:
             raise RecordingError(f"{self.path}: cannot read: {e.strerror or e}") from None
+
+    def metadata(self, name: str) -> dict[str, str] | None:
+        """The metadata record ``name`` (the first, if several), checked as
+        every read is; None when the file has none of that name."""
+        try:
+            records = read_metadata(self._file, self.checked, name)
+        except DamagedError as e:
+            raise RecordingError(f"{self.path}: damaged: {e}") from None
+        except OSError as e:
+            raise RecordingError(f"{self.path}: cannot read: {e.strerror or e}") from None
+        return dict(records[0].metadata) if records else None
 
     def link_outages(self) -> list[link_channel.Outage]:
         """The link's outages, from its channel (none in a file without one)."""

@@ -77,10 +77,9 @@ def runs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Run]:
 
 def _session(path: str) -> dict[str, str]:
     with Recording(path) as rec:
-        for record_ in rec._reader.iter_metadata():
-            if record_.name == SESSION_METADATA:
-                return dict(record_.metadata)
-    raise AssertionError("no session metadata")
+        session = rec.metadata(SESSION_METADATA)
+    assert session is not None, "no session metadata"
+    return session
 
 
 def _aligned(path: str) -> list[tuple[int, int | None]]:
