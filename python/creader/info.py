@@ -273,7 +273,14 @@ def _lines(path: str, size: int, summary: Summary, metadata: list[Any], library:
     compressions = sorted({c.compression or "none" for c in summary.chunk_indexes})
     chunks = len(summary.chunk_indexes)
     lines.append(f"  compression: {', '.join(compressions) or '-'} ({chunks} chunk{'' if chunks == 1 else 's'})")
-    lines.append(f"  messages:    {stats.message_count if stats is not None else '-'}")
+    messages = f"{stats.message_count}" if stats is not None else "-"
+    internal = [c.id for c in summary.channels.values() if c.topic in INTERNAL_TOPICS]
+    if stats is not None and internal:
+        of_internal = sum(stats.channel_message_counts.get(ch, 0) for ch in internal)
+        if of_internal:  # the frames apart from the link's events and the clock's estimates
+            frames = stats.message_count - of_internal
+            messages += f" ({frames} frame{'' if frames == 1 else 's'}, {of_internal} of the link and the clock)"
+    lines.append(f"  messages:    {messages}")
     for record in metadata:
         label = "session" if record.name == SESSION_METADATA else f"metadata {record.name}"
         lines.append(f"  {label}:")

@@ -68,7 +68,7 @@ def test_the_links_outages(tmp_path, tz):
         writer.finish()
     status, out, err = show([rec])
     assert (status, err) == (0, "")
-    assert "  messages:    7\n  streams:     1\n" in out  # the link's channel is no stream
+    assert "  messages:    7 (1 frame, 6 of the link and the clock)\n  streams:     1\n" in out  # no stream
     assert out.endswith("""
   link:        2 outages, 2.2 s in all (6 events)
     outage at 2023-11-14T22:13:21.000000+00:00 for 1.250 s
