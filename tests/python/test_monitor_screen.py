@@ -4,11 +4,7 @@ emulator (tmux) at several sizes, driven with keys and read back."""
 from __future__ import annotations
 
 import io
-import os
 import re
-import shlex
-import shutil
-import subprocess
 import sys
 import time
 
@@ -20,41 +16,7 @@ from creader.link_events import LinkEvents
 from creader.monitor_screen import ScreenState, render
 from creader.stats import StreamStats
 from support import wire_peer
-from support.waiting import wait_for
-
-TMUX = shutil.which("tmux")
-
-
-class Terminal:
-    """One tmux server of its own (so no test touches a user's sessions),
-    one window of ``width`` x ``height`` running ``command``."""
-
-    def __init__(self, tmp_path, width: int, height: int, command: list[str], env: dict[str, str]) -> None:
-        self.width = width
-        self._base = [TMUX, "-S", str(tmp_path / "tmux.sock"), "-f", os.devnull]
-        shell = " ".join(shlex.quote(a) for a in command) + '; echo "exit status $?"; exec sleep 3600'
-        env_args = [f"{k}={v}" for k, v in env.items()]
-        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "env", *env_args, "sh", "-c", shell)
-
-    def _tmux(self, *args: str) -> str:
-        return subprocess.run([*self._base, *args], check=True, capture_output=True, text=True, timeout=30).stdout
-
-    def screen(self, *, escapes: bool = False) -> str:
-        # -J joins wrapped lines, so a line that wrapped reads longer than the window.
-        return self._tmux("capture-pane", "-p", "-J", *(["-e"] if escapes else []))
-
-    def scrollback(self) -> str:
-        return self._tmux("capture-pane", "-p", "-J", "-S", "-")
-
-    def keys(self, *keys: str) -> None:
-        self._tmux("send-keys", *keys)
-
-    def wait_for_text(self, text: str, timeout: float = 20.0) -> str:
-        assert wait_for(lambda: text in self.screen(), timeout=timeout), f"{text!r} not on the screen:\n{self.screen()}"
-        return self.screen()
-
-    def close(self) -> None:
-        subprocess.run([*self._base, "kill-server"], capture_output=True, timeout=30)
+from support.tmux_terminal import TMUX, Terminal
 
 
 @pytest.fixture
@@ -66,7 +28,6 @@ def terminal(tmp_path):
     made: list[Terminal] = []
 
     def make(width: int, height: int, args: list[str], env: dict[str, str]) -> Terminal:
-        env = {"TERM": "xterm-256color", "LANG": "C.UTF-8", **env}
         t = Terminal(tmp_path, width, height, [sys.executable, "-m", "creader", "monitor", *args], env)
         made.append(t)
         return t

@@ -29,8 +29,11 @@ class Terminal:
     def _tmux(self, *args: str) -> str:
         return subprocess.run([*self._base, *args], check=True, capture_output=True, text=True, timeout=30).stdout
 
-    def screen(self) -> str:
-        return self._tmux("capture-pane", "-p", "-J")
+    def screen(self, *, escapes: bool = False) -> str:
+        """What the window shows; with ``escapes``, its colours and styles
+        as escape sequences. -J joins wrapped lines, so a line that wrapped
+        reads longer than the window."""
+        return self._tmux("capture-pane", "-p", "-J", *(["-e"] if escapes else []))
 
     def scrollback(self) -> str:
         return self._tmux("capture-pane", "-p", "-J", "-S", "-")
