@@ -24,7 +24,10 @@ class Terminal:
         self._base = [TMUX, "-S", str(socket_dir / "tmux.sock"), "-f", os.devnull]
         shell = " ".join(shlex.quote(a) for a in command) + '; echo "exit status $?"; exec sleep 3600'
         env_args = [f"{k}={v}" for k, v in {"TERM": "xterm-256color", "LANG": "C.UTF-8", **env}.items()]
-        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "env", *env_args, "sh", "-c", shell)
+        # LINES and COLUMNS, when tmux's environment has them, would override
+        # the window's size for programs that read them (rich does).
+        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "env", "-u", "LINES", "-u", "COLUMNS",
+                   *env_args, "sh", "-c", shell)
 
     def _tmux(self, *args: str) -> str:
         return subprocess.run([*self._base, *args], check=True, capture_output=True, text=True, timeout=30).stdout
