@@ -267,7 +267,7 @@ class _LiveView(Listener):
         self._live.stop()
 
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
-        self._latest.add(frames, now_s)
+        self._latest.add(frames)
 
     def on_tick(self, now_s: float) -> None:
         link = self._session.native.stats()
@@ -295,6 +295,7 @@ class _LiveView(Listener):
                 self._baseline = dict(self._session.native.stats())
                 self._stats.reset()
                 self._history.clear()
+                self._latest.clear()
                 self._events.clear()
                 self._started_s = now_s
             elif key in "pP":

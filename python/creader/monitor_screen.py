@@ -12,7 +12,8 @@ A second view shows the latest payload of each stream instead of the
 rates: its protobuf fields when the stream is mapped to a type, else
 printable text, else hex, one line each. Only a reference to each stream's
 latest frame is kept as frames arrive; it is decoded at a redraw, and only
-for the rows the terminal has room for.
+for the rows the terminal has room for. Its age is the statistics' last
+sight of the stream, so a reset (r) empties both views alike.
 """
 
 from __future__ import annotations
@@ -22,7 +23,6 @@ import dataclasses
 import math
 import time
 from collections.abc import Mapping, Sequence
-from operator import attrgetter
 from typing import Any
 
 from rich.console import Group, RenderableType
@@ -128,7 +128,7 @@ def render(state: ScreenState, width: int, height: int | None = None) -> Rendera
         return Group(*parts)
     if state.payloads_shown:
         rows = None if height is None else height - 3  # the header, the column heads, the keys
-        parts += _payload_lines(state.latest, state.types, now_s, rows)
+        parts += _payload_lines(state.latest, state.types, snap, rows)
         parts.append(_line(Text(keys_line, style="dim")))
         return Group(*parts)
     # Rows are laid out here rather than by a table widget: the widths are
@@ -173,20 +173,23 @@ _PAYLOAD_HEADS = f"{'stream':>10} {'seq':>10} {'bytes':>6} {'age':>7}  payload"
 
 
 def _payload_lines(
-    latest: LatestFrames | None, types: Mapping[int, Any], now_s: float, rows: int | None
+    latest: LatestFrames | None, types: Mapping[int, Any], snap: StatsSnapshot, rows: int | None
 ) -> list[Text]:
-    """The column heads and one line per stream, in stream order; when the
-    terminal is too short, the last line says how many streams are left out."""
+    """The column heads and one line per stream, in stream order, aged by
+    the statistics' last sight of it; when the terminal is too short, the
+    last line says how many streams are left out."""
     frames = {} if latest is None else latest.frames
+    seen_s = {s.stream_id: s.last_seen_s for s in snap.streams}
+    stream_ids = sorted(sid for sid in frames if sid in seen_s)
     lines = [_line(Text(_PAYLOAD_HEADS, style="bold"))]
-    if not frames:
+    if not stream_ids:
         return [*lines, _line(Text("no frames yet", style="yellow"))]
-    stream_ids = sorted(frames)
     shown, left_out = _fit_rows(len(stream_ids), rows)
     for stream_id in stream_ids[:shown]:
-        frame, seen_s = frames[stream_id]
+        frame = frames[stream_id]
         payload = bytes(frame)
-        line = Text(f"{stream_id:>10} {frame.seq:>10} {len(payload):>6} {format_age(now_s - seen_s):>7}  ")
+        age = format_age(snap.taken_at_s - seen_s[stream_id])
+        line = Text(f"{stream_id:>10} {frame.seq:>10} {len(payload):>6} {age:>7}  ")
         line.append(payloads.describe(payload, types.get(stream_id)))
         lines.append(_line(line))
     if left_out:
@@ -360,26 +363,18 @@ class RateHistory:
         return self._rates
 
 
-_STREAM_ID = attrgetter("stream_id")
-
-
 class LatestFrames:
-    """Each stream's latest frame and when it came (``time.monotonic()``).
-
-    Only references are kept as frames arrive, so a busy link costs two
-    dictionary updates per batch; decoding waits for a redraw."""
+    """Each stream's latest frame. Only a reference is kept as frames
+    arrive (one dictionary store per frame); decoding waits for a redraw."""
 
     def __init__(self) -> None:
-        self._frames: dict[int, Frame] = {}
-        self._seen_s: dict[int, float] = {}
+        self.frames: dict[int, Frame] = {}
 
-    def add(self, frames: Sequence[Frame], now_s: float) -> None:
-        """``frames``, oldest first, arrived at ``now_s``."""
-        ids = list(map(_STREAM_ID, frames))
-        self._frames.update(zip(ids, frames))  # a later frame of a stream replaces an earlier one
-        self._seen_s.update(dict.fromkeys(ids, now_s))
+    def add(self, frames: Sequence[Frame]) -> None:
+        """``frames``, oldest first: a later frame of a stream replaces an earlier one."""
+        latest = self.frames
+        for f in frames:
+            latest[f.stream_id] = f
 
-    @property
-    def frames(self) -> dict[int, tuple[Frame, float]]:
-        """Stream id: (latest frame, when it came)."""
-        return {sid: (frame, self._seen_s[sid]) for sid, frame in self._frames.items()}
+    def clear(self) -> None:
+        self.frames.clear()
