@@ -18,6 +18,7 @@ import pytest
 
 from support import certificates, command_process
 from support.command_process import finish, first_line, free_port
+from support.late_device import run_with_a_late_device
 from support.pty_device import PtyDevice
 from support.waiting import wait_for
 
@@ -493,3 +494,12 @@ def test_a_security_option_that_cannot_be_used_is_one_line(options, status, word
     last = proc.stderr.splitlines()[-1]
     assert words in last and (status == 2 or proc.stderr.count("\n") == 1), proc.stderr
     assert "Traceback" not in proc.stderr and ".rs:" not in proc.stderr
+
+
+@pytest.mark.parametrize("options", [[], ["--commands", "1"]])
+def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path, options):
+    path = str(tmp_path / "ttyACM0")
+    command = ["bridge", "--name", "late", "--no-scouting", "--listen", LOOPBACK_ANY_PORT, *options]
+    status, stdout, stderr = run_with_a_late_device(path, command)
+    assert status == 0, stderr
+    assert stdout.startswith(f"bridging {path} as creader/late ") and "bridged 1 frames of 1 streams" in stdout, stdout
