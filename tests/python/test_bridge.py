@@ -500,6 +500,7 @@ def test_a_security_option_that_cannot_be_used_is_one_line(options, status, word
 def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path, options):
     path = str(tmp_path / "ttyACM0")
     command = ["bridge", "--name", "late", "--no-scouting", "--listen", LOOPBACK_ANY_PORT, *options]
-    status, stdout, stderr = run_with_a_late_device(path, command)
-    assert status == 0, stderr
-    assert stdout.startswith(f"bridging {path} as creader/late ") and "bridged 1 frames of 1 streams" in stdout, stdout
+    run = run_with_a_late_device(path, command)
+    assert run.status == 0, run.stderr
+    assert run.stdout.startswith(f"bridging {path} as creader/late ") and "bridged 1 frames of 1 streams" in run.stdout, \
+        run.stdout

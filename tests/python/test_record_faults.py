@@ -184,10 +184,10 @@ class _Screen:
 @pytest.mark.parametrize("command", [["record", "--out", "{tmp}/late.mcap"], ["monitor"]])
 def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path, command):
     path = str(tmp_path / "ttyACM0")
-    status, stdout, stderr = run_with_a_late_device(path, [a.format(tmp=tmp_path) for a in command])
-    assert status == 0, stderr
+    run = run_with_a_late_device(path, [a.format(tmp=tmp_path) for a in command])
+    assert run.status == 0, run.stderr
     if command[0] == "record":
-        assert stdout.startswith("recorded 1 frames")
+        assert run.stdout.startswith("recorded 1 frames")
         assert [p for *_, p in read_back(str(tmp_path / "late.mcap"))] == [b"first"]
 
 

@@ -374,8 +374,8 @@ def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path,
     path = str(tmp_path / "ttyACM0")
     command = ["serve", "--port", "0", "--host", "127.0.0.1", *[a.format(tmp=tmp_path) for a in options]]
     # Where to connect is said at once, not when the device appears.
-    status, stdout, stderr = run_with_a_late_device(path, command, said_first="serving ws://127.0.0.1:")
-    assert status == 0, stderr
-    assert stdout.count("serving ") == 1 and "served 1 frames of 1 streams" in stdout, stdout
+    run = run_with_a_late_device(path, command, said_first="serving ws://127.0.0.1:")
+    assert run.status == 0, run.stderr
+    assert run.stdout.count("serving ") == 1 and "served 1 frames of 1 streams" in run.stdout, run.stdout
     if options:
         assert [p for *_, p in read_back(str(tmp_path / "late.mcap"))] == [b"first"]

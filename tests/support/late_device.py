@@ -4,11 +4,13 @@ default, 10 s, applies only to a device that was up)."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import signal
 import subprocess
 import time
 
+from support import wire_peer
 from support.pty_device import PtyDevice
 from support.recordings import cli, unread_bytes
 from support.waiting import wait_for
@@ -26,11 +28,14 @@ def stop(proc: subprocess.Popen[str]) -> tuple[str, str]:
             proc.communicate()
 
 
-def read_some(master: int) -> bool:
+def _read_some(device: PtyDevice, frames: list[wire_peer.PeerFrame]) -> bool:
+    """Whether anything came from the command; its frames go to ``frames``."""
     try:
-        return bool(os.read(master, 64))
+        data = os.read(device.master, 4096)
     except (BlockingIOError, OSError):  # nothing yet; EIO: nobody has the terminal open
         return False
+    frames += device.decoder.feed(data)
+    return bool(data)
 
 
 def _cpu_ticks(pid: int) -> int:
@@ -52,15 +57,26 @@ def settled(pid: int, looks: int = 5, interval_s: float = 0.05) -> bool:
     return True
 
 
-def run_with_a_late_device(path: str, command: list[str], *, said_first: str = "") -> tuple[int, str, str]:
+@dataclasses.dataclass
+class LateRun:
+    status: int
+    stdout: str
+    stderr: str
+    frames: list[wire_peer.PeerFrame]  # what the command sent to the device
+
+
+def run_with_a_late_device(
+    path: str, command: list[str], *, said_first: str = "", ends_by_itself: bool = False
+) -> LateRun:
     """Runs ``creader COMMAND... PATH --wait``, makes the device once the
     command says it waits (and, with ``said_first``, once its standard
-    output began with that, before the device), checks that it was opened
-    within seconds and that a frame sent then was read; stops the command.
-    Its (status, stdout, stderr)."""
+    output began with that, before the device), and checks that it was
+    opened within seconds. Then a command that ``ends_by_itself`` is let
+    end; any other is sent a frame, which it must read, and is stopped."""
     proc = cli(*command, path, "--wait")
     device = None
     first = ""
+    frames: list[wire_peer.PeerFrame] = []
     try:
         assert proc.stdout is not None and proc.stderr is not None
         line = proc.stderr.readline()
@@ -73,13 +89,23 @@ def run_with_a_late_device(path: str, command: list[str], *, said_first: str = "
         device = PtyDevice(path, blocking=False)
         appeared_s = time.monotonic()
         # Opening the device writes one zero byte to it.
-        assert wait_for(lambda: read_some(device.master), 30)
+        assert wait_for(lambda: _read_some(device, frames), 30)
         opened_after_s = time.monotonic() - appeared_s
         assert opened_after_s < 5, opened_after_s
-        device.send(1, 0, 0, b"first")
-        assert wait_for(lambda: unread_bytes(path) == 0, 30)
+        if ends_by_itself:
+
+            def ended() -> bool:
+                _read_some(device, frames)  # the pty's queue must not fill up
+                return proc.poll() is not None
+
+            assert wait_for(ended, 60)
+            while _read_some(device, frames):
+                pass
+        else:
+            device.send(1, 0, 0, b"first")
+            assert wait_for(lambda: unread_bytes(path) == 0, 30)
     finally:
         stdout, stderr = stop(proc)
         if device is not None:
             device.close()
-    return proc.returncode, first + stdout, line + stderr
+    return LateRun(proc.returncode, first + stdout, line + stderr, frames)
