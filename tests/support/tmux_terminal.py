@@ -52,5 +52,15 @@ class Terminal:
         assert wait_for(lambda: text in self.screen(), timeout=timeout), f"{text!r} not on the screen:\n{self.screen()}"
         return self.screen()
 
+    def command_pid(self) -> int | None:
+        """The process of ``command`` (the window's shell's child), None once it ended."""
+        shell = self._tmux("display-message", "-p", "#{pane_pid}").strip()
+        try:
+            with open(f"/proc/{shell}/task/{shell}/children") as f:
+                children = f.read().split()
+        except OSError:
+            return None
+        return int(children[0]) if children else None
+
     def close(self) -> None:
         subprocess.run([*self._base, "kill-server"], capture_output=True, timeout=30)
