@@ -202,8 +202,8 @@ def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
         "loss of a device, refreshed once per second. With --simulate, a built-in simulated device "
         "streams a mix of telemetry and bulk frames. On a terminal: q quits, r resets the counts, "
         "p pauses the screen, d shows the latest payload of each stream (decoded with --proto/--map, else "
-        "text or hex) and s goes back to the rates, ? shows help; Ctrl-C also ends it. To a pipe or a file it writes plain "
-        "tables. A summary is printed at the end.",
+        "text or hex) and s goes back to the rates, ? shows help; Ctrl-C also ends it. To a pipe or a file "
+        "it writes plain tables. A summary is printed at the end.",
     )
     _stream_options.add_device(m, "monitor")
     m.add_argument("--record", metavar="FILE.mcap",

@@ -2,10 +2,11 @@
 
 A ``PollLoop`` on the main thread feeds two listeners: the statistics and
 the view. On a terminal the view is a full screen with keys (q quit, r
-reset, p pause, d payloads, s rates, ? help), redrawn once per refresh period; to a pipe or a
-file it writes plain tables. Ctrl-C, SIGTERM or ``q`` end the loop within
-one wait, so the reader and the simulated device are always stopped in
-order, the terminal is restored, and the summary is printed.
+reset, p pause, d payloads, s rates, ? help), redrawn once per refresh
+period; to a pipe or a file it writes plain tables. Ctrl-C, SIGTERM or
+``q`` end the loop within one wait, so the reader and the simulated device
+are always stopped in order, the terminal is restored, and the summary is
+printed.
 """
 
 from __future__ import annotations

@@ -502,5 +502,5 @@ def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path,
     command = ["bridge", "--name", "late", "--no-scouting", "--listen", LOOPBACK_ANY_PORT, *options]
     run = run_with_a_late_device(path, command)
     assert run.status == 0, run.stderr
-    assert run.stdout.startswith(f"bridging {path} as creader/late ") and "bridged 1 frames of 1 streams" in run.stdout, \
-        run.stdout
+    assert run.stdout.startswith(f"bridging {path} as creader/late "), run.stdout
+    assert "bridged 1 frames of 1 streams" in run.stdout, run.stdout
