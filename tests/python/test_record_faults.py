@@ -17,7 +17,7 @@ import pytest
 
 from creader.recording import Recording
 from support import wire_peer
-from support.late_device import run_with_a_late_device
+from support.late_device import give_up_waiting, run_with_a_late_device
 from support.late_device import stop as _stop
 from support.recordings import cli, read_back, read_link_events, unread_bytes
 from support.waiting import wait_for
@@ -194,11 +194,8 @@ def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path,
 @pytest.mark.parametrize("command", [["record", "--out", "{tmp}/never.mcap"], ["monitor"]])
 def test_a_wait_given_up_is_one_line_and_leaves_no_file(tmp_path, command):
     path = str(tmp_path / "ttyACM0")
-    proc = cli(*[a.format(tmp=tmp_path) for a in command], path, "--wait")
-    try:
-        assert "waiting for the device" in proc.stderr.readline()
-    finally:
-        stdout, stderr = _stop(proc)
-    assert (proc.returncode, stdout) == (1, "")
-    assert stderr == f"creader {command[0]}: {path}: the device did not appear before the wait was given up\n"
+    run = give_up_waiting(path, [a.format(tmp=tmp_path) for a in command])
+    assert (run.status, run.stdout) == (1, "")
+    assert run.stderr.splitlines()[1:] == [
+        f"creader {command[0]}: {path}: the device did not appear before the wait was given up"]
     assert os.listdir(tmp_path) == []

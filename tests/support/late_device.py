@@ -109,3 +109,16 @@ def run_with_a_late_device(
         if device is not None:
             device.close()
     return LateRun(proc.returncode, first + stdout, line + stderr, frames)
+
+
+def give_up_waiting(path: str, command: list[str]) -> LateRun:
+    """Runs ``creader COMMAND... PATH --wait`` and interrupts it while it
+    waits for the absent device; its (status, stdout, stderr)."""
+    proc = cli(*command, path, "--wait")
+    try:
+        assert proc.stderr is not None
+        line = proc.stderr.readline()
+        assert "waiting for the device" in line, line
+    finally:
+        stdout, stderr = stop(proc)
+    return LateRun(proc.returncode, stdout, line + stderr, [])
