@@ -13,7 +13,8 @@ import contextlib
 import errno
 import math
 import os
-from collections.abc import Iterable
+import threading
+from collections.abc import Callable, Iterable
 from typing import TextIO
 
 import _creader
@@ -102,9 +103,12 @@ def checked_device(path: str, *, wait: bool = False, err: TextIO | None = None, 
 DEVICE_LOOK_S = 0.05
 
 
-def wait_for_device(loop: PollLoop, path: str, *, err: TextIO | None = None, command: str = "") -> None:
+def wait_for_device(
+    loop: PollLoop | threading.Event, path: str, *, err: TextIO | None = None, command: str = ""
+) -> None:
     """With ``--wait``: returns once ``path`` is there; CommandFailed when
-    the wait is given up (Ctrl-C, SIGTERM). While it waits, one line on
+    the wait is given up (Ctrl-C, SIGTERM: ``loop``'s stop, or ``loop`` set
+    when it is an event that the signals set). While it waits, one line on
     ``err`` says so. Called in ``loop``'s context, so that a signal ends
     the wait in order."""
     if os.path.exists(path):
@@ -112,8 +116,20 @@ def wait_for_device(loop: PollLoop, path: str, *, err: TextIO | None = None, com
     complain(err, command, f"{path}: waiting for the device to appear (Ctrl-C to give up)")
     if err is not None:
         err.flush()
-    if not loop.wait_until(lambda: os.path.exists(path), DEVICE_LOOK_S):
+    if isinstance(loop, threading.Event):
+        appeared = _wait_until(loop, lambda: os.path.exists(path), DEVICE_LOOK_S)
+    else:
+        appeared = loop.wait_until(lambda: os.path.exists(path), DEVICE_LOOK_S)
+    if not appeared:
         raise CommandFailed(f"{path}: the device did not appear before the wait was given up")
+
+
+def _wait_until(stop: threading.Event, ready: Callable[[], bool], step_s: float) -> bool:
+    """True once ``ready()``, asked every ``step_s``; False once ``stop`` is set."""
+    while not ready():
+        if stop.wait(step_s):
+            return False
+    return True
 
 
 def device_or_simulation(stack: contextlib.ExitStack, path: str | None) -> tuple[str, str]:

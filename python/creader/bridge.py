@@ -287,7 +287,7 @@ def run(
     stats = StreamStats()
     try:
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="bridge")
+            path = _command.checked_device(path, wait=wait)
         with contextlib.ExitStack() as stack:
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
             try:
@@ -299,6 +299,8 @@ def run(
             stack.callback(bus.close)
             device, label = _command.device_or_simulation(stack, path)
             name = _bus.check_device_name(device_name or _default_name(path))
+            if wait and path is not None:
+                _command.wait_for_device(loop, path, err=err, command="bridge")
             session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             gate = CommandGate(commands, max_payload=max_command_bytes, rate_hz=command_rate_hz, err=err,
                                command="bridge")

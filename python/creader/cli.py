@@ -34,9 +34,12 @@ def cmd_monitor(args: argparse.Namespace) -> int:
     from creader import monitor
 
     _stream_options.check_source(args)
+    loaded = _stream_options.load(args, "monitor", sys.stderr, with_names=False)
+    if isinstance(loaded, int):
+        return loaded
     return monitor.run(args.path, duration_s=args.duration, max_depth=args.max_depth,
                        reopen_interval_s=args.reopen_interval, wait=args.wait, record_path=args.record,
-                       force=args.force)
+                       force=args.force, typed=loaded[0])
 
 
 def cmd_record(args: argparse.Namespace) -> int:
@@ -205,13 +208,15 @@ def main(argv: list[str] | None = None, prog: str = "python -m creader") -> int:
         description="Shows per-stream frame and payload rates, sequence gaps, link events and every "
         "loss of a device, refreshed once per second. With --simulate, a built-in simulated device "
         "streams a mix of telemetry and bulk frames. On a terminal: q quits, r resets the counts, "
-        "p pauses the screen, ? shows help; Ctrl-C also ends it. To a pipe or a file it writes plain "
-        "tables. A summary is printed at the end.",
+        "p pauses the screen, d shows the latest payload of each stream (decoded with --proto/--map, else "
+        "text or hex) and s goes back to the rates, ? shows help; Ctrl-C also ends it. To a pipe or a file "
+        "it writes plain tables. A summary is printed at the end.",
     )
     _stream_options.add_device(m, "monitor")
     m.add_argument("--record", metavar="FILE.mcap",
                    help="also write every frame into FILE.mcap, as the record command does")
     m.add_argument("--force", action="store_true", help="replace the --record file if it exists")
+    _stream_options.add(m, names=False)
     m.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     m.add_argument("--max-depth", type=_command.depth, default=_command.MONITOR_MAX_DEPTH, metavar="N",
                    help=f"inbox depth (default {_command.MONITOR_MAX_DEPTH})")

@@ -27,13 +27,14 @@ import shutil
 import signal
 import sys
 import textwrap
+import threading
 import time
 from collections.abc import Mapping
 from typing import Any, TextIO
 
 from _creader import Frame
 
-from creader import _args, _command, _stream_options, payloads
+from creader import _args, _command, _signals, _stream_options, payloads
 from creader.schema import SchemaError
 from creader.session import ReaderSession
 
@@ -124,7 +125,10 @@ def run(
             raise _command.CommandFailed("needs a terminal on standard input and output "
                                          "(for scripts: creader send PATH --stream ID -)")
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="console")
+            path = _command.checked_device(path, wait=wait)
+        if wait and path is not None:
+            with _signals.interrupt_flag(threading.Event()) as stop:
+                _command.wait_for_device(stop, path, err=err, command="console")
         with contextlib.ExitStack() as stack:
             device, label = _command.device_or_simulation(stack, path)
             session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)

@@ -2,10 +2,11 @@
 
 A ``PollLoop`` on the main thread feeds two listeners: the statistics and
 the view. On a terminal the view is a full screen with keys (q quit, r
-reset, p pause, ? help), redrawn once per refresh period; to a pipe or a
-file it writes plain tables. Ctrl-C, SIGTERM or ``q`` end the loop within
-one wait, so the reader and the simulated device are always stopped in
-order, the terminal is restored, and the summary is printed.
+reset, p pause, d payloads, s rates, ? help), redrawn once per refresh
+period; to a pipe or a file it writes plain tables. Ctrl-C, SIGTERM or
+``q`` end the loop within one wait, so the reader and the simulated device
+are always stopped in order, the terminal is restored, and the summary is
+printed.
 """
 
 from __future__ import annotations
@@ -15,20 +16,23 @@ import sys
 import threading
 import time
 from collections.abc import Mapping
-from typing import TextIO
+from typing import Any, TextIO
 
 from rich.console import Console
 from rich.live import Live
 
-from creader import _command
+from _creader import Frame
+
+from creader import _command, payloads
 from creader.clock_text import clock_line
 from creader.link_events import LinkEvents
 from creader.listener import Listener
-from creader.monitor_screen import FLOWING_S, RateHistory, ScreenState
+from creader.monitor_screen import FLOWING_S, LatestFrames, RateHistory, ScreenState
 from creader.monitor_screen import render as render_screen
 from creader.poll_loop import MAX_WAIT_S, PollLoop
 from creader.record import RecordingFile, session_description
 from creader.recording import RecordingListener
+from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StatsSnapshot, StreamStats
 from creader.terminal_keys import TerminalKeys
@@ -47,6 +51,7 @@ def run(
     wait: bool = False,
     record_path: str | None = None,
     force: bool = False,
+    typed: Mapping[int, TypedSchema] | None = None,
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
@@ -55,8 +60,9 @@ def run(
     interrupted (SIGINT, SIGTERM, ``q`` on a terminal, or ``stop`` set from
     another thread) or for ``duration_s`` seconds. ``wait``: a device that is
     not there yet is waited for instead of refused. ``record_path``: every
-    frame also goes into that MCAP file, as ``record`` writes it. Returns the
-    exit status."""
+    frame also goes into that MCAP file, as ``record`` writes it. ``typed``:
+    the protobuf type of each mapped stream, for the payload view and the
+    recording. Returns the exit status."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
     stats = StreamStats()
@@ -69,7 +75,7 @@ def run(
             path = _command.checked_device(path, wait=wait)
         interactive = _is_terminal(out)
         with contextlib.ExitStack() as stack:
-            file = None if record_path is None else RecordingFile(stack, record_path, force=force)
+            file = None if record_path is None else RecordingFile(stack, record_path, typed=typed, force=force)
             tick_s = min(refresh_s, _KEY_POLL_S) if interactive else refresh_s
             if file is not None:
                 # A quiet link's chunk is closed soon after it comes of age.
@@ -91,7 +97,8 @@ def run(
                 listeners.append(recorder)
             if interactive:
                 keys = stack.enter_context(TerminalKeys())
-                view = _LiveView(out, label, stats, session, loop, keys, refresh_s, recorder, record_path)
+                types = payloads.message_classes(typed) if typed else {}
+                view = _LiveView(out, label, stats, session, loop, keys, refresh_s, recorder, record_path, types)
                 stack.callback(view.close)
             else:
                 view = _TableView(out, label, stats, session, refresh_s, recorder, record_path)
@@ -209,7 +216,8 @@ class _TableView(Listener):
 
 class _LiveView(Listener):
     """The full screen on a terminal: redrawn once per refresh period and
-    at once after a key; link events followed on every tick."""
+    at once after a key; link events followed on every tick. Each stream's
+    latest frame is kept for the payload view."""
 
     def __init__(
         self,
@@ -222,8 +230,12 @@ class _LiveView(Listener):
         refresh_s: float,
         recorder: RecordingListener | None,
         record_path: str | None,
+        types: Mapping[int, Any],
     ) -> None:
         self._recorder = recorder
+        self._types = types
+        self._latest = LatestFrames()
+        self._payloads_shown = False
         self._record_path = record_path
         self._label = label
         self._stats = stats
@@ -255,6 +267,9 @@ class _LiveView(Listener):
     def close(self) -> None:
         self._live.stop()
 
+    def on_batch(self, frames: list[Frame], now_s: float) -> None:
+        self._latest.add(frames)
+
     def on_tick(self, now_s: float) -> None:
         link = self._session.native.stats()
         self._events.update(link, time.time())
@@ -281,10 +296,15 @@ class _LiveView(Listener):
                 self._baseline = dict(self._session.native.stats())
                 self._stats.reset()
                 self._history.clear()
+                self._latest.clear()
                 self._events.clear()
                 self._started_s = now_s
             elif key in "pP":
                 self._paused = not self._paused
+            elif key in "dD":
+                self._payloads_shown = not self._payloads_shown
+            elif key in "sS":
+                self._payloads_shown = False
             elif key == "?":
                 self._help = True
         return changed
@@ -301,8 +321,11 @@ class _LiveView(Listener):
             help_shown=self._help,
             recording=None if self._recorder is None else _recording_line(self._record_path, self._recorder),
             clock=_clock_line(self._session),
+            payloads_shown=self._payloads_shown,
+            latest=self._latest,
+            types=self._types,
         )
-        self._live.update(render_screen(state, self._console.width), refresh=True)
+        self._live.update(render_screen(state, self._console.width, self._console.height), refresh=True)
 
     def on_stop(self, now_s: float) -> None:
         self.final_summary = _session_summary(self._stats, self._session, now_s - self._started_s, self._baseline)

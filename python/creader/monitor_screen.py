@@ -7,6 +7,13 @@ every other line is cut at the right edge rather than wrapped. Colour marks
 what needs attention: red for gaps, damage and a down link, yellow for
 drops. Whether colour is sent at all is the console's choice (a terminal,
 and NO_COLOR unset).
+
+A second view shows the latest payload of each stream instead of the
+rates: its protobuf fields when the stream is mapped to a type, else
+printable text, else hex, one line each. Only a reference to each stream's
+latest frame is kept as frames arrive; it is decoded at a redraw, and only
+for the rows the terminal has room for. Its age is the statistics' last
+sight of the stream, so a reset (r) empties both views alike.
 """
 
 from __future__ import annotations
@@ -16,22 +23,28 @@ import dataclasses
 import math
 import time
 from collections.abc import Mapping, Sequence
+from typing import Any
 
 from rich.console import Group, RenderableType
 from rich.text import Text
 
-from creader import _command
+from _creader import Frame
+
+from creader import _command, payloads
 from creader.link_events import LinkEvent, Severity
 from creader.stats import StatsSnapshot, StreamSnapshot
 
 # A stream (or the device) counts as flowing if a frame came this recently.
 FLOWING_S = 1.0
 
-KEYS_LINE = "q quit  r reset  p pause  ? help"
+KEYS_LINE = "q quit  r reset  p pause  d payloads  ? help"
+PAYLOAD_KEYS_LINE = "q quit  r reset  p pause  s rates  ? help"
 HELP_LINES = (
     "q  quit: stop, print the summary and exit",
     "r  reset: start every count and rate again from now",
     "p  pause: freeze the screen; counting goes on",
+    "d  payloads: the latest payload of each stream, with its age",
+    "s  rates: back to the rates and counts (d again does the same)",
     "?  this help (any key closes it)",
     "Rates are over the last 2 s; payload bytes exclude the framing,",
     "wire bytes include it. Gaps: frames numbered but never seen.",
@@ -55,6 +68,9 @@ class ScreenState:
     help_shown: bool = False
     recording: str | None = None  # "FILE.mcap 12.3 MB" while recording
     clock: str | None = None  # the device clock's line (creader.clock_text)
+    payloads_shown: bool = False  # the payload view instead of the rates
+    latest: LatestFrames | None = None  # each stream's latest frame, for the payload view
+    types: Mapping[int, Any] = dataclasses.field(default_factory=dict)  # protobuf class per mapped stream
 
 
 @dataclasses.dataclass(frozen=True)
@@ -99,30 +115,99 @@ def sparkline(values: Sequence[float]) -> str:
     return "".join(_SPARK[min(len(_SPARK) - 1, int(v / top * (len(_SPARK) - 1) + 0.5))] for v in values)
 
 
-def render(state: ScreenState, width: int) -> RenderableType:
+def render(state: ScreenState, width: int, height: int | None = None) -> RenderableType:
+    """One refresh, ``width`` cells wide and, when ``height`` is given, at
+    most that many lines (None: a line for every stream)."""
     snap = state.snapshot
     now_s = snap.taken_at_s
     parts: list[RenderableType] = [_line(_header(state, now_s))]
+    keys_line = PAYLOAD_KEYS_LINE if state.payloads_shown else KEYS_LINE
     if state.help_shown:
         parts += [_line(Text(h)) for h in HELP_LINES]
-        parts.append(_line(Text(KEYS_LINE, style="dim")))
+        parts.append(_line(Text(keys_line, style="dim")))
+        return Group(*parts)
+    if state.payloads_shown:
+        rows = None if height is None else height - 3  # the header, the column heads, the keys
+        parts += _payload_lines(state.latest, state.types, snap, rows)
+        parts.append(_line(Text(keys_line, style="dim")))
         return Group(*parts)
     # Rows are laid out here rather than by a table widget: the widths are
     # known, and that costs a fraction of the CPU per refresh.
     columns = columns_for(width)
     parts.append(_line(_row(columns, {c.header: Text(c.header) for c in columns}, style="bold")))
-    for s in snap.streams:
-        parts.append(_line(_row(columns, _cells(s, state.history.get(s.stream_id, ()), now_s))))
+    below: list[Text] = []
     if len(snap) > 1:
-        parts.append(_line(_row(columns, _total_cells(snap), style="bold")))
+        below.append(_line(_row(columns, _total_cells(snap), style="bold")))
     if state.link is not None:
-        parts += [_line(_link_text(state.link)), _line(_losses_text(state.link))]
+        below += [_line(_link_text(state.link)), _line(_losses_text(state.link))]
     if state.clock is not None:
-        parts.append(_line(Text(state.clock)))
+        below.append(_line(Text(state.clock)))
     for event in list(state.events)[-3:]:
-        parts.append(_line(_event_text(event)))
-    parts.append(_line(Text(KEYS_LINE, style="dim")))
-    return Group(*parts)
+        below.append(_line(_event_text(event)))
+    below.append(_line(Text(KEYS_LINE, style="dim")))
+    # On a short terminal the streams give way, so the totals, the link and
+    # the keys stay in sight.
+    streams = list(snap.streams)
+    shown, left_out = _fit_rows(len(streams), None if height is None else height - len(parts) - len(below))
+    for s in streams[:shown]:
+        parts.append(_line(_row(columns, _cells(s, state.history.get(s.stream_id, ()), now_s))))
+    if left_out:
+        parts.append(_more_streams(left_out))
+    return Group(*parts, *below)
+
+
+def _fit_rows(count: int, rows: int | None) -> tuple[int, int]:
+    """(rows shown, rows left out) of ``count`` in ``rows`` lines (None: no
+    limit), one line kept to say how many were left out."""
+    if rows is None or count <= max(1, rows):
+        return count, 0
+    shown = max(0, rows - 1)
+    return shown, count - shown
+
+
+def _more_streams(left_out: int) -> Text:
+    return _line(Text(f"… {left_out} more streams: a taller terminal shows them", style="dim"))
+
+
+_PAYLOAD_HEADS = f"{'stream':>10} {'seq':>10} {'bytes':>6} {'age':>7}  payload"
+
+
+def _payload_lines(
+    latest: LatestFrames | None, types: Mapping[int, Any], snap: StatsSnapshot, rows: int | None
+) -> list[Text]:
+    """The column heads and one line per stream, in stream order, aged by
+    the statistics' last sight of it; when the terminal is too short, the
+    last line says how many streams are left out."""
+    frames = {} if latest is None else latest.frames
+    seen_s = {s.stream_id: s.last_seen_s for s in snap.streams}
+    stream_ids = sorted(sid for sid in frames if sid in seen_s)
+    lines = [_line(Text(_PAYLOAD_HEADS, style="bold"))]
+    if not stream_ids:
+        return [*lines, _line(Text("no frames yet", style="yellow"))]
+    shown, left_out = _fit_rows(len(stream_ids), rows)
+    for stream_id in stream_ids[:shown]:
+        frame = frames[stream_id]
+        payload = bytes(frame)
+        age = format_age(snap.taken_at_s - seen_s[stream_id])
+        line = Text(f"{stream_id:>10} {frame.seq:>10} {len(payload):>6} {age:>7}  ")
+        line.append(payloads.describe(payload, types.get(stream_id)))
+        lines.append(_line(line))
+    if left_out:
+        lines.append(_more_streams(left_out))
+    return lines
+
+
+def format_age(age_s: float) -> str:
+    """How long ago, in the unit that keeps it short: ``0.4 s``, ``12 s``,
+    ``5 min``, ``3 h``."""
+    age_s = max(0.0, age_s)
+    if age_s < 10:
+        return f"{age_s:.1f} s"
+    if age_s < 120:
+        return f"{age_s:.0f} s"
+    if age_s < 2 * 3600:
+        return f"{age_s / 60:.0f} min"
+    return f"{age_s / 3600:.0f} h"
 
 
 def _line(text: Text) -> Text:
@@ -276,3 +361,20 @@ class RateHistory:
     @property
     def rates(self) -> Mapping[int, Sequence[float]]:
         return self._rates
+
+
+class LatestFrames:
+    """Each stream's latest frame. Only a reference is kept as frames
+    arrive (one dictionary store per frame); decoding waits for a redraw."""
+
+    def __init__(self) -> None:
+        self.frames: dict[int, Frame] = {}
+
+    def add(self, frames: Sequence[Frame]) -> None:
+        """``frames``, oldest first: a later frame of a stream replaces an earlier one."""
+        latest = self.frames
+        for f in frames:
+            latest[f.stream_id] = f
+
+    def clear(self) -> None:
+        self.frames.clear()

@@ -62,7 +62,12 @@ def from_json(text: str, message_type: Any | None) -> bytes:
 def load_types(descriptor_set_path: str, mapping: Mapping[int, str]) -> dict[int, Any]:
     """The protobuf message class of each mapped stream id; SchemaError, one
     line, for a file or a type that cannot be used."""
-    typed = schema.load_typed(descriptor_set_path, mapping)
+    return message_classes(schema.load_typed(descriptor_set_path, mapping))
+
+
+def message_classes(typed: Mapping[int, schema.TypedSchema]) -> dict[int, Any]:
+    """The protobuf message class of each stream of ``typed`` (as
+    ``schema.load_typed`` returns it)."""
     from google.protobuf import descriptor_pb2, descriptor_pool
     from google.protobuf.message_factory import GetMessageClass
 

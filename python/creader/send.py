@@ -256,9 +256,11 @@ def run(
     session: ReaderSession | None = None
     try:
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="send")
+            path = _command.checked_device(path, wait=wait)
         with contextlib.ExitStack() as stack:
             stop = stack.enter_context(_signals.interrupt_flag(threading.Event()))
+            if wait and path is not None:
+                _command.wait_for_device(stop, path, err=err, command="send")
             device, label = _command.device_or_simulation(stack, path)
             session = _command.open_device(stack, device, _MAX_DEPTH, reopen_interval_s=reopen_interval_s,
                                            linger_s=linger_s)

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import ipaddress
 import json
 import struct
@@ -298,7 +299,7 @@ def run(
     stats = StreamStats()
     try:
         if path is not None:
-            path = _command.checked_device(path, wait=wait, err=err, command="serve")
+            path = _command.checked_device(path, wait=wait)
         with contextlib.ExitStack() as stack:
             file = None if record_path is None else RecordingFile(
                 stack, record_path, typed=typed, names=names, force=force)
@@ -321,6 +322,13 @@ def run(
                 # A recording's quiet chunk is closed on the ticks; the stats go out on their own period.
                 loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
                 device, label = _command.device_or_simulation(stack, path)
+                shown_host = f"[{host}]" if ":" in host else host
+                serving = f"serving ws://{shown_host}:{server.port} ({label})"
+                if wait and path is not None and not os.path.exists(path):
+                    # Said at once, so that clients can connect while the device is awaited.
+                    print(serving, file=out, flush=True)
+                    serving = ""
+                    _command.wait_for_device(loop, path, err=err, command="serve")
                 session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
                 if client_commands is not None:
                     client_commands.attach(session)
@@ -334,8 +342,8 @@ def run(
                                                compression=_command.COMPRESSIONS[0], names=names)
                 recorder = RecordingListener(file.writer, describe=describe)
                 listeners.append(recorder)
-            shown_host = f"[{host}]" if ":" in host else host
-            print(f"serving ws://{shown_host}:{server.port} ({label})", file=out, flush=True)
+            if serving:
+                print(serving, file=out, flush=True)
             if commands is not None and not _loopback(host):
                 _command.complain(err, "serve", f"listening on {host}, beyond this machine: any client that reaches "
                                   f"port {server.port} may send to the device on streams {commands}")

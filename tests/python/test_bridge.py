@@ -18,6 +18,7 @@ import pytest
 
 from support import certificates, command_process
 from support.command_process import finish, first_line, free_port
+from support.late_device import give_up_waiting, run_with_a_late_device
 from support.pty_device import PtyDevice
 from support.waiting import wait_for
 
@@ -493,3 +494,21 @@ def test_a_security_option_that_cannot_be_used_is_one_line(options, status, word
     last = proc.stderr.splitlines()[-1]
     assert words in last and (status == 2 or proc.stderr.count("\n") == 1), proc.stderr
     assert "Traceback" not in proc.stderr and ".rs:" not in proc.stderr
+
+
+@pytest.mark.parametrize("options", [[], ["--commands", "1"]])
+def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path, options):
+    path = str(tmp_path / "ttyACM0")
+    command = ["bridge", "--name", "late", "--no-scouting", "--listen", LOOPBACK_ANY_PORT, *options]
+    run = run_with_a_late_device(path, command)
+    assert run.status == 0, run.stderr
+    assert run.stdout.startswith(f"bridging {path} as creader/late "), run.stdout
+    assert "bridged 1 frames of 1 streams" in run.stdout, run.stdout
+
+
+def test_a_wait_given_up_is_one_line(tmp_path):
+    path = str(tmp_path / "ttyACM0")
+    run = give_up_waiting(path, ["bridge", "--name", "never", "--no-scouting", "--listen", LOOPBACK_ANY_PORT])
+    assert (run.status, run.stdout) == (1, "")
+    assert run.stderr.splitlines()[1:] == [
+        f"creader bridge: {path}: the device did not appear before the wait was given up"]

@@ -6,11 +6,14 @@ from __future__ import annotations
 
 import subprocess
 import sys
+import time
 
 import pytest
 
 from creader import console
 from support import wire_peer
+from support.late_device import settled
+from support.pty_device import PtyDevice
 from support.tmux_terminal import TMUX, Terminal
 from support.waiting import wait_for
 
@@ -180,3 +183,27 @@ def test_the_link_going_and_coming_back_is_said(terminal, device):
     screen = term.wait_for_text('"after"')
     order = [screen.index(text) for text in ('"before"', "-- link down", "-- link up", '"after"')]
     assert order == sorted(order)
+
+
+def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(terminal, tmp_path):
+    path = str(tmp_path / "ttyACM0")
+    term = terminal(path, "--wait", "--reopen-interval", "10")
+    term.wait_for_text(f"creader console: {path}: waiting for the device to appear")
+    pid = term.command_pid()
+    assert pid is not None
+    # The device appears once the console waits, not while it starts.
+    assert wait_for(lambda: settled(pid), 60)
+    device = PtyDevice(path)
+    try:
+        appeared_s = time.monotonic()
+        term.wait_for_text("send>")
+        assert time.monotonic() - appeared_s < 5
+        term.type("1 hi")
+        term.keys("Enter")
+        [frame] = device.read_frames(1)
+        assert (frame.stream_id, frame.payload) == (1, b"hi")
+        term.wait_for_text('> 1 #0 2 B "hi"')
+        term.keys("C-d")
+        term.wait_for_text("exit status 0")
+    finally:
+        device.close()

@@ -4,11 +4,7 @@ emulator (tmux) at several sizes, driven with keys and read back."""
 from __future__ import annotations
 
 import io
-import os
 import re
-import shlex
-import shutil
-import subprocess
 import sys
 import time
 
@@ -20,41 +16,7 @@ from creader.link_events import LinkEvents
 from creader.monitor_screen import ScreenState, render
 from creader.stats import StreamStats
 from support import wire_peer
-from support.waiting import wait_for
-
-TMUX = shutil.which("tmux")
-
-
-class Terminal:
-    """One tmux server of its own (so no test touches a user's sessions),
-    one window of ``width`` x ``height`` running ``command``."""
-
-    def __init__(self, tmp_path, width: int, height: int, command: list[str], env: dict[str, str]) -> None:
-        self.width = width
-        self._base = [TMUX, "-S", str(tmp_path / "tmux.sock"), "-f", os.devnull]
-        shell = " ".join(shlex.quote(a) for a in command) + '; echo "exit status $?"; exec sleep 3600'
-        env_args = [f"{k}={v}" for k, v in env.items()]
-        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "env", *env_args, "sh", "-c", shell)
-
-    def _tmux(self, *args: str) -> str:
-        return subprocess.run([*self._base, *args], check=True, capture_output=True, text=True, timeout=30).stdout
-
-    def screen(self, *, escapes: bool = False) -> str:
-        # -J joins wrapped lines, so a line that wrapped reads longer than the window.
-        return self._tmux("capture-pane", "-p", "-J", *(["-e"] if escapes else []))
-
-    def scrollback(self) -> str:
-        return self._tmux("capture-pane", "-p", "-J", "-S", "-")
-
-    def keys(self, *keys: str) -> None:
-        self._tmux("send-keys", *keys)
-
-    def wait_for_text(self, text: str, timeout: float = 20.0) -> str:
-        assert wait_for(lambda: text in self.screen(), timeout=timeout), f"{text!r} not on the screen:\n{self.screen()}"
-        return self.screen()
-
-    def close(self) -> None:
-        subprocess.run([*self._base, "kill-server"], capture_output=True, timeout=30)
+from support.tmux_terminal import TMUX, Terminal
 
 
 @pytest.fixture
@@ -66,7 +28,6 @@ def terminal(tmp_path):
     made: list[Terminal] = []
 
     def make(width: int, height: int, args: list[str], env: dict[str, str]) -> Terminal:
-        env = {"TERM": "xterm-256color", "LANG": "C.UTF-8", **env}
         t = Terminal(tmp_path, width, height, [sys.executable, "-m", "creader", "monitor", *args], env)
         made.append(t)
         return t
@@ -186,3 +147,46 @@ def test_the_header_says_what_is_awaited(link_up, frames, header):
     out = io.StringIO()
     Console(file=out, width=120, force_terminal=True, color_system=None).print(render(state, 120))
     assert header in out.getvalue().splitlines()[0]
+
+
+@pytest.mark.parametrize("width, height, more_streams", [(80, 24, 0), (160, 40, 0), (80, 12, 20)])
+def test_the_payload_view_shows_each_streams_latest_payload(terminal, device, imu_descriptor_set,
+                                                            width, height, more_streams):
+    proto, imu = imu_descriptor_set
+    term = terminal(width, height, [device.path, "--reopen-interval", "0.1", "--proto", proto,
+                                    "--map", "3=demo.v1.Imu"], {})
+    for seq in range(3):
+        device.send(1, seq, 0, b"hello %d" % seq)
+    device.send(2, 7, 0, b"\x00\xff\x01")
+    device.send(3, 4, 0, imu(ax=1.5, label="up").SerializeToString())
+    device.send(4, 0, 0, b"long " * 100)
+    for sid in range(100, 100 + more_streams):
+        device.send(sid, 0, 0, b"filler")
+    screen = term.wait_for_text("total")
+    # On a short terminal the streams give way to the totals and the keys.
+    assert ("more streams" in screen) == bool(more_streams), screen
+    assert "d payloads" in screen
+    term.keys("d")
+    screen = term.wait_for_text("s rates")
+    term.wait_for_text('"hello 2"')
+    screen = term.screen()
+    rows = {int(line.split()[0]): line.rstrip() for line in screen.splitlines() if re.match(r"\s+\d+ ", line)}
+    age = r"\d+\.\d s"
+    assert re.fullmatch(rf"\s+1\s+2\s+7\s+{age}  \"hello 2\"", rows[1]), screen
+    assert re.fullmatch(rf"\s+2\s+7\s+3\s+{age}  0x00ff01", rows[2]), screen
+    assert re.fullmatch(rf"\s+3\s+4\s+\d+\s+{age}  \{{\"ax\":1\.5,\"label\":\"up\"\}}", rows[3]), screen
+    assert rows[4].endswith("…") and '"long long' in rows[4], screen
+    for line in screen.splitlines():
+        assert len(line) <= width, f"a line wrapped:\n{screen}"
+    if more_streams:
+        # What does not fit is counted, and the keys stay on the screen.
+        assert re.search(r"… \d+ more streams", screen), screen
+        assert len(screen.rstrip("\n").splitlines()) <= height
+
+    device.send(1, 3, 0, b"changed")
+    term.wait_for_text('"changed"')
+    term.keys("s")
+    screen = term.wait_for_text("d payloads")
+    assert "frames/s" in screen and '"changed"' not in screen
+    term.keys("q")
+    term.wait_for_text("exit status 0")

@@ -17,21 +17,12 @@ import pytest
 
 from creader.recording import Recording
 from support import wire_peer
+from support.late_device import give_up_waiting, run_with_a_late_device
+from support.late_device import stop as _stop
 from support.recordings import cli, read_back, read_link_events, unread_bytes
 from support.waiting import wait_for
 
 STREAM_CHANNELS = 0xFFFF - 2  # channel ids stay for the link's events and the device clock
-
-
-def _stop(proc: subprocess.Popen[str]) -> tuple[str, str]:
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-    try:
-        return proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
 
 
 def test_streams_beyond_the_files_channels_are_counted_and_the_file_stays_complete(device, tmp_path):
@@ -192,48 +183,19 @@ class _Screen:
 
 @pytest.mark.parametrize("command", [["record", "--out", "{tmp}/late.mcap"], ["monitor"]])
 def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path, command):
-    from support.pty_device import PtyDevice
-
     path = str(tmp_path / "ttyACM0")
-    # The default reopen interval, 10 s: it applies only to a device that was up.
-    proc = cli(*[a.format(tmp=tmp_path) for a in command], path, "--wait")
-    device = None
-    try:
-        line = proc.stderr.readline()
-        assert line == f"creader {command[0]}: {path}: waiting for the device to appear (Ctrl-C to give up)\n"
-        device = PtyDevice(path, blocking=False)
-        appeared_s = time.monotonic()
-        # Opening the device writes one zero byte to it.
-        assert wait_for(lambda: _read_some(device.master), 30)
-        opened_after_s = time.monotonic() - appeared_s
-        assert opened_after_s < 5, opened_after_s
-        device.send(1, 0, 0, b"first")
-        assert wait_for(lambda: unread_bytes(path) == 0, 30)
-    finally:
-        stdout, stderr = _stop(proc)
-        if device is not None:
-            device.close()
-    assert proc.returncode == 0, stderr
+    run = run_with_a_late_device(path, [a.format(tmp=tmp_path) for a in command])
+    assert run.status == 0, run.stderr
     if command[0] == "record":
-        assert stdout.startswith("recorded 1 frames")
+        assert run.stdout.startswith("recorded 1 frames")
         assert [p for *_, p in read_back(str(tmp_path / "late.mcap"))] == [b"first"]
-
-
-def _read_some(master: int) -> bool:
-    try:
-        return bool(os.read(master, 64))
-    except (BlockingIOError, OSError):  # nothing yet; EIO: nobody has the terminal open
-        return False
 
 
 @pytest.mark.parametrize("command", [["record", "--out", "{tmp}/never.mcap"], ["monitor"]])
 def test_a_wait_given_up_is_one_line_and_leaves_no_file(tmp_path, command):
     path = str(tmp_path / "ttyACM0")
-    proc = cli(*[a.format(tmp=tmp_path) for a in command], path, "--wait")
-    try:
-        assert "waiting for the device" in proc.stderr.readline()
-    finally:
-        stdout, stderr = _stop(proc)
-    assert (proc.returncode, stdout) == (1, "")
-    assert stderr == f"creader {command[0]}: {path}: the device did not appear before the wait was given up\n"
+    run = give_up_waiting(path, [a.format(tmp=tmp_path) for a in command])
+    assert (run.status, run.stdout) == (1, "")
+    assert run.stderr.splitlines()[1:] == [
+        f"creader {command[0]}: {path}: the device did not appear before the wait was given up"]
     assert os.listdir(tmp_path) == []

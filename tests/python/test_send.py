@@ -16,6 +16,7 @@ import threading
 import pytest
 
 import creader
+from support.late_device import run_with_a_late_device
 from support.pty_device import PtyDevice
 from support.waiting import wait_for
 
@@ -203,26 +204,15 @@ def test_a_busy_device_names_its_holder(device):
     assert result.stdout == ""
 
 
-def test_wait_sends_once_the_device_appears(tmp_path):
-    link = tmp_path / "ttyACM0"
-    proc = subprocess.Popen([sys.executable, "-m", "creader", "send", str(link), "--wait", "--reopen-interval",
-                             "0.1", "--stream", "2", "--text", "late"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert "waiting for the device to appear" in proc.stderr.readline()
-        device = PtyDevice(str(link))
-        try:
-            got: list = []
-            # Until the command opens the terminal, its controlling side reads nothing but EIO.
-            assert wait_for(lambda: got.extend(device.read_frames(1, timeout=0.2)) or got, timeout=20)
-            assert [f.payload for f in got] == [b"late"]
-            assert proc.wait(timeout=30) == 0
-        finally:
-            device.close()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate()
+@pytest.mark.parametrize("form, payload", [(["--text", "late"], b"late"), (["--hex", "01ff"], b"\x01\xff")],
+                         ids=["text", "hex"])
+def test_wait_sends_once_the_device_appears_whatever_the_reopen_interval(tmp_path, form, payload):
+    path = str(tmp_path / "ttyACM0")
+    run = run_with_a_late_device(path, ["send", "--reopen-interval", "10", "--stream", "2", *form],
+                                 ends_by_itself=True)
+    assert run.status == 0, run.stderr
+    assert [(f.stream_id, f.payload) for f in run.frames] == [(2, payload)]
+    assert run.stdout.endswith(f"sent 1 message ({len(payload)} B) on stream 2 to {path}\n"), run.stdout
 
 
 def test_json_payload_is_shown_as_sent(device):

@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import json
+import os
 import re
 import socket
 import struct
@@ -19,6 +20,8 @@ import pytest
 
 from support import command_process
 from support.command_process import finish, first_line
+from support.late_device import give_up_waiting, run_with_a_late_device
+from support.recordings import read_back
 
 pytest.importorskip("foxglove")
 websockets = pytest.importorskip("websockets")
@@ -365,3 +368,24 @@ def test_client_publishes_reach_the_device_only_on_allowed_streams_within_bounds
     assert [(f.stream_id, f.seq, f.payload) for f in got] == [(5, 0, b"go"), (7, 0, b"seven"), (5, 1, b"go again")]
     assert "; sent 3 messages to the device, refused 4 (2 not allowed, 1 too large, 0 over rate, 1 malformed, " \
         "0 stopped)" in out, out
+
+
+@pytest.mark.parametrize("options", [[], ["--record", "{tmp}/late.mcap"]])
+def test_wait_opens_a_late_device_at_once_whatever_the_reopen_interval(tmp_path, options):
+    path = str(tmp_path / "ttyACM0")
+    command = ["serve", "--port", "0", "--host", "127.0.0.1", *[a.format(tmp=tmp_path) for a in options]]
+    # Where to connect is said at once, not when the device appears.
+    run = run_with_a_late_device(path, command, said_first="serving ws://127.0.0.1:")
+    assert run.status == 0, run.stderr
+    assert run.stdout.count("serving ") == 1 and "served 1 frames of 1 streams" in run.stdout, run.stdout
+    if options:
+        assert [p for *_, p in read_back(str(tmp_path / "late.mcap"))] == [b"first"]
+
+
+def test_a_wait_given_up_is_one_line_and_leaves_no_file(tmp_path):
+    path = str(tmp_path / "ttyACM0")
+    run = give_up_waiting(path, ["serve", "--port", "0", "--host", "127.0.0.1", "--record", f"{tmp_path}/x.mcap"])
+    assert run.status == 1 and run.stdout.startswith("serving ws://127.0.0.1:"), run.stdout
+    assert run.stderr.splitlines()[1:] == [
+        f"creader serve: {path}: the device did not appear before the wait was given up"]
+    assert os.listdir(tmp_path) == []

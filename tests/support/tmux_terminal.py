@@ -24,13 +24,19 @@ class Terminal:
         self._base = [TMUX, "-S", str(socket_dir / "tmux.sock"), "-f", os.devnull]
         shell = " ".join(shlex.quote(a) for a in command) + '; echo "exit status $?"; exec sleep 3600'
         env_args = [f"{k}={v}" for k, v in {"TERM": "xterm-256color", "LANG": "C.UTF-8", **env}.items()]
-        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "env", *env_args, "sh", "-c", shell)
+        # LINES and COLUMNS, when tmux's environment has them, would override
+        # the window's size for programs that read them (rich does).
+        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "env", "-u", "LINES", "-u", "COLUMNS",
+                   *env_args, "sh", "-c", shell)
 
     def _tmux(self, *args: str) -> str:
         return subprocess.run([*self._base, *args], check=True, capture_output=True, text=True, timeout=30).stdout
 
-    def screen(self) -> str:
-        return self._tmux("capture-pane", "-p", "-J")
+    def screen(self, *, escapes: bool = False) -> str:
+        """What the window shows; with ``escapes``, its colours and styles
+        as escape sequences. -J joins wrapped lines, so a line that wrapped
+        reads longer than the window."""
+        return self._tmux("capture-pane", "-p", "-J", *(["-e"] if escapes else []))
 
     def scrollback(self) -> str:
         return self._tmux("capture-pane", "-p", "-J", "-S", "-")
@@ -45,6 +51,16 @@ class Terminal:
     def wait_for_text(self, text: str, timeout: float = 20.0) -> str:
         assert wait_for(lambda: text in self.screen(), timeout=timeout), f"{text!r} not on the screen:\n{self.screen()}"
         return self.screen()
+
+    def command_pid(self) -> int | None:
+        """The process of ``command`` (the window's shell's child), None once it ended."""
+        shell = self._tmux("display-message", "-p", "#{pane_pid}").strip()
+        try:
+            with open(f"/proc/{shell}/task/{shell}/children") as f:
+                children = f.read().split()
+        except OSError:
+            return None
+        return int(children[0]) if children else None
 
     def close(self) -> None:
         subprocess.run([*self._base, "kill-server"], capture_output=True, timeout=30)
