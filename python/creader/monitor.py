@@ -21,13 +21,13 @@ from rich.console import Console
 from rich.live import Live
 
 from creader import _command
+from creader._recording_file import RecordingFile, session_description
 from creader.clock_text import clock_line
 from creader.link_events import LinkEvents
 from creader.listener import Listener
 from creader.monitor_screen import FLOWING_S, RateHistory, ScreenState
 from creader.monitor_screen import render as render_screen
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.record import RecordingFile, session_description
 from creader.recording import RecordingListener
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StatsSnapshot, StreamStats

@@ -19,7 +19,6 @@ import dataclasses
 import datetime
 import math
 import os
-import statistics
 import sys
 from collections.abc import Container
 from typing import Any, TextIO
@@ -28,14 +27,9 @@ from creader import _command
 from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
 from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker
+from creader.silences import silences
 
 INSTALL_HINT = "creader plot: needs matplotlib, which is not installed: pip install 'creader[plot]'"
-
-# A stream (or the link) is silent when nothing came for this many of its
-# usual intervals, and at least _MIN_SILENCE_S.
-_SILENCE_INTERVALS = 10
-_MIN_SILENCE_S = 0.2
-
 
 @dataclasses.dataclass
 class _GapMark:
@@ -128,16 +122,6 @@ class Overview:
     """Wall-clock receive time of the first frame plotted (ns since the epoch)."""
     outages: list[tuple[float, float]] = dataclasses.field(default_factory=list)
     """The link's outages (from the file's link channel), in the plot's seconds."""
-
-
-def silences(times: list[float]) -> list[tuple[float, float]]:
-    """Spans without any arrival, judged against the usual spacing."""
-    if len(times) < 3:
-        return []
-    spacing = [b - a for a, b in zip(times, times[1:]) if b > a]
-    usual = statistics.median(spacing) if spacing else 0.0
-    limit = max(_MIN_SILENCE_S, _SILENCE_INTERVALS * usual)
-    return [(a, b) for a, b in zip(times, times[1:]) if b - a > limit]
 
 
 def overview(
