@@ -22,7 +22,7 @@ from creader import _args
 from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
 from creader.poll_loop import COMMAND_COALESCE_S, PollLoop
 from creader.recording import COMPRESSIONS as COMPRESSIONS  # the commands' --compression choices
-from creader.session import DEFAULT_LINGER_S, DEFAULT_REOPEN_INTERVAL_S, ReaderSession
+from creader.session import DEFAULT_LINGER_S, DEFAULT_REOPEN_INTERVAL_S, MIN_REOPEN_INTERVAL_S, ReaderSession
 from creader.session import open as open_session
 from creader.simulator import SimulatedDevice
 
@@ -187,8 +187,8 @@ def reopen_seconds(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not (math.isfinite(value) and value >= 0.1):
-        raise argparse.ArgumentTypeError(f"must be 0.1 seconds or more: {text!r}")
+    if not (math.isfinite(value) and value >= MIN_REOPEN_INTERVAL_S):
+        raise argparse.ArgumentTypeError(f"must be {MIN_REOPEN_INTERVAL_S:g} seconds or more: {text!r}")
     return value
 
 
