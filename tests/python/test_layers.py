@@ -11,10 +11,13 @@ from __future__ import annotations
 
 import ast
 import pathlib
+import re
 
 import pytest
 
-PACKAGE = pathlib.Path(__file__).resolve().parents[2] / "python" / "creader"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PACKAGE = ROOT / "python" / "creader"
+DESIGN = ROOT / "docs" / "design.md"
 
 # (layer, its modules), lowest first; docs/design.md lists the same.
 LAYERS: tuple[tuple[str, frozenset[str]], ...] = (
@@ -86,6 +89,12 @@ def test_every_module_has_one_layer():
     assert sorted(set(MODULES) - RANK.keys()) == [], "modules in no layer: add them to LAYERS and docs/design.md"
     assert sorted(RANK.keys() - set(MODULES)) == [], "LAYERS names modules that are gone"
     assert sum(len(modules) for _, modules in LAYERS) == len(RANK), "a module is in two layers"
+
+
+def test_the_design_map_has_the_same_layers():
+    # docs/design.md's table of modules: "| `module` | layer | what it is |".
+    rows = re.findall(r"^\| `(\w+)` \| ([a-z ]+) \|", DESIGN.read_text(encoding="utf-8"), re.MULTILINE)
+    assert sorted(rows) == sorted(LAYER_OF.items())
 
 
 @pytest.mark.parametrize("module", MODULES)
