@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections.abc
 import math
+import operator
 import os
 import sys
 from typing import TYPE_CHECKING, TypeGuard
@@ -34,33 +35,65 @@ def _is_buffer(value: object) -> TypeGuard[Buffer]:
     return True
 
 
+def _index(value: object) -> int | None:
+    """The integer ``value`` stands for, as the native module reads its
+    integer arguments: an int or an object with ``__index__`` (a NumPy
+    integer, an IntEnum), never one truncated through ``__int__`` (a float,
+    a Decimal). None when it is none of these, or a bool: True as a depth
+    or a seq is surely a mistake."""
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        return None
+    try:
+        return operator.index(value)  # type: ignore[arg-type]  # has __index__, checked above
+    except TypeError:
+        return None
+
+
 def check_int(name: str, value: object, lo: int, hi: int) -> int:
-    # bool is an int subclass, but True as a depth or a seq is surely a mistake.
-    if isinstance(value, bool) or not isinstance(value, int):
+    """``value`` as a plain int in [lo, hi]: anything the native module
+    takes as an integer argument, bool aside."""
+    number = _index(value)
+    if number is None:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    if not lo <= value <= hi:
-        raise ValueError(f"{name} must be between {lo} and {hi}, got {value}")
-    return int(value)
+    if not lo <= number <= hi:
+        raise ValueError(f"{name} must be between {lo} and {hi}, got {number}")
+    return number
+
+
+def _number(value: object) -> float | None:
+    """A number of seconds: an int, a float, or an integer as ``_index``
+    takes it; None for anything else."""
+    if isinstance(value, float):
+        return value
+    number = _index(value)
+    if number is None:
+        return None
+    try:
+        return float(number)
+    except OverflowError:  # beyond any float: as long as can be
+        return math.inf if number > 0 else -math.inf
 
 
 def check_seconds(name: str, value: object, *, allow_none: bool) -> float | None:
     if value is None and allow_none:
         return None
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
+    seconds = _number(value)
+    if seconds is None:
         expected = "a number of seconds or None" if allow_none else "a number of seconds"
         raise TypeError(f"{name} must be {expected}, not {type(value).__name__}")
-    if math.isnan(value) or value < 0:
+    if math.isnan(seconds) or seconds < 0:
         raise ValueError(f"{name} must be zero or more seconds, got {value!r}")
-    return float(value)
+    return seconds
 
 
 def check_positive_seconds(name: str, value: object) -> float:
     """A finite number of seconds above 0."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
+    seconds = _number(value)
+    if seconds is None:
         raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
-    if not (math.isfinite(value) and value > 0):
+    if not (math.isfinite(seconds) and seconds > 0):
         raise ValueError(f"{name} must be a positive number of seconds, got {value!r}")
-    return float(value)
+    return seconds
 
 
 def check_path(value: object) -> bytes:

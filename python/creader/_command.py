@@ -14,7 +14,7 @@ import errno
 import math
 import os
 import threading
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from typing import TextIO
 
 import _creader
@@ -22,7 +22,8 @@ import _creader
 from creader import _args
 from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
 from creader.poll_loop import COMMAND_COALESCE_S, PollLoop
-from creader.session import DEFAULT_LINGER_S, DEFAULT_REOPEN_INTERVAL_S, ReaderSession
+from creader.recording import COMPRESSIONS as COMPRESSIONS  # the commands' --compression choices
+from creader.session import DEFAULT_LINGER_S, DEFAULT_REOPEN_INTERVAL_S, MIN_REOPEN_INTERVAL_S, ReaderSession
 from creader.session import open as open_session
 from creader.simulator import SimulatedDevice
 
@@ -37,10 +38,6 @@ EXIT_USAGE = 2
 # being compressed and written at full rate.
 MONITOR_MAX_DEPTH = _creader.DEFAULT_MAX_DEPTH
 RECORD_MAX_DEPTH = 1 << 18
-
-# Chunk compressions a recording may use; the first is the default.
-COMPRESSIONS = ("zstd", "lz4", "none")
-
 
 class CommandFailed(Exception):
     """A failure the command expected; the message is its one line."""
@@ -206,8 +203,8 @@ def reopen_seconds(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not (math.isfinite(value) and value >= 0.1):
-        raise argparse.ArgumentTypeError(f"must be 0.1 seconds or more: {text!r}")
+    if not (math.isfinite(value) and value >= MIN_REOPEN_INTERVAL_S):
+        raise argparse.ArgumentTypeError(f"must be {MIN_REOPEN_INTERVAL_S:g} seconds or more: {text!r}")
     return value
 
 
@@ -335,3 +332,12 @@ def stream_map(text: str) -> tuple[int, str]:
     if not sep or value < 0 or not type_name:
         raise argparse.ArgumentTypeError(f"expected STREAM_ID=package.Message, got {text!r}")
     return value, type_name.strip().lstrip(".")
+
+
+# The counts of stats() that are losses, in the order the last line gives them.
+_LOSSES = ("damaged", "oversized", "inbound_alloc_failed", "outbound_dropped")
+
+
+def losses_line(link: Mapping[str, object]) -> str:
+    """Every loss the Reader counted; ``dropped`` (the inbox's) last."""
+    return " ".join(f"{k}={link[k]}" for k in _LOSSES) + f" dropped={link['inbox_dropped']}"

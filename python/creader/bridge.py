@@ -37,11 +37,11 @@ from typing import Any, TextIO
 from _creader import Frame
 
 from creader import _bus, _command, _command_gate, _stream_options, clock_channel
+from creader._command import losses_line
 from creader._command_gate import CommandGate, Refused, refusals_text
 from creader.link_clock import LinkClock
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.record import losses_line
 from creader.recording import package_version
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession

@@ -16,7 +16,7 @@ from _creader import DeviceBusyError, NotADeviceError
 
 from creader import _args
 
-__all__ = ["DeviceBusyError", "NotADeviceError", "check_device", "device_error_line"]
+__all__ = ["DeviceBusyError", "NotADeviceError", "check_device", "device_error_line", "not_a_terminal"]
 
 
 def check_device(path: _args.PathArg, *, allow_absent: bool = False) -> str:
@@ -41,11 +41,9 @@ def check_device(path: _args.PathArg, *, allow_absent: bool = False) -> str:
         if allow_absent:
             return name
         raise NotADeviceError(e.errno, f"cannot inspect device: {e.strerror}", name) from None
-    if not stat.S_ISCHR(st.st_mode):
-        raise NotADeviceError(errno.ENOTTY, "not a character device", name)
-    subsystem = _sysfs_subsystem(st.st_rdev)
-    if subsystem is not None and subsystem != "tty":
-        raise NotADeviceError(errno.ENOTTY, f"not a terminal (a {subsystem} device)", name)
+    refusal = not_a_terminal(st)
+    if refusal is not None:
+        raise NotADeviceError(errno.ENOTTY, refusal, name)
     try:
         fd = os.open(name, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
@@ -60,6 +58,18 @@ def check_device(path: _args.PathArg, *, allow_absent: bool = False) -> str:
     finally:
         os.close(fd)
     return name
+
+
+def not_a_terminal(st: os.stat_result) -> str | None:
+    """Why the node ``st`` describes cannot be a terminal, or None when it
+    may be one: the one rule for every check that does not open the node
+    (only opening it tells a terminal for sure)."""
+    if not stat.S_ISCHR(st.st_mode):
+        return "not a character device"
+    subsystem = _sysfs_subsystem(st.st_rdev)
+    if subsystem is not None and subsystem != "tty":
+        return f"not a terminal (a {subsystem} device)"
+    return None
 
 
 def device_error_line(e: OSError) -> str:

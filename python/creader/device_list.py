@@ -25,13 +25,13 @@ import argparse
 import dataclasses
 import json
 import os
-import stat
 import sys
 import textwrap
 from collections.abc import Sequence
 from typing import TextIO
 
 from creader import _command
+from creader.device import not_a_terminal
 
 PATTERNS = ("ttyACM", "ttyGS", "ttyUSB")
 
@@ -152,14 +152,15 @@ def candidates(dev_root: str) -> list[str]:
 
 
 def describe(path: str, sys_root: str) -> SerialDevice:
-    """What sysfs says about the tty at ``path``; CommandFailed when it is
-    no character device."""
+    """What sysfs says about the tty at ``path``; CommandFailed when it
+    cannot be a terminal (``creader.device.not_a_terminal``)."""
     try:
         st = os.stat(path)
     except OSError as e:
         raise _command.CommandFailed(f"{path}: {e.strerror or e}") from None
-    if not stat.S_ISCHR(st.st_mode):
-        raise _command.CommandFailed(f"{path}: not a character device")
+    refusal = not_a_terminal(st)
+    if refusal is not None:
+        raise _command.CommandFailed(f"{path}: {refusal}")
     real = os.path.realpath(path)
     # sysfs knows the node by its own name; a link's name is only a guess
     # (a pseudo-terminal has no entry under its own).

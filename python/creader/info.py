@@ -9,7 +9,7 @@ that needs the frames themselves come with ``--scan``, which reads every
 chunk: payload bytes, missing frames (the sequence accounting of
 ``creader.sequence``, as monitor and plot count them), silences (spans
 without a frame, judged against the stream's usual spacing, as plot draws
-them: ``creader.plot.silences``) and the longest silence, and the device
+them: ``creader.silences``) and the longest silence, and the device
 clock against the log time (offset, drift, bound, and its steps).
 
 A recording with the link's channel (``creader.link_channel``) also gets
@@ -61,11 +61,11 @@ from creader._time_range import span
 from creader.clock_channel import SEGMENT_PREFIX, SEGMENTS_KEY, segments_of
 from creader.clock_json import ClockJsonError
 from creader.clock_text import clock_line
-from creader.plot import silences
 from creader.link_channel import LINK_TOPIC, describe as describe_outages, outages as find_outages
 from creader.recording import INTERNAL_TOPICS, stream_id_of
 from creader.recording_clock import clock_of_recording
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
+from creader.silences import silences
 from creader.timesync import ClockEstimate, Segment
 
 SESSION_METADATA = "creader.session"

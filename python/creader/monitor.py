@@ -24,13 +24,13 @@ from rich.live import Live
 from _creader import Frame
 
 from creader import _command, payloads
+from creader._recording_file import RecordingFile, session_description
 from creader.clock_text import clock_line
 from creader.link_events import LinkEvents
 from creader.listener import Listener
 from creader.monitor_screen import FLOWING_S, LatestFrames, RateHistory, ScreenState
 from creader.monitor_screen import render as render_screen
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.record import RecordingFile, session_description
 from creader.recording import RecordingListener
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession

@@ -25,7 +25,6 @@ import dataclasses
 import datetime
 import math
 import os
-import statistics
 import sys
 from collections.abc import Container, Iterable, Iterator
 from typing import Any, TextIO
@@ -36,14 +35,9 @@ from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
 from creader.recording_clock import TIMES, time_of
 from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker
+from creader.silences import silences
 
 INSTALL_HINT = "creader plot: needs matplotlib, which is not installed: pip install 'creader[plot]'"
-
-# A stream (or the link) is silent when nothing came for this many of its
-# usual intervals, and at least _MIN_SILENCE_S.
-_SILENCE_INTERVALS = 10
-_MIN_SILENCE_S = 0.2
-
 
 @dataclasses.dataclass
 class _GapMark:
@@ -140,16 +134,6 @@ class Overview:
     """Whose time the axis is: one of ``creader.recording_clock.TIMES``."""
     untimed: int = 0
     """Frames left out for want of a time on that axis."""
-
-
-def silences(times: list[float]) -> list[tuple[float, float]]:
-    """Spans without any arrival, judged against the usual spacing."""
-    if len(times) < 3:
-        return []
-    spacing = [b - a for a, b in zip(times, times[1:]) if b > a]
-    usual = statistics.median(spacing) if spacing else 0.0
-    limit = max(_MIN_SILENCE_S, _SILENCE_INTERVALS * usual)
-    return [(a, b) for a, b in zip(times, times[1:]) if b - a > limit]
 
 
 def overview(

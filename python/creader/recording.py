@@ -88,7 +88,6 @@ from mcap.writer import MCAP0_MAGIC
 
 from creader import link_channel
 from creader._checked_mcap import DamagedError, NoSummaryError, NotMcapError, read_metadata, read_summary
-from creader._command import COMPRESSIONS
 from creader.clock_channel import CLOCK_SCHEMA, CLOCK_SCHEMA_NAME, CLOCK_TOPIC, ClockTrack
 from creader.link_channel import LINK_SCHEMA, LINK_SCHEMA_NAME, LINK_TOPIC, LinkTimeline
 from creader.listener import Listener
@@ -96,6 +95,9 @@ from creader.schema import TypedSchema
 from creader.stream_tally import EVERY_FRAME, StreamTally
 
 # -- layout ------------------------------------------------------------------
+
+# Chunk compressions a recording may use; the first is the default.
+COMPRESSIONS = ("zstd", "lz4", "none")
 
 TOPIC_PREFIX = "/stream/"
 _TOPIC = re.compile(r"/stream/(0|[1-9][0-9]{0,9})")

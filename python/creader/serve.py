@@ -37,10 +37,11 @@ from typing import Any, TextIO, cast
 from _creader import Frame
 
 from creader import _command, _command_gate, _stream_options
+from creader._command import losses_line
 from creader._command_gate import CommandGate, refusals_text
+from creader._recording_file import RecordingFile, session_description
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.record import RecordingFile, losses_line, session_description
 from creader.recording import RAW_DESCRIPTOR_SET, RAW_SCHEMA_NAME, LogClock, RecordingListener, topic_for
 from creader.schema import TypedSchema
 from creader.serve_commands import ClientCommands

@@ -59,7 +59,14 @@ DEFAULT_LINGER_S = _creader.DEFAULT_LINGER_MS / 1000
 # enumerate the gadget again; a host-side program can ask for 0.5 s.
 DEFAULT_REOPEN_INTERVAL_S = _creader.DEFAULT_REOPEN_INTERVAL_MS / 1000
 
+# The least time between two reopens the native watchdog keeps to: a
+# shorter ``reopen_interval`` counts as this one. (The native module does
+# not export its floor; this is the one copy on the Python side.)
+MIN_REOPEN_INTERVAL_S = 0.1
+
 # Longest ``coalesce``: input held back longer would outlast any use of it.
+# The native Reader holds ``coalesce_us`` to the same bound; it does not
+# export it, so a test keeps the two together.
 MAX_COALESCE_S = 1.0
 
 # What a batch iteration gives back once its batch is handed out.
@@ -363,9 +370,9 @@ def open(  # noqa: A001 - mirrors builtins.open
     torn and missing frames.
 
     A device that goes away (unplugged, the USB host gone) is reopened by
-    itself, at most once per ``reopen_interval`` seconds (default 10; below
-    0.1 counts as 0.1): the outage a user sees lasts up to that long after
-    the device is back. The long default suits the device side; a host-side
+    itself, at most once per ``reopen_interval`` seconds (default 10; less
+    than ``MIN_REOPEN_INTERVAL_S``, 0.1, counts as 0.1): the outage a user
+    sees lasts up to that long after the device is back. The long default suits the device side; a host-side
     program can use 0.5.
 
     ``coalesce`` (seconds, at most 1; default 0) lets input that arrives in a

@@ -143,10 +143,12 @@ def test_given_paths_join_the_list_once_and_a_bad_one_is_one_line(machine, tmp_p
     by_id = tmp_path / "usb-Maker_Probe_SN42-if02"
     os.symlink(dev / "ttyACM0", by_id)
     (tmp_path / "file").write_text("")
-    status, devices, err = _listing(dev, sys_root, str(by_id), str(tmp_path / "file"), str(tmp_path / "gone"))
+    status, devices, err = _listing(dev, sys_root, str(by_id), str(tmp_path / "file"), str(tmp_path / "gone"),
+                                    "/dev/null")
     assert status == 1
     assert err.splitlines() == [f"creader list: {tmp_path / 'file'}: not a character device",
-                                f"creader list: {tmp_path / 'gone'}: No such file or directory"]
+                                f"creader list: {tmp_path / 'gone'}: No such file or directory",
+                                "creader list: /dev/null: not a terminal (a mem device)"]
     assert len(devices) == 6  # the by-id link names ttyACM0, already listed
 
 

@@ -1,0 +1,114 @@
+"""The package's argument checks take what the native module takes.
+
+The binding reads an integer argument as an int or an object with
+``__index__``, never truncating through ``__int__``; ``_args`` must agree,
+or a value that works on ``_creader.Reader`` fails on ``creader.open``. The
+one difference is deliberate: the package refuses a bool (True as a depth
+is surely a mistake) where the binding, for which bool is an int, takes it.
+"""
+
+from __future__ import annotations
+
+import decimal
+import enum
+import fractions
+import math
+
+import _creader
+import numpy as np
+import pytest
+
+from creader import _args
+from creader.session import MAX_COALESCE_S
+
+
+class Color(enum.IntEnum):
+    RED = 7
+
+
+class IndexOnly:
+    def __index__(self) -> int:
+        return 9
+
+
+class IntOnly:
+    def __int__(self) -> int:
+        return 9
+
+
+class BrokenIndex:
+    def __index__(self) -> int:
+        raise TypeError("no")
+
+
+def _binding_takes(value: object) -> bool:
+    """Whether the binding takes ``value`` as a seq (a uint32)."""
+    try:
+        _creader.encode(0, value, 0, b"")  # type: ignore[arg-type]
+    except TypeError:
+        return False
+    return True
+
+
+# (value, what check_int("seq", value, 0, UINT32_MAX) gives: an int, or the error)
+SEQ_CASES = [
+    (5, 5),
+    (0, 0),
+    (_args.UINT32_MAX, _args.UINT32_MAX),
+    (np.uint32(_args.UINT32_MAX), _args.UINT32_MAX),
+    (np.int64(12), 12),
+    (np.uint8(3), 3),
+    (Color.RED, 7),
+    (IndexOnly(), 9),
+    (-1, ValueError),
+    (1 << 32, ValueError),
+    (np.int64(-1), ValueError),
+    (1.0, TypeError),
+    (np.float64(1.0), TypeError),
+    (decimal.Decimal(1), TypeError),
+    (fractions.Fraction(1), TypeError),
+    ("1", TypeError),
+    (None, TypeError),
+    (IntOnly(), TypeError),
+    (BrokenIndex(), TypeError),
+]
+
+
+@pytest.mark.parametrize(("value", "expected"), SEQ_CASES, ids=[f"{type(v).__name__}:{v!r:.20}" for v, _ in SEQ_CASES])
+def test_check_int_takes_what_the_binding_takes(value, expected):
+    if isinstance(expected, int):
+        got = _args.check_int("seq", value, 0, _args.UINT32_MAX)
+        assert got == expected and type(got) is int
+    else:
+        with pytest.raises(expected, match="seq must be"):
+            _args.check_int("seq", value, 0, _args.UINT32_MAX)
+    assert _binding_takes(value) == isinstance(expected, int)
+
+
+def test_a_bool_is_refused_though_the_binding_takes_it():
+    assert _binding_takes(True)
+    with pytest.raises(TypeError, match="seq must be an int, not bool"):
+        _args.check_int("seq", True, 0, _args.UINT32_MAX)
+
+
+SECONDS_CASES = [
+    (np.int64(2), 2.0), (Color.RED, 7.0), (np.float64(0.5), 0.5), (1 << 2000, math.inf),
+    (True, TypeError), (decimal.Decimal("0.5"), TypeError), (np.int64(-1), ValueError),
+]
+
+
+@pytest.mark.parametrize(("value", "expected"), SECONDS_CASES, ids=[type(v).__name__ for v, _ in SECONDS_CASES])
+def test_seconds_take_the_same_integers(value, expected):
+    if isinstance(expected, float):
+        assert _args.check_seconds("timeout", value, allow_none=False) == expected
+    else:
+        with pytest.raises(expected, match="timeout must be"):
+            _args.check_seconds("timeout", value, allow_none=False)
+
+
+def test_the_coalesce_bound_is_the_bindings(tmp_path):
+    # The package's bound, in the binding's unit, is the largest the binding takes.
+    bound_us = math.ceil(MAX_COALESCE_S * 1e6)
+    _creader.Reader(str(tmp_path / "absent"), coalesce_us=bound_us)
+    with pytest.raises(ValueError, match="coalesce_us must be at most"):
+        _creader.Reader(str(tmp_path / "absent"), coalesce_us=bound_us + 1)
