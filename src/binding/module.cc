@@ -1,18 +1,21 @@
-// The _creader extension module: Frame, deframe and Reader.
+// The _creader extension module: Frame, FrameArrays, deframe and Reader.
 //
 // The binding only translates: argument conversion, GIL scopes and Python
-// names. Payload bytes are never copied on the way to Python: each decoded
+// names. Frames copy no payload bytes on the way to Python: each decoded
 // Message is moved into a Frame, whose buffer is the payload's bytes, kept
-// alive by the payload's owner for as long as the Frame lives.
+// alive by the payload's owner for as long as the Frame lives. FrameArrays
+// copy each batch once, without the GIL, into one block of arrays.
 //
 // One file per job: arguments (conversions), gil (GIL and main thread),
-// frame_type (Frame), reader_type (Reader), codec_functions (deframe,
-// encode), and this file, which puts them together.
+// frame_type (Frame), frame_arrays (FrameArrays), reader_type (Reader),
+// codec_functions (deframe, encode), and this file, which puts them
+// together.
 #include <Python.h>
 
 #include <pybind11/pybind11.h>
 
 #include "codec_functions.h"
+#include "frame_arrays.h"
 #include "frame_type.h"
 #include "gil.h"
 #include "reader_type.h"
@@ -34,6 +37,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   py::module_::import("atexit").attr("register")(
       py::cpp_function([] { creader_binding::CloseFrameMemory(); }));
 
+  creader_binding::AddFrameArraysType(m);
   creader_binding::AddReaderType(m);
   creader_binding::AddCodecFunctions(m);
 }

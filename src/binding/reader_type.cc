@@ -22,6 +22,7 @@
 
 #include "arguments.h"
 #include "bound_methods.h"
+#include "frame_arrays.h"
 #include "frame_type.h"
 #include "gil.h"
 #include "quelm_schema/transport/device_holder.h"
@@ -184,6 +185,37 @@ class Reader {
     return batch.size();
   }
 
+  // poll_batch with the frames as one FrameArrays (see frame_arrays.h),
+  // empty when the wait ended with none: the same wait, order, loss
+  // accounting and stop, and the same give-back if a signal handler raises
+  // as the call returns.
+  py::object poll_arrays(int32_t timeout_ms, uint64_t max_frames,
+                         uint32_t linger_us) {
+    py::object arrays =
+        ArraysOf(WaitForBatch(timeout_ms, max_frames, linger_us));
+    if (PyObject_Length(arrays.ptr()) != 0 && PyErr_CheckSignals() != 0) {
+      py::error_already_set raised;
+      GiveBack(arrays);
+      throw raised;
+    }
+    return arrays;
+  }
+
+  // poll_arrays that appends its FrameArrays to `out`, a list the caller
+  // holds before the call, as poll_into does for Frames: requeue(out) gives
+  // the batch back. Returns how many frames it holds.
+  size_t poll_arrays_into(py::list out, int32_t timeout_ms,
+                          uint64_t max_frames, uint32_t linger_us) {
+    py::object arrays =
+        ArraysOf(WaitForBatch(timeout_ms, max_frames, linger_us));
+    if (PyList_Append(out.ptr(), arrays.ptr()) != 0) {
+      py::error_already_set raised;
+      GiveBack(arrays);
+      throw raised;
+    }
+    return static_cast<size_t>(PyObject_Length(arrays.ptr()));
+  }
+
   // Called with the GIL held (ReaderSend below), which is what serialises
   // the calls into Send, as the endpoint requires (one Send at a time). A
   // change that releases the GIL around it must add a lock.
@@ -231,7 +263,7 @@ class Reader {
     return d;
   }
 
-  // Puts Frames that poll_batch returned, but that their consumer could not
+  // Puts Frames that a poll returned, but that their consumer could not
   // hand on, back at the front of the inbox in their order; the next poll
   // returns them first. The messages are copied (their payload bytes are
   // shared, not copied), so the Frames stay valid. The inbox's bounds apply
@@ -241,10 +273,21 @@ class Reader {
   // argument checks before it) may call into Python in a way that runs
   // signal handlers (PyObject_Str, PyObject_Repr, PyErr_CheckSignals, any
   // Python code), or a raising handler loses the batch.
-  void requeue(const py::iterable& frames) {
+  // A FrameArrays (poll_arrays) goes back whole, as does each one inside
+  // `frames`; its payloads are copied, so the batch stays valid too.
+  void requeue(const py::object& frames) {
     std::vector<Message> messages;
-    for (py::handle item : frames) {
-      messages.push_back(Constructed<Frame>(item).msg);
+    if (IsFrameArrays(frames.ptr())) {
+      AppendMessagesOf(frames.ptr(), &messages);
+      core_.Requeue(std::move(messages));
+      return;
+    }
+    for (py::handle item : py::iter(frames)) {
+      if (IsFrameArrays(item.ptr())) {
+        AppendMessagesOf(item.ptr(), &messages);
+      } else {
+        messages.push_back(Constructed<Frame>(item).msg);
+      }
     }
     core_.Requeue(std::move(messages));
   }
@@ -258,6 +301,32 @@ class Reader {
   // slices; between two slices the GIL is taken back to run Python's signal
   // handlers, and whatever they raise ends the call with nothing taken. A
   // stop() during the wait ends it, even if a start() follows at once.
+  // The FrameArrays of `batch`, whose payloads are copied into it without
+  // the GIL. Without the memory for it, the messages go back to the inbox
+  // and MemoryError is raised: nothing is lost uncounted.
+  py::object ArraysOf(std::vector<Message>&& batch) {
+    FrameArraysBlock* block = nullptr;
+    if (batch.empty()) {
+      block = FillFrameArrays(batch);
+    } else {
+      GilRelease release;
+      block = FillFrameArrays(batch);
+      // The messages die here too, away from the interpreter.
+      if (block != nullptr) std::vector<Message>().swap(batch);
+    }
+    if (block == nullptr) core_.Requeue(std::move(batch));
+    PyObject* arrays = FrameArraysObjectFor(block);
+    if (arrays == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(arrays);
+  }
+
+  // Puts the frames of `arrays` back at the front of the inbox.
+  void GiveBack(const py::object& arrays) {
+    std::vector<Message> messages;
+    AppendMessagesOf(arrays.ptr(), &messages);
+    core_.Requeue(std::move(messages));
+  }
+
   std::vector<Message> WaitForBatch(int32_t timeout_ms, uint64_t max_frames,
                                     uint32_t linger_us) {
     using Clock = std::chrono::steady_clock;
@@ -518,6 +587,13 @@ void AddReaderType(py::module_& m) {
       .def("dropped", Checked(&Reader::dropped))
       .def("stats", Checked(&Reader::stats))
       .def("requeue", Checked(&Reader::requeue), py::arg("frames"))
+      .def("poll_arrays", Checked(&Reader::poll_arrays),
+           py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0},
+           py::kw_only(), py::arg("linger_us") = IntArg<uint32_t>{0})
+      .def("poll_arrays_into", Checked(&Reader::poll_arrays_into),
+           py::arg("out"), py::arg("timeout_ms"),
+           py::arg("max_frames") = IntArg<uint64_t>{0}, py::kw_only(),
+           py::arg("linger_us") = IntArg<uint32_t>{0})
       .def("poll_into", Checked(&Reader::poll_into), py::arg("out"),
            py::arg("timeout_ms"), py::arg("max_frames") = IntArg<uint64_t>{0},
            py::kw_only(), py::arg("linger_us") = IntArg<uint32_t>{0});
