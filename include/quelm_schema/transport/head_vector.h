@@ -43,10 +43,17 @@ class HeadVector {
     items_.push_back(std::move(v));
   }
 
-  // Appends every element of `vs`, in order, and clears `vs`, which keeps
-  // its storage for its owner's next use. Throws std::bad_alloc with
+  // Appends every element of `vs`, in order, and leaves `vs` empty with
+  // storage for its owner's next use: into an empty sequence the two
+  // vectors trade storage, and nothing moves. Throws std::bad_alloc with
   // nothing changed.
   void append(std::vector<T>&& vs) {
+    if (empty()) {
+      items_.clear();
+      items_.swap(vs);
+      head_ = 0;
+      return;
+    }
     Reclaim();
     items_.insert(items_.end(), std::make_move_iterator(vs.begin()),
                   std::make_move_iterator(vs.end()));
