@@ -1,7 +1,8 @@
 """Instructions per frame of a whole consuming process, counted by callgrind.
 
 A Python process with a Reader polls a pseudo-terminal with poll_batch
-until it has N frames (reader), or reads it with os.read until it has the
+until it has N frames (reader), or with poll_arrays (arrays: a batch as
+arrays, no object per frame), or reads it with os.read until it has the
 bytes of N frames (raw: the plain read loop, the limit). This process, not
 counted, is the writer: it floods the terminal's other side with frames as
 a live sender writes them (stream 1, seq from 100000, timestamps about
@@ -11,10 +12,11 @@ once with 2N; the difference over N leaves out the interpreter's start and
 everything else done once. The writer is always ahead (callgrind runs the
 consumer dozens of times slower), so reads come full, as under a flood.
 
-    PYTHONPATH=tests .venv/bin/python bench/process_instr_count.py [--json]
+    PYTHONPATH=tests .venv/bin/python bench/process_instr_count.py [--json] [--consumers reader,arrays,raw]
 
-Needs valgrind. Target for the Reader: at most 600 instructions per frame
-at 16 B and 2000 at 1 KiB.
+Needs valgrind. Targets: the Reader with poll_batch at most 600
+instructions per frame at 16 B and 2000 at 1 KiB; with poll_arrays at most
+250 and 1100.
 """
 
 from __future__ import annotations
@@ -33,22 +35,25 @@ import tty
 from support import wire_peer  # the test helpers: PYTHONPATH=tests, as bench/run sets
 
 # (consumer, payload size, frames N): the run with 2N follows each.
-RUNS = (("reader", 16, 20000), ("reader", 1024, 4000), ("raw", 16, 20000), ("raw", 1024, 4000))
-TARGETS = {16: 600, 1024: 2000}
+RUNS = tuple((consumer, size, frames) for consumer in ("reader", "arrays", "raw")
+             for size, frames in ((16, 20000), (1024, 4000)))
+TARGETS = {"reader": {16: 600, 1024: 2000}, "arrays": {16: 250, 1024: 1100}}
 WHAT = {"reader": "Reader + poll_batch loop, whole process",
+        "arrays": "Reader + poll_arrays loop, whole process",
         "raw": "plain os.read loop, whole process"}
 
 _CONSUMER = r"""
 import os, sys
 path, consumer, frames, stream_bytes = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-if consumer == "reader":
+if consumer in ("reader", "arrays"):
     import _creader
     r = _creader.Reader(path, 1 << 20)
     r.start()
+    poll = r.poll_batch if consumer == "reader" else r.poll_arrays
     print("ready", flush=True)
     got = 0
     while got < frames:
-        got += len(r.poll_batch(1000))
+        got += len(poll(1000))
     dropped = r.dropped()
     r.stop(linger_ms=0)
 else:
@@ -116,13 +121,15 @@ def _write_all(fd: int, data: bytes) -> None:
         pass  # the consumer is gone
 
 
-def measure() -> list[dict]:
+def measure(consumers: list[str]) -> list[dict]:
     rows = []
     for consumer, size, n in RUNS:
+        if consumer not in consumers:
+            continue
         once, d1 = count(consumer, size, n)
         twice, d2 = count(consumer, size, 2 * n)
         per_frame = (twice - once) / n
-        target = TARGETS[size] if consumer == "reader" else None
+        target = TARGETS.get(consumer, {}).get(size)
         rows.append({"work": f"process-{consumer}", "what": WHAT[consumer], "size": size, "frames": n,
                      "instr_per_frame": per_frame, "dropped": d1 + d2,
                      "target": f"<= {target}/frame" if target else "-",
@@ -133,8 +140,14 @@ def measure() -> list[dict]:
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--json", action="store_true", help="one JSON line per row instead of the table")
+    ap.add_argument("--consumers", default=",".join(WHAT),
+                    help="which consumers to count, comma-separated (default: all of %(default)s)")
     a = ap.parse_args()
-    rows = measure()
+    consumers = a.consumers.split(",")
+    unknown = sorted(set(consumers) - set(WHAT))
+    if unknown:
+        ap.error(f"unknown consumer(s): {', '.join(unknown)}")
+    rows = measure(consumers)
     for r in rows:
         if a.json:
             print(json.dumps(r))

@@ -437,7 +437,7 @@ def build_table(res: dict) -> Table:
                   "space, all threads; difference of N and 2N frames over N; limit: the plain read loop)")
         raw = {r["size"]: r for r in pi if r["work"] == "process-raw"}
         for r in pi:
-            if r["work"] != "process-reader":
+            if r["work"] not in ("process-reader", "process-arrays"):
                 continue
             lim = raw.get(r["size"])
             t.add(f"{r['what']} {r['size']} B", f"{r['instr_per_frame']:.0f}", r["target"], "-",

@@ -19,6 +19,32 @@ class Frame(Buffer):
     def payload(self) -> memoryview: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
+@final
+class FrameArrays:
+    """One batch of frames as arrays, from ``Reader.poll_arrays``; one object
+    per batch, none per frame. Each property is a new read-only memoryview
+    with a format code over the batch's one block of memory, which lives as
+    long as any view of it (``numpy.frombuffer`` reads one without a copy).
+    ``len()`` is the number of frames; frame ``i``'s payload is
+    ``payload[offsets[i]:offsets[i + 1]]``."""
+
+    def __len__(self) -> int: ...
+    @property
+    def stream_id(self) -> memoryview:
+        """uint32 per frame (format ``"I"``)."""
+    @property
+    def seq(self) -> memoryview:
+        """uint32 per frame (format ``"I"``)."""
+    @property
+    def ts_ns(self) -> memoryview:
+        """int64 per frame (format ``"q"``): the device's time in ns."""
+    @property
+    def offsets(self) -> memoryview:
+        """uint64, ``len() + 1`` entries (format ``"Q"``), from 0 to the payload bytes."""
+    @property
+    def payload(self) -> memoryview:
+        """Every payload, one after another (format ``"B"``)."""
+
 class ReaderStats(TypedDict):
     """What ``Reader.stats()`` returns; every count is cumulative."""
 
@@ -100,8 +126,17 @@ class Reader:
     def stats(self) -> ReaderStats: ...
     def poll_into(self, out: list[Frame], timeout_ms: int, max_frames: int = 0, *, linger_us: int = 0) -> int:
         """``poll_batch`` that appends to ``out``; returns how many frames it appended."""
-    def requeue(self, frames: Iterable[Frame]) -> None:
-        """Puts frames from ``poll_batch`` back at the front of the inbox, in order."""
+    def poll_arrays(self, timeout_ms: int, max_frames: int = 0, *, linger_us: int = 0) -> FrameArrays:
+        """``poll_batch`` with the frames as one ``FrameArrays`` (empty when
+        none came): the same wait, order, loss counts and stop. Payloads are
+        copied once, without the GIL, into the batch's block."""
+    def poll_arrays_into(
+        self, out: list[FrameArrays], timeout_ms: int, max_frames: int = 0, *, linger_us: int = 0
+    ) -> int:
+        """``poll_arrays`` that appends its batch to ``out``; returns how many frames it holds."""
+    def requeue(self, frames: FrameArrays | Iterable[Frame | FrameArrays]) -> None:
+        """Puts frames from a poll back at the front of the inbox, in order:
+        Frames, or whole ``FrameArrays``."""
 
 def deframe(data: str | bytes | bytearray) -> tuple[list[Frame], int]:
     """Decodes every complete frame in ``data``; returns the frames and the consumed byte count."""

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import enum
 import math
+from collections.abc import Sized
 
 from _creader import Frame
 
@@ -27,7 +28,7 @@ class Next(enum.Enum):
     WAIT = enum.auto()  # nothing yet and no timeout has expired: wait again
 
 
-def after_wait(batch: list[Frame], *, stopped: bool, expired: bool) -> Next:
+def after_wait(batch: Sized, *, stopped: bool, expired: bool) -> Next:
     """``expired``: the iteration has a timeout and this wait used it up."""
     if batch:
         return Next.YIELD

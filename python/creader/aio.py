@@ -21,14 +21,20 @@ import collections
 import concurrent.futures
 import itertools
 import threading
-from collections.abc import AsyncGenerator, Callable
-from typing import Protocol
+from collections.abc import AsyncGenerator, Callable, Sequence
+from typing import Any, Protocol, TypeVar
 
 import _creader
-from _creader import Frame
+from _creader import Frame, FrameArrays
 
 from creader import _args, _iteration
+from creader._stamps import Stamps
 from creader.link_clock import LinkClock
+from creader.timesync import Stamped
+
+# What one poll returns: a list of Frames, or one FrameArrays.
+_Batch = TypeVar("_Batch", list[Frame], FrameArrays)
+_T = TypeVar("_T")
 
 
 class Source(Protocol):
@@ -61,6 +67,20 @@ def batches(
     return _batches(session, timeout_s, limit, interval_s)
 
 
+def arrays(
+    session: Source,
+    timeout: float | None = None,
+    *,
+    max_frames: int = 0,
+    poll_interval: float = 0.1,
+) -> AsyncGenerator[FrameArrays, None]:
+    """``batches`` with each batch as one ``FrameArrays`` (see
+    ``ReaderSession.arrays``); an expired wait yields an empty one."""
+    timeout_s, limit = _iteration.check_args(timeout, max_frames)
+    interval_s = _check_interval(poll_interval)
+    return _polls(session, session.native.poll_arrays, Stamps, timeout_s, limit, interval_s)
+
+
 def frames(session: Source, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
     """Single frames until the session is stopped; TimeoutError when one wait
     lasts ``timeout`` seconds without a frame."""
@@ -77,14 +97,30 @@ def _check_interval(poll_interval: object) -> float:
     return interval_s
 
 
-async def _batches(
+def _batches(
     session: Source, timeout_s: float | None, max_frames: int, interval_s: float
 ) -> AsyncGenerator[list[Frame], None]:
+    return _polls(session, session.native.poll_batch, _same, timeout_s, max_frames, interval_s)
+
+
+def _same(batch: list[Frame]) -> list[Frame]:
+    return batch
+
+
+async def _polls(
+    session: Source,
+    poll: Callable[..., _Batch],
+    stamps: Callable[[_Batch], Sequence[Stamped]],
+    timeout_s: float | None,
+    max_frames: int,
+    interval_s: float,
+) -> AsyncGenerator[_Batch, None]:
+    """Batches as ``poll`` (a native Reader's poll_batch or poll_arrays)
+    returns them; ``stamps`` shows a batch to the session's clock."""
     loop = asyncio.get_running_loop()
-    native = session.native
     slice_ms = _args.wait_ms(interval_s)
     worker = _PollWorker(idle_s=max(_IDLE_S, interval_s))
-    in_flight: concurrent.futures.Future[list[Frame]] | None = None
+    in_flight: concurrent.futures.Future[_Batch] | None = None
     try:
         while True:
             deadline = None if timeout_s is None else loop.time() + timeout_s
@@ -92,10 +128,10 @@ async def _batches(
                 wait_ms = slice_ms
                 if deadline is not None:
                     wait_ms = min(slice_ms, _args.wait_ms(max(0.0, deadline - loop.time())))
-                in_flight = worker.submit(native.poll_batch, wait_ms, max_frames)
+                in_flight = worker.submit(poll, wait_ms, max_frames)
                 batch = await asyncio.wrap_future(in_flight)
                 in_flight = None
-                session.clock.observe_batch(batch)
+                session.clock.observe_batch(stamps(batch))
                 # Waits are sliced, so the timeout has expired only at the deadline.
                 expired = deadline is not None and loop.time() >= deadline
                 step = _iteration.after_wait(batch, stopped=session.stopped, expired=expired)
@@ -111,14 +147,14 @@ async def _batches(
 async def _retire(
     session: Source,
     worker: _PollWorker,
-    in_flight: concurrent.futures.Future[list[Frame]] | None,
+    in_flight: concurrent.futures.Future[list[Frame]] | concurrent.futures.Future[FrameArrays] | None,
 ) -> None:
     """Joins the worker; waits off the loop for a poll still running, whose
     frames go back to the session."""
     if in_flight is not None:
         # Runs when the poll returns, or at once if it already has; a poll
         # that never started (cancelled in the queue) took nothing.
-        def give_back(done: concurrent.futures.Future[list[Frame]]) -> None:
+        def give_back(done: concurrent.futures.Future[list[Frame]] | concurrent.futures.Future[FrameArrays]) -> None:
             if not done.cancelled() and done.exception() is None:
                 session.native.requeue(done.result())
 
@@ -170,14 +206,12 @@ class _PollWorker:
         self._idle_s = idle_s
         self._name = f"creader-aio_{next(_worker_numbers)}"
         self._cond = threading.Condition()
-        self._jobs: collections.deque[tuple[concurrent.futures.Future[list[Frame]], Callable[[], list[Frame]]]] = (
-            collections.deque()
-        )
+        self._jobs: collections.deque[tuple[concurrent.futures.Future[Any], Callable[[], Any]]] = collections.deque()
         self._thread: threading.Thread | None = None
         self._closed = False
 
-    def submit(self, fn: Callable[[int, int], list[Frame]], wait_ms: int, max_frames: int) -> concurrent.futures.Future[list[Frame]]:
-        future: concurrent.futures.Future[list[Frame]] = concurrent.futures.Future()
+    def submit(self, fn: Callable[[int, int], _T], wait_ms: int, max_frames: int) -> concurrent.futures.Future[_T]:
+        future: concurrent.futures.Future[_T] = concurrent.futures.Future()
         with self._cond:
             if self._closed:
                 raise RuntimeError("the iteration has ended")

@@ -38,9 +38,10 @@ from types import TracebackType
 from typing import TYPE_CHECKING
 
 import _creader
-from _creader import Frame
+from _creader import Frame, FrameArrays
 
 from creader import _args, _iteration, aio
+from creader._stamps import Stamps
 from creader.device import check_device
 from creader.link_clock import LinkClock
 from creader.timesync import ClockEstimate
@@ -71,6 +72,7 @@ MAX_COALESCE_S = 1.0
 
 # What a batch iteration gives back once its batch is handed out.
 _NOTHING: tuple[Frame, ...] = ()
+_NO_ARRAYS: tuple[FrameArrays, ...] = ()
 
 
 def _linger_ms(linger: object) -> int:
@@ -274,6 +276,40 @@ class ReaderSession:
         timeout_s, _ = _iteration.check_args(timeout, 0)
         return self._frames(timeout_s, _linger_us(linger))
 
+    def arrays(
+        self, timeout: float | None = None, *, max_frames: int = 0, linger: float = 0.0
+    ) -> Generator[FrameArrays, None, None]:
+        """``batches`` with each batch as one ``FrameArrays``: its
+        ``stream_id``, ``seq``, ``ts_ns``, ``offsets`` and ``payload`` are
+        arrays (memoryviews with a format code; ``numpy.frombuffer`` reads
+        them without a copy), and no object is made per frame. A wait that
+        expires yields an empty one. The arrays stay valid as long as any
+        view of them lives, after the session too."""
+        timeout_s, limit = _iteration.check_args(timeout, max_frames)
+        return self._arrays(timeout_s, limit, _linger_us(linger))
+
+    def _arrays(self, timeout_s: float | None, max_frames: int, linger_us: int) -> Generator[FrameArrays, None, None]:
+        # _batches, step for step: see there and the top of the file.
+        wait_ms = _args.MAX_WAIT_MS if timeout_s is None else _args.wait_ms(timeout_s)
+        while True:
+            taken: list[FrameArrays] = []
+            unsent: Sequence[FrameArrays] = taken  # what goes back if we leave now
+            try:
+                self._native.poll_arrays_into(taken, wait_ms, max_frames, linger_us=linger_us)
+                arrays = taken[0]
+                self._clock.observe_batch(Stamps(arrays))
+                step = _iteration.after_wait(arrays, stopped=self._stopped.is_set(), expired=timeout_s is not None)
+                if step is _iteration.Next.END:
+                    return
+                if step is _iteration.Next.YIELD:
+                    unsent = _NO_ARRAYS
+                    yield arrays
+            finally:
+                try:
+                    unsent and self._native.requeue(unsent)  # type: ignore[func-returns-value]  # an and: see the top
+                finally:
+                    pass
+
     def _batches(
         self, timeout_s: float | None, max_frames: int, linger_us: int = 0
     ) -> Generator[list[Frame], None, None]:
@@ -324,6 +360,12 @@ class ReaderSession:
     ) -> AsyncGenerator[list[Frame], None]:
         """``batches`` for ``async for``; see ``creader.aio.batches``."""
         return aio.batches(self, timeout, max_frames=max_frames, poll_interval=poll_interval)
+
+    def aarrays(
+        self, timeout: float | None = None, *, max_frames: int = 0, poll_interval: float = 0.1
+    ) -> AsyncGenerator[FrameArrays, None]:
+        """``arrays`` for ``async for``; see ``creader.aio.arrays``."""
+        return aio.arrays(self, timeout, max_frames=max_frames, poll_interval=poll_interval)
 
     def aframes(self, timeout: float | None = None, *, poll_interval: float = 0.1) -> AsyncGenerator[Frame, None]:
         """``frames`` for ``async for``; see ``creader.aio.frames``."""

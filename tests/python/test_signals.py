@@ -14,12 +14,15 @@ import time
 import pytest
 
 import creader
+from _creader import FrameArrays
 
 # A child waits far longer than the test's deadline (or for good) while a
 # signal comes 0.2 s into the wait; it prints what the wait raised.
 WAITS = {
     "poll_batch": "r.poll_batch(600_000)",
     "poll_into": "r.poll_into([], 600_000)",
+    "poll_arrays": "r.poll_arrays(600_000)",
+    "arrays": "next(session.arrays())",
     "session_poll": "session.poll(600)",
     "batches": "next(session.batches())",
     "frames": "next(session.frames())",
@@ -90,6 +93,11 @@ def _raise_in_consumers(signum, frame):
         raise Tick
 
 
+def _seqs(got: list) -> list[int]:
+    """The seqs of what the consumers filed: Frames, or whole FrameArrays."""
+    return [s for item in got for s in (item.seq.tolist() if isinstance(item, FrameArrays) else [item.seq])]
+
+
 def _closing(make, file_each):
     """A consumer that closes the generator it left itself. Dropped, the
     generator would be closed by its finalizer, and a Tick raised in the
@@ -113,6 +121,7 @@ CONSUMERS = {
     "frames": _closing(lambda session: session.frames(), lambda frames, out: [out.append(f) for f in frames]),
     "batches": _closing(lambda session: session.batches(), lambda batches, out: [out.extend(b) for b in batches]),
     "poll": lambda session, out: out.extend(session.poll(5.0)),
+    "arrays": _closing(lambda session: session.arrays(), lambda batches, out: [out.append(a) for a in batches]),
 }
 
 
@@ -139,13 +148,13 @@ def test_frames_survive_a_stream_of_raising_signal_handlers(device, consumer):
         try:
             sender.start()
             deadline = time.monotonic() + 60
-            while len(got) < count and time.monotonic() < deadline:
-                before = len(got)
+            while len(_seqs(got)) < count and time.monotonic() < deadline:
+                before = len(_seqs(got))
                 try:
                     CONSUMERS[consumer](session, got)
                 except Tick:
                     interrupts += 1
-                    if len(got) == before and period_s < 0.1:
+                    if len(_seqs(got)) == before and period_s < 0.1:
                         period_s *= 2
                         signal.setitimer(signal.ITIMER_REAL, period_s, period_s)
         finally:
@@ -154,4 +163,4 @@ def test_frames_survive_a_stream_of_raising_signal_handlers(device, consumer):
             sender.join()
         assert session.dropped() == 0
     assert interrupts > 0
-    assert [f.seq for f in got] == list(range(count))
+    assert _seqs(got) == list(range(count))

@@ -24,12 +24,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "quelm_schema/transport/head_vector.h"
 #include "quelm_schema/transport/write_policy.h"
 #include "quelm_schema/wire/message.h"
 
@@ -72,15 +72,15 @@ class MessageInbox {
       const bool was_empty = queue_.empty();
       uint64_t dropped = 0;
       if (FitsWhole(msgs)) {
-        // Nothing to evict or refuse: each message only needs queueing.
-        for (wire::Message& msg : msgs) {
-          const uint64_t size = msg.payload.size();
-          try {
-            queue_.push_back(std::move(msg));
-            bytes_ += size;
-          } catch (const std::bad_alloc&) {
-            ++dropped;  // lost like a refused one, and counted
-          }
+        // Nothing to evict or refuse: the messages only need queueing, all
+        // at once.
+        uint64_t incoming = 0;
+        for (const wire::Message& msg : msgs) incoming += msg.payload.size();
+        try {
+          queue_.append(std::move(msgs));
+          bytes_ += incoming;
+        } catch (const std::bad_alloc&) {
+          dropped += msgs.size();  // lost like refused ones, and counted
         }
       } else {
         for (wire::Message& msg : msgs) dropped += PushLocked(std::move(msg));
@@ -164,16 +164,15 @@ class MessageInbox {
       // They waited before they were taken: a lingering pop takes them now,
       // until the inbox has been emptied and a new message starts a linger.
       due_now_ = true;
-      uint64_t lost = 0;
-      for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-        try {
-          queue_.push_front(std::move(*it));
-          bytes_ += queue_.front().payload.size();
-        } catch (const std::bad_alloc&) {
-          ++lost;  // out of memory: counted like an eviction
-        }
+      uint64_t incoming = 0;
+      for (const wire::Message& msg : msgs) incoming += msg.payload.size();
+      try {
+        queue_.prepend(std::move(msgs));
+        bytes_ += incoming;
+      } catch (const std::bad_alloc&) {
+        // Out of memory: counted like evictions.
+        dropped_.fetch_add(msgs.size(), std::memory_order_relaxed);
       }
-      if (lost != 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
       const bool count_bound = policy_.drop != DropMode::StaleEviction;
       const uint64_t byte_cap = policy_.drop == DropMode::StaleEviction
                                     ? std::min(max_bytes_, policy_.max_bytes)
@@ -289,7 +288,6 @@ class MessageInbox {
   std::vector<wire::Message> PopLocked(std::unique_lock<std::mutex>& lock,
                                        int timeout_ms, size_t max,
                                        uint64_t closes_seen) {
-    std::deque<wire::Message> taken;
     if (queue_.empty() && !closed_ && closes_ == closes_seen) {
       const auto deadline = std::chrono::steady_clock::now() +
                             std::chrono::milliseconds(timeout_ms);
@@ -297,30 +295,21 @@ class MessageInbox {
         return !queue_.empty() || closed_ || closes_ != closes_seen;
       });
     }
+    std::vector<wire::Message> batch;
     if (max == 0 || max >= queue_.size()) {
-      taken.swap(queue_);
+      // Nothing moves unless a partial pop came before: the vector goes.
+      batch = queue_.take_all(kKeptCapacity);
       bytes_ = 0;
     } else {
-      for (size_t i = 0; i < max; ++i) {
-        bytes_ -= queue_.front().payload.size();
-        taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      // On bad_alloc nothing was taken: the messages stay queued.
+      batch = queue_.take_front(max);
+      for (const wire::Message& m : batch) bytes_ -= m.payload.size();
     }
     const bool left_some = !queue_.empty();
     lock.unlock();
     // Push wakes one waiter only on the transition from empty: a pop that
     // leaves messages behind passes the wake-up on to another waiter.
     if (left_some) cv_.notify_one();
-    std::vector<wire::Message> batch;
-    try {
-      batch.reserve(taken.size());
-    } catch (const std::bad_alloc&) {
-      // The taken messages die with `taken`: count them before saying so.
-      dropped_.fetch_add(taken.size(), std::memory_order_relaxed);
-      throw;
-    }
-    for (wire::Message& m : taken) batch.push_back(std::move(m));
     return batch;
   }
 
@@ -337,6 +326,10 @@ class MessageInbox {
     return m.payload.size();
   }
 
+  // Messages' room the queue keeps after a pop of everything: a few reads'
+  // worth, so a flood's appends do not grow it step by step.
+  static constexpr size_t kKeptCapacity = 1024;
+
   mutable std::mutex mu_;
   // queue_ became non-empty, a pop left messages behind, or closed_ was set
   std::condition_variable cv_;
@@ -344,7 +337,7 @@ class MessageInbox {
   const uint64_t max_bytes_;  // byte cap on top of the policy
 
   // Guarded by mu_.
-  std::deque<wire::Message> queue_;  // oldest at the front
+  HeadVector<wire::Message> queue_;  // oldest at the front
   uint64_t bytes_ = 0;               // sum of payload sizes over queue_
   bool closed_ = false;              // set by Close, cleared by Reopen
   uint64_t closes_ = 0;              // Close calls so far
