@@ -25,7 +25,7 @@ from creader.poll_loop import COMMAND_COALESCE_S, PollLoop
 from creader.recording import COMPRESSIONS as COMPRESSIONS  # the commands' --compression choices
 from creader.session import DEFAULT_LINGER_S, DEFAULT_REOPEN_INTERVAL_S, MIN_REOPEN_INTERVAL_S, ReaderSession
 from creader.session import open as open_session
-from creader.simulator import SimulatedDevice
+from creader.simulator import DeviceClock, SimulatedDevice
 
 EXIT_OK = 0
 # The command ran and could not do its job: a path that is no device, a
@@ -129,12 +129,14 @@ def _wait_until(stop: threading.Event, ready: Callable[[], bool], step_s: float)
     return True
 
 
-def device_or_simulation(stack: contextlib.ExitStack, path: str | None) -> tuple[str, str]:
+def device_or_simulation(stack: contextlib.ExitStack, path: str | None,
+                         clock: DeviceClock | None = None) -> tuple[str, str]:
     """The device path and its label for display: ``path`` itself, or, when
-    it is None, a simulated device started on ``stack``."""
+    it is None, a simulated device started on ``stack`` (with ``clock`` as
+    its own clock; None: the host's)."""
     if path is not None:
         return path, path
-    sim = stack.enter_context(SimulatedDevice())
+    sim = stack.enter_context(SimulatedDevice(clock=clock or DeviceClock()))
     return sim.path, f"{sim.path} (simulated device)"
 
 
@@ -195,6 +197,22 @@ def positive_seconds(text: str) -> float:
         return _args.check_positive_seconds("seconds", value)
     except ValueError:
         raise argparse.ArgumentTypeError(f"must be more than 0 seconds: {text!r}") from None
+
+
+def sim_clock(text: str) -> DeviceClock:
+    """``OFFSET_S,DRIFT_PPM[,JITTER_MS]``: the simulated device's own clock."""
+    parts = text.split(",")
+    if not 2 <= len(parts) <= 3:
+        raise argparse.ArgumentTypeError(f"{text!r} is not OFFSET_S,DRIFT_PPM[,JITTER_MS] (e.g. 3.2,150,1)")
+    try:
+        offset_s, drift_ppm, jitter_ms = (float(p) for p in [*parts, "0"][:3])
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not OFFSET_S,DRIFT_PPM[,JITTER_MS] (e.g. 3.2,150,1)") from None
+    if not all(math.isfinite(v) for v in (offset_s, drift_ppm, jitter_ms)) or abs(offset_s) > 1e6 \
+            or abs(drift_ppm) > 1e4 or not 0 <= jitter_ms <= 1000:
+        raise argparse.ArgumentTypeError(f"{text!r}: the offset within ±1e6 s, the drift within ±10000 ppm and "
+                                         f"the jitter from 0 to 1000 ms")
+    return DeviceClock(offset_s=offset_s, drift_ppm=drift_ppm, jitter_s=jitter_ms / 1000)
 
 
 def reopen_seconds(text: str) -> float:

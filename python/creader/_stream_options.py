@@ -19,6 +19,10 @@ def add_device(parser: argparse.ArgumentParser, verb: str) -> None:
     """PATH, --simulate, --wait and --reopen-interval, as every command that reads a device has them."""
     parser.add_argument("path", nargs="?", metavar="PATH", help="the serial device, e.g. /dev/ttyACM0")
     parser.add_argument("--simulate", action="store_true", help=f"{verb} a built-in simulated device")
+    parser.add_argument("--sim-clock", type=_command.sim_clock, metavar="OFFSET_S,DRIFT_PPM[,JITTER_MS]",
+                        help="with --simulate: the simulated device's own clock, ahead by OFFSET_S, DRIFT_PPM "
+                        "faster, each frame delayed by a mean of JITTER_MS more (e.g. 3.2,150,1; a negative offset: "
+                        "--sim-clock=-2.5,120)")
     parser.add_argument("--wait", action="store_true",
                         help="wait for a device that is not there yet, instead of failing")
     parser.add_argument(
@@ -47,6 +51,8 @@ def check_source(args: argparse.Namespace) -> None:
         args.parser.error("give PATH or --simulate")
     if getattr(args, "wait", False) and args.simulate:
         args.parser.error("--wait is for a device PATH")
+    if getattr(args, "sim_clock", None) is not None and not args.simulate:
+        args.parser.error("--sim-clock is for --simulate")
 
 
 def names(args: argparse.Namespace) -> dict[int, str]:

@@ -46,6 +46,7 @@ from creader.recording import package_version
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StreamStats
+from creader.simulator import DeviceClock
 
 INSTALL_HINT = "creader bridge: needs eclipse-zenoh, which is not installed: pip install 'creader[fleet]'"
 # The largest payload sent to the device: what the Reader takes from it.
@@ -269,6 +270,7 @@ def run(
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
+    sim_clock: DeviceClock | None = None,
 ) -> int:
     """Bridges ``path``, or a simulated device when it is None, to the bus
     as ``device_name`` (default: the device's file name) until interrupted
@@ -297,7 +299,7 @@ def run(
             except (ValueError, zenoh.ZError) as e:
                 raise _command.CommandFailed(f"cannot join the bus: {_one_line(e)}") from None
             stack.callback(bus.close)
-            device, label = _command.device_or_simulation(stack, path)
+            device, label = _command.device_or_simulation(stack, path, sim_clock)
             name = _bus.check_device_name(device_name or _default_name(path))
             if wait and path is not None:
                 _command.wait_for_device(loop, path, err=err, command="bridge")
@@ -435,7 +437,7 @@ def _main(args: argparse.Namespace) -> int:
     typed, _ = loaded
     tls = tls_of(args)
     _command_gate.check_options(args)
-    return run(args.path, device_name=args.device_name, connect=args.connect, listen=args.listen,
+    return run(args.path, sim_clock=args.sim_clock, device_name=args.device_name, connect=args.connect, listen=args.listen,
                scouting=args.scouting, zenoh_config=args.zenoh_config, tls=tls, commands=args.commands,
                command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes, typed=typed,
                duration_s=args.duration, max_depth=args.max_depth, reopen_interval_s=args.reopen_interval,

@@ -37,7 +37,7 @@ def cmd_monitor(args: argparse.Namespace) -> int:
     loaded = _stream_options.load(args, "monitor", sys.stderr, with_names=False)
     if isinstance(loaded, int):
         return loaded
-    return monitor.run(args.path, duration_s=args.duration, max_depth=args.max_depth,
+    return monitor.run(args.path, sim_clock=args.sim_clock, duration_s=args.duration, max_depth=args.max_depth,
                        reopen_interval_s=args.reopen_interval, wait=args.wait, record_path=args.record,
                        force=args.force, typed=loaded[0])
 
@@ -50,7 +50,7 @@ def cmd_record(args: argparse.Namespace) -> int:
     if isinstance(loaded, int):
         return loaded
     typed, names = loaded
-    return record.run(args.path, args.out, duration_s=args.duration, max_depth=args.max_depth,
+    return record.run(args.path, args.out, sim_clock=args.sim_clock, duration_s=args.duration, max_depth=args.max_depth,
                       compression=args.compression, typed=typed, names=names, streams=args.streams,
                       force=args.force, split_bytes=args.split_size, split_s=args.split_duration,
                       reopen_interval_s=args.reopen_interval, wait=args.wait)

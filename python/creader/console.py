@@ -37,6 +37,7 @@ from _creader import Frame
 from creader import _args, _command, _signals, _stream_options, payloads
 from creader.schema import SchemaError
 from creader.session import ReaderSession
+from creader.simulator import DeviceClock
 
 INSTALL_HINT = "creader console: needs prompt_toolkit, which is not installed: pip install 'creader[console]'"
 
@@ -98,7 +99,7 @@ def _main(args: argparse.Namespace) -> int:
     except SchemaError as e:
         _command.complain(sys.stderr, "console", e)
         return _command.EXIT_USAGE
-    return run(args.path, types=types, streams=args.streams, history_path=args.history, max_depth=args.max_depth,
+    return run(args.path, sim_clock=args.sim_clock, types=types, streams=args.streams, history_path=args.history, max_depth=args.max_depth,
                wait=args.wait, reopen_interval_s=args.reopen_interval)
 
 
@@ -112,6 +113,7 @@ def run(
     wait: bool = False,
     reopen_interval_s: float = 0.5,
     err: TextIO | None = None,
+    sim_clock: DeviceClock | None = None,
 ) -> int:
     """Runs the console on the process's terminal until quit; the exit status."""
     err = sys.stderr if err is None else err
@@ -130,7 +132,7 @@ def run(
             with _signals.interrupt_flag(threading.Event()) as stop:
                 _command.wait_for_device(stop, path, err=err, command="console")
         with contextlib.ExitStack() as stack:
-            device, label = _command.device_or_simulation(stack, path)
+            device, label = _command.device_or_simulation(stack, path, sim_clock)
             session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
             console = Console(session, types or {}, streams)
             print(f"{label}: type STREAM PAYLOAD to send, help for more, Ctrl-D to quit", flush=True)

@@ -36,6 +36,7 @@ from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StatsSnapshot, StreamStats
 from creader.terminal_keys import TerminalKeys
+from creader.simulator import DeviceClock
 
 # How often a terminal's keys are looked at.
 _KEY_POLL_S = 0.2
@@ -55,6 +56,7 @@ def run(
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
+    sim_clock: DeviceClock | None = None,
 ) -> int:
     """Monitors ``path``, or a simulated device when ``path`` is None, until
     interrupted (SIGINT, SIGTERM, ``q`` on a terminal, or ``stop`` set from
@@ -81,7 +83,7 @@ def run(
                 # A quiet link's chunk is closed soon after it comes of age.
                 tick_s = min(tick_s, MAX_WAIT_S)
             loop = stack.enter_context(PollLoop(refresh_s=tick_s, duration_s=duration_s, stop=stop))
-            device, label = _command.device_or_simulation(stack, path)
+            device, label = _command.device_or_simulation(stack, path, sim_clock)
             with contextlib.nullcontext() if file is None else file.removed_if_unused():
                 if wait and path is not None:
                     _command.wait_for_device(loop, path, err=err, command="monitor")

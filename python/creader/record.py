@@ -25,6 +25,7 @@ from creader.recording import RecordingListener
 from creader.recording_parts import RecordingParts
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S
+from creader.simulator import DeviceClock
 
 _STATUS_PERIOD_S = 0.5
 
@@ -47,6 +48,7 @@ def run(
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
+    sim_clock: DeviceClock | None = None,
 ) -> int:
     """Records ``path``, or a simulated device when it is None, into
     ``out_path`` until interrupted or for ``duration_s``. ``names`` names
@@ -72,7 +74,7 @@ def run(
             # Ticks as often as the loop wakes anyway, so that a quiet link's
             # chunk is closed soon after it comes of age.
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
-            device, _ = _command.device_or_simulation(stack, path)
+            device, _ = _command.device_or_simulation(stack, path, sim_clock)
             with file.removed_if_unused():
                 if wait and path is not None:
                     _command.wait_for_device(loop, path, err=err, command="record")
@@ -129,7 +131,7 @@ def _run_split(
             path = _command.checked_device(path, wait=wait)
         with contextlib.ExitStack() as stack:
             loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
-            device, _ = _command.device_or_simulation(stack, path)
+            device, _ = _command.device_or_simulation(stack, path, sim_clock)
             if wait and path is not None:
                 _command.wait_for_device(loop, path, err=err, command="record")
             session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)

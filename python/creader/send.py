@@ -30,6 +30,7 @@ from typing import Any, TextIO
 from creader import _args, _command, _signals, _stream_options, payloads
 from creader.schema import SchemaError
 from creader.session import ReaderSession
+from creader.simulator import DeviceClock
 
 # A small inbox: send does not read what the device says, only counts it.
 _MAX_DEPTH = 64
@@ -229,7 +230,7 @@ def _main(args: argparse.Namespace) -> int:
     except payloads.PayloadError as e:
         _command.complain(sys.stderr, "send", e)
         return _command.EXIT_FAILURE
-    return run(args.path, args.stream, source, first_seq=args.seq, rate_hz=args.rate, linger_s=args.linger,
+    return run(args.path, args.stream, source, sim_clock=args.sim_clock, first_seq=args.seq, rate_hz=args.rate, linger_s=args.linger,
                wait=args.wait, reopen_interval_s=args.reopen_interval, quiet=args.quiet)
 
 
@@ -246,6 +247,7 @@ def run(
     quiet: bool = False,
     out: TextIO | None = None,
     err: TextIO | None = None,
+    sim_clock: DeviceClock | None = None,
 ) -> int:
     """Sends the payloads of ``source`` on ``stream_id`` to ``path`` (None: a
     simulated device); returns the exit status."""
@@ -261,7 +263,7 @@ def run(
             stop = stack.enter_context(_signals.interrupt_flag(threading.Event()))
             if wait and path is not None:
                 _command.wait_for_device(stop, path, err=err, command="send")
-            device, label = _command.device_or_simulation(stack, path)
+            device, label = _command.device_or_simulation(stack, path, sim_clock)
             session = _command.open_device(stack, device, _MAX_DEPTH, reopen_interval_s=reopen_interval_s,
                                            linger_s=linger_s)
             _wait_for_link(session, label, None if wait else LINK_UP_TIMEOUT_S, stop)

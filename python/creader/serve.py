@@ -47,6 +47,7 @@ from creader.schema import TypedSchema
 from creader.serve_commands import ClientCommands
 from creader.session import DEFAULT_REOPEN_INTERVAL_S
 from creader.stats import StreamStats
+from creader.simulator import DeviceClock
 
 INSTALL_HINT = "creader serve: needs foxglove-sdk, which is not installed: pip install 'creader[serve]'"
 
@@ -281,6 +282,7 @@ def run(
     out: TextIO | None = None,
     err: TextIO | None = None,
     stop: threading.Event | None = None,
+    sim_clock: DeviceClock | None = None,
 ) -> int:
     """Serves ``path``, or a simulated device when it is None, on
     ``host:port`` (0: any free port) until interrupted or for ``duration_s``.
@@ -322,7 +324,7 @@ def run(
                 stack.callback(server.stop)
                 # A recording's quiet chunk is closed on the ticks; the stats go out on their own period.
                 loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
-                device, label = _command.device_or_simulation(stack, path)
+                device, label = _command.device_or_simulation(stack, path, sim_clock)
                 shown_host = f"[{host}]" if ":" in host else host
                 serving = f"serving ws://{shown_host}:{server.port} ({label})"
                 if wait and path is not None and not os.path.exists(path):
@@ -436,7 +438,7 @@ def _main(args: argparse.Namespace) -> int:
         return loaded
     typed, names = loaded
     _command_gate.check_options(args)
-    return run(args.path, port=args.port, host=args.host, typed=typed, names=names, record_path=args.record,
+    return run(args.path, sim_clock=args.sim_clock, port=args.port, host=args.host, typed=typed, names=names, record_path=args.record,
                force=args.force, duration_s=args.duration, max_depth=args.max_depth,
                reopen_interval_s=args.reopen_interval, wait=args.wait, commands=args.commands,
                command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes)

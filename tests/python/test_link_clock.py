@@ -79,3 +79,26 @@ def test_host_clock_is_on_the_wall_timeline_and_never_goes_back() -> None:
 def test_the_simulated_clock_runs_ahead_and_fast_as_told(clock: DeviceClock, elapsed_s: float, expected_ns: int) -> None:
     wall0_ns, mono0_s = 1_000_000_000_000, 50.0
     assert clock.stamp_ns(wall0_ns, mono0_s, mono0_s + elapsed_s) - wall0_ns == expected_ns
+
+
+def test_the_command_line_gives_the_simulated_device_its_clock(tmp_path) -> None:
+    """record --simulate --sim-clock: the file's kept estimate (plain info) is
+    the clock asked for; the option is refused without --simulate or malformed."""
+    import re
+
+    from support.recordings import run_cli
+
+    out = str(tmp_path / "sim.mcap")
+    proc = run_cli("record", "--simulate", "--sim-clock=-2.5,2000,0.5", "--duration", "3", "--out", out)
+    assert proc.returncode == 0, proc.stderr
+    info = run_cli("info", out)
+    assert info.returncode == 0, info.stderr
+    m = re.search(r"device clock: offset ([+-][\d.]+) s  drift ([+-][\d.]+) ppm", info.stdout)
+    assert m, info.stdout
+    # The offset is the device's time less the host's: a little less than -2.5 s by the link's delay.
+    assert abs(float(m.group(1)) + 2.5) < 0.05 and abs(float(m.group(2)) - 2000) < 400
+    for args, says in ((["monitor", str(tmp_path), "--sim-clock", "1,2"], "--sim-clock is for --simulate"),
+                       (["monitor", "--simulate", "--sim-clock", "1"], "is not OFFSET_S,DRIFT_PPM[,JITTER_MS]"),
+                       (["monitor", "--simulate", "--sim-clock", "1,inf"], "the drift within")):
+        bad = run_cli(*args)
+        assert bad.returncode == 2 and says in bad.stderr.splitlines()[-1], bad.stderr
