@@ -67,10 +67,11 @@ def test_incoming_frames_scroll_above_the_prompt_and_keep_the_typed_line(termina
     device.send(8, 1, payload=b"filtered out")
     for seq in range(30):  # more than a screen: the first ones scroll away
         device.send(7, seq, payload=b"world %d" % seq if seq % 2 else b"\x00\x01")
-    screen = term.wait_for_text('< 7 #29 8 B "world 29"')
+    # The last frame printed and the prompt redrawn under it, with what was typed.
+    screen = term.wait_for_screen(lambda s: '< 7 #29 8 B "world 29"' in s and _last_line(s) == "send> 3 half typ",
+                                  "the last frame above the prompt with its typed line")
     assert "< 7 #28 2 B 0x0001" in screen
     assert "filtered out" not in term.scrollback()
-    assert _last_line(screen) == "send> 3 half typ"
     assert all(len(line) <= 80 for line in screen.splitlines())
     term.keys("Enter")
     [frame] = device.read_frames(1)

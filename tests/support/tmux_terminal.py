@@ -8,6 +8,7 @@ import os
 import shlex
 import shutil
 import subprocess
+from collections.abc import Callable
 
 from support.waiting import wait_for
 
@@ -49,8 +50,21 @@ class Terminal:
         self._tmux("send-keys", "-l", "--", text)
 
     def wait_for_text(self, text: str, timeout: float = 20.0) -> str:
-        assert wait_for(lambda: text in self.screen(), timeout=timeout), f"{text!r} not on the screen:\n{self.screen()}"
-        return self.screen()
+        """The first screen that shows ``text``."""
+        return self.wait_for_screen(lambda screen: text in screen, f"{text!r} not on the screen", timeout)
+
+    def wait_for_screen(self, ready: Callable[[str], bool], what: str = "the screen never got ready",
+                        timeout: float = 20.0) -> str:
+        """The first screen ``ready`` accepts (the very capture it judged:
+        a program may redraw between two captures)."""
+        seen = [""]
+
+        def check() -> bool:
+            seen[0] = self.screen()
+            return ready(seen[0])
+
+        assert wait_for(check, timeout=timeout), f"{what}:\n{seen[0]}"
+        return seen[0]
 
     def command_pid(self) -> int | None:
         """The process of ``command`` (the window's shell's child), None once it ended."""
