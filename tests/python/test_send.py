@@ -93,8 +93,10 @@ def test_repeat_paces_and_counts_the_seq_up(device):
     frames = device.read_frames(5)
     assert [f.seq for f in frames] == [4294967294, 4294967295, 0, 1, 2]
     stamps = [f.seconds * 10**9 + f.nanos for f in frames]
-    # Paced from the first send: never sooner than the rate allows.
-    assert all(b - a >= 0.9e9 / rate for a, b in zip(stamps, stamps[1:])), stamps
+    # Paced from the first send, so one late message is followed by a shorter
+    # gap; the series as a whole takes as long as the rate asks (less a
+    # margin for a first send that came late after the pacing began).
+    assert stamps[-1] - stamps[0] >= 0.75 * (len(stamps) - 1) * 1e9 / rate, stamps
     assert result.stdout == f"sent 5 messages (5 B) on stream 5 to {device.path}\n"
 
 
@@ -167,7 +169,8 @@ def test_what_the_device_does_not_take_is_reported_as_lost(tmp_path):
     (["--stream", "4294967296", "--text", "a"], 2, "a stream id must be between 0 and 4294967295"),
     (["--stream", "1", "--text", "a", "--rate", "0"], 2, "must be more than 0 per second"),
     (["--stream", "1", "--text", "a", "--hex", "01"], 2, "not allowed with argument"),
-    (["--stream", "1", "--text", "a", "extra"], 2, "unrecognized arguments: extra"),
+    # "unrecognized arguments: extra", or from 3.14 on "invalid choice: 'extra'"
+    (["--stream", "1", "--text", "a", "extra"], 2, "extra"),
 ])
 def test_command_line_mistakes(device, args, status, message):
     result = send(device.path, *args)
