@@ -18,13 +18,15 @@ import glob
 import os
 from collections.abc import Generator, Sequence
 from dataclasses import dataclass
+from typing import BinaryIO
 
 from mcap.records import Statistics
 from mcap.summary import Summary
 
 from creader import link_channel
-from creader._checked_mcap import DamagedError
-from creader.recording import RecordedFrame, Recording, RecordingError
+from creader._checked_mcap import DamagedError, read_chunk
+from creader._messages import iter_message_batches, messages_of_chunk, raw_channels
+from creader.recording import SESSION_METADATA, RecordedFrame, Recording, RecordingError
 from creader.sequence import HALF_RANGE, SEQ_MODULUS
 
 RECORDING_SUFFIX = ".mcap"
@@ -137,37 +139,63 @@ class RecordingSet:
     def link_outages(self) -> list[link_channel.Outage]:
         return [o for p in self.parts for o in p.link_outages()]
 
-    def breaks(self) -> list[PartBreak]:
-        """Where a stream's numbering breaks at a part boundary, in order.
-        Reads every part's frames (through the same checks); a stream
-        absent from a part is compared across it."""
-        from creader._messages import iter_message_batches  # the reader of the layout Recording defines
+    def frame_counts(self) -> dict[int, int]:
+        """Frames per stream, from the parts' statistics."""
+        counts: dict[int, int] = {}
+        for part in self.parts:
+            stats = part.summary.statistics
+            if stats is None:
+                continue
+            for ch, sid in part.stream_of_channel.items():
+                counts[sid] = counts.get(sid, 0) + stats.channel_message_counts.get(ch, 0)
+        return counts
 
+    def is_one_run(self) -> bool:
+        """Whether the files are the parts of one split run, in order: each
+        says in its session metadata that it is part 1, 2, ... of the same
+        session (the same device and start)."""
+        if len(self.parts) < 2:
+            return False
+        sessions = [p.metadata(SESSION_METADATA) or {} for p in self.parts]
+        first = sessions[0]
+        if "started" not in first:
+            return False
+        return all(s.get("started") == first["started"] and s.get("device") == first.get("device")
+                   and s.get("part") == str(n) for n, s in enumerate(sessions, 1))
+
+    def overlaps(self) -> list[tuple[str, str]]:
+        """Consecutive parts whose times overlap: (earlier, later) file."""
+        found = []
+        for a, b in zip(self.parts, self.parts[1:]):
+            sa, sb = a.summary.statistics, b.summary.statistics
+            if sa is not None and sb is not None and sa.message_count and sb.message_count \
+                    and sb.message_start_time < sa.message_end_time:
+                found.append((a.path, b.path))
+        return found
+
+    def breaks(self) -> list[PartBreak]:
+        """Where a stream's numbering breaks at a part boundary, in order;
+        a stream absent from a part is compared across it. Only the chunks
+        holding a stream's first and last frame of each part are read (all
+        of a part without chunk indexes), checked as every read is."""
         found: list[PartBreak] = []
         last: dict[int, tuple[str, int]] = {}
         for part in self.parts:
-            streams = part.stream_of_channel
-            first: dict[int, int] = {}
-            seen: dict[int, int] = {}
             try:
                 with open(part.path, "rb") as f:
-                    for batch in iter_message_batches(f, part.checked, channels=streams):
-                        for channel, seq, *_ in batch:
-                            sid = streams[channel]
-                            first.setdefault(sid, seq)
-                            seen[sid] = seq
+                    edges = _edge_seqs(f, part)
             except DamagedError as e:
                 raise RecordingError(f"{part.path}: damaged: {e}") from None
             except OSError as e:
                 raise RecordingError(f"{part.path}: cannot read: {e.strerror or e}") from None
-            for sid, seq in sorted(first.items()):
+            for sid, (first_seq, _) in sorted(edges.items()):
                 if sid in last:
                     before, last_seq = last[sid]
-                    b = part_break(sid, before, part.path, last_seq, seq)
+                    b = part_break(sid, before, part.path, last_seq, first_seq)
                     if b is not None:
                         found.append(b)
-            for sid, seq in seen.items():
-                last[sid] = (part.path, seq)
+            for sid, (_, last_seq) in edges.items():
+                last[sid] = (part.path, last_seq)
         return found
 
     def close(self) -> None:
@@ -179,6 +207,36 @@ class RecordingSet:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def _edge_seqs(f: BinaryIO, part: Recording) -> dict[int, tuple[int, int]]:
+    """The first and the last seq of each stream of ``part``, in receive order."""
+    streams = part.stream_of_channel
+    edges: dict[int, tuple[int, int]] = {}
+    indexes = part.summary.chunk_indexes
+    if not indexes:
+        for batch in iter_message_batches(f, part.checked, channels=streams):
+            for channel, seq, *_ in batch:
+                sid = streams[channel]
+                edges[sid] = (edges[sid][0] if sid in edges else seq, seq)
+        return edges
+    raw = raw_channels(part.summary)
+    ordered = sorted(indexes, key=lambda c: (c.message_start_time, c.chunk_start_offset))
+    for channel, sid in streams.items():
+        holding = [c for c in ordered if channel in c.message_index_offsets]
+        if not holding:
+            continue
+        first = messages_of_chunk(read_chunk(f, part.checked, holding[0]), (channel,), raw=raw,
+                                  offset=holding[0].chunk_start_offset)
+        if holding[-1] is holding[0]:
+            final = first
+        else:
+            final = messages_of_chunk(read_chunk(f, part.checked, holding[-1]), (channel,), raw=raw,
+                                      offset=holding[-1].chunk_start_offset)
+        if first and final:
+            a, b = edges.get(sid, (first[0][1], final[-1][1]))
+            edges[sid] = (a, final[-1][1])
+    return edges
 
 
 def _combined_summary(parts: Sequence[Recording]) -> Summary:
