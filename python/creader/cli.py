@@ -162,6 +162,8 @@ _EXAMPLES = """examples:
     {prog} monitor /dev/ttyACM0 --wait --reopen-interval 0.5
   record every frame of a device until Ctrl-C:
     {prog} record /dev/ttyACM0 --out run.mcap
+  export the parts of a split run as one recording:
+    {prog} export 'run-*.mcap' --out run.csv
 
 '{prog} COMMAND --help' tells more about each command."""
 
