@@ -34,7 +34,7 @@ from creader._checked_mcap import DamagedError
 from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
 from creader.recording_clock import TIMES, time_of
-from creader.recording_set import RecordingSet, expand_paths, files_of, shown_name
+from creader.recording_set import RecordingSet, expand_paths, files_of, run_path, shown_name
 from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker
 from creader.silences import silences
 
@@ -468,7 +468,7 @@ def run(
         print(f"creader plot: {e}", file=err)
         return _command.EXIT_FAILURE
     try:
-        out_path = picture_path(out_path, paths[0] if paths else "")
+        out_path = picture_path(out_path, run_path(paths) if paths else "")
         _command.check_not_an_input(out_path, paths)
     except _command.UsageError as e:
         print(f"creader plot: {e}", file=err)

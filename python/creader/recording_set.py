@@ -264,6 +264,17 @@ def _combined_summary(parts: Sequence[Recording]) -> Summary:
     return combined
 
 
+def run_path(paths: Sequence[str]) -> str:
+    """The path a run's parts were recorded as: ``run.mcap`` for
+    ``run-0001.mcap``, ...; the one file, or the first of files that are
+    not so named."""
+    stem, ext = os.path.splitext(paths[0])
+    base, _, number = stem.rpartition("-")
+    if len(paths) > 1 and base and len(number) == 4 and number.isdigit():
+        return base + ext
+    return paths[0]
+
+
 def files_of(file: str | Sequence[str]) -> list[str]:
     """A command's recording argument: one path, or several."""
     return [file] if isinstance(file, str) else list(file)

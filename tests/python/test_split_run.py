@@ -270,3 +270,10 @@ def test_expand_paths_keeps_the_order_given_and_sorts_each_pattern(tmp_path):
     got = expand_paths([str(tmp_path / "b-*.mcap"), str(tmp_path / "a.mcap")])
     assert got == [str(tmp_path / "b-1.mcap"), str(tmp_path / "b-2.mcap"), str(tmp_path / "a.mcap")]
     assert expand_paths([str(tmp_path)]) == [str(tmp_path / n) for n in ("a.mcap", "b-1.mcap", "b-2.mcap")]
+
+
+def test_plot_into_a_directory_names_the_picture_after_the_run(run, tmp_path):
+    _, parts = run
+    out = io.StringIO()
+    assert plot.run(parts, str(tmp_path), out=out, err=io.StringIO()) == 0
+    assert out.getvalue().startswith(f"{tmp_path / 'run.png'}: 2 streams, 3.0 s, 0 missing frames")
