@@ -137,7 +137,12 @@ class RecordingSet:
             yield from part.frames()
 
     def link_outages(self) -> list[link_channel.Outage]:
-        return [o for p in self.parts for o in p.link_outages()]
+        """The link's outages over the whole run: each part starts with the
+        link's state, so an outage open at a boundary goes on into the
+        next part as one outage."""
+        stats = self.summary.statistics
+        end_ns = stats.message_end_time if stats is not None else 0
+        return link_channel.outages([e for p in self.parts for e in p.link_events()], end_ns)
 
     def frame_counts(self) -> dict[int, int]:
         """Frames per stream, from the parts' statistics."""

@@ -277,3 +277,40 @@ def test_plot_into_a_directory_names_the_picture_after_the_run(run, tmp_path):
     out = io.StringIO()
     assert plot.run(parts, str(tmp_path), out=out, err=io.StringIO()) == 0
     assert out.getvalue().startswith(f"{tmp_path / 'run.png'}: 2 streams, 3.0 s, 0 missing frames")
+
+
+def write_with_link(path: str, batches, events, n: int) -> None:
+    with open(path, "wb") as f:
+        writer = FrameWriter(f)
+        for t, data in events:
+            writer.add_link_event(T0 + t, data)
+        for log_time_ns, rows in batches:
+            writer.add(frames_of(rows), log_time_ns)
+        writer.finish(metadata={SESSION_METADATA: {"device": "/dev/ttyACM0", "started": STARTED, "part": str(n)}})
+
+
+UP, DOWN = b'{"event":"up"}', b'{"event":"down"}'
+STILL_DOWN = b'{"event":"down","ongoing":true}'
+
+
+@pytest.mark.parametrize(
+    "first, second, want",
+    [
+        # Down from 0.5 s to 1.5 s: each part starts with the link's state,
+        # and the outage open at the cut at 1 s goes on as one.
+        ([(0, UP), (500_000_000, DOWN)], [(1_000_000_000, STILL_DOWN), (1_500_000_000, UP)],
+         [(500_000_000, 1_500_000_000, True)]),
+        # Still down at the end of the run.
+        ([(0, UP), (500_000_000, DOWN)], [(1_000_000_000, STILL_DOWN)], [(500_000_000, 2_990_000_000, False)]),
+        # An outage within a part, up again at the cut.
+        ([(0, UP), (200_000_000, DOWN), (300_000_000, UP)], [(1_000_000_000, UP)],
+         [(200_000_000, 300_000_000, True)]),
+    ],
+)
+def test_an_outage_across_a_cut_is_one_outage(tmp_path, first, second, want):
+    a, b = str(tmp_path / "run-0001.mcap"), str(tmp_path / "run-0002.mcap")
+    write_with_link(a, BATCHES[:100], first, 1)
+    write_with_link(b, BATCHES[100:], second, 2)
+    with RecordingSet([a, b]) as s:
+        got = [(o.start_ns - T0, o.end_ns - T0, o.ended) for o in s.link_outages()]
+    assert got == want
