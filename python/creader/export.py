@@ -140,6 +140,7 @@ def run(
                      for part in recording.parts]
             summary = recording.summary
             have = recording.stream_ids
+            breaks = recording.breaks() if out_path is not None else []
     except RecordingError as e:
         _command.complain(err, "export", e)
         return _command.EXIT_FAILURE
@@ -200,6 +201,8 @@ def run(
     count = sum(p.rows.count for p in parts)
     n = len({p.selected[ch] for p in parts for ch in p.rows.streams_seen})
     line = f"{out_path}: {count} frames of {n} stream{'' if n == 1 else 's'}\n"
+    # A split run: where a stream's numbering breaks between two parts.
+    line += "".join(f"  {b.describe()}\n" for b in breaks if streams is None or b.stream_id in streams)
     _sink_of(out)(line.encode())
     return _skipped(name, skipped, err)
 

@@ -476,7 +476,7 @@ def run(
     try:
         with RecordingSet(paths) as recording:
             ov = overview(recording, streams=streams, start_s=start_s, end_s=end_s, time=time)
-            breaks = recording.breaks() if len(recording.parts) > 1 else []
+            breaks = [b for b in recording.breaks() if streams is None or b.stream_id in streams]
     except RecordingError as e:
         print(f"creader plot: {e}", file=err)
         return _command.EXIT_FAILURE

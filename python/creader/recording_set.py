@@ -184,6 +184,8 @@ class RecordingSet:
         holding a stream's first and last frame of each part are read (all
         of a part without chunk indexes), checked as every read is."""
         found: list[PartBreak] = []
+        if len(self.parts) < 2:
+            return found  # nothing to read for a single file
         last: dict[int, tuple[str, int]] = {}
         for part in self.parts:
             try:

@@ -192,6 +192,12 @@ def run(
         except _command.CommandFailed as e:
             print(f"creader replay: {recording.name}: {e}", file=err)
             return _command.EXIT_FAILURE
+        try:
+            # A split run: where a stream's numbering breaks between two parts.
+            breaks = [b for b in recording.breaks() if streams is None or b.stream_id in streams]
+        except RecordingError as e:
+            print(f"creader replay: {e}", file=err)
+            return _command.EXIT_FAILURE
         interrupted = stack.enter_context(_signals.interrupt_flag(stop if stop is not None else threading.Event()))
         device = _ServedTerminal()
         stack.callback(device.close)
@@ -217,6 +223,8 @@ def run(
                         break
                 device.wait_drained(interrupted)
             progress.done()
+            for b in breaks:
+                print(f"  {b.describe()}", file=out)
         except RecordingError as e:
             progress.done()
             print(f"creader replay: {e}", file=err)

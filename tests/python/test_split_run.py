@@ -106,9 +106,24 @@ def test_plot_of_the_parts_equals_plot_of_the_whole(run, options):
                                                                           track.restarts, track.gaps)
 
 
-def test_replay_of_the_parts_gives_the_frames_of_the_whole(run, tmp_path, reader_factory):
-    _, parts = run
-    want = [(s, q, t, p) for _, rows in BATCHES for s, q, t, p in rows]
+def broken(batches=BATCHES):
+    """Stream 1 restarts in part 2; stream 7 loses 5 frames between parts 2 and 3."""
+    return [(t, [(1, q if i < 100 else q - 100, ts, p), (7, q7 + (5 if i >= 200 else 0), ts7, p7)])
+            for i, (t, [(_, q, ts, p), (_, q7, ts7, p7)]) in enumerate(batches)]
+
+
+@pytest.mark.parametrize(
+    "batches, last_lines",
+    [
+        (BATCHES, []),
+        (broken(), ["  stream 1 restarts between run-0001.mcap (last seq 99) and run-0002.mcap (first seq 0)",
+                    "  stream 7 misses 5 frames between run-0002.mcap (last seq 1199) and run-0003.mcap "
+                    "(first seq 1205)"]),
+    ],
+)
+def test_replay_of_the_parts_gives_the_frames_of_the_whole(tmp_path, reader_factory, batches, last_lines):
+    parts = write_parts(tmp_path, batches)
+    want = [(s, q, t, p) for _, rows in batches for s, q, t, p in rows]
     link = str(tmp_path / "ttyREPLAY")
     proc = cli("replay", *parts, "--speed", "0", "--link", link)
     try:
@@ -130,7 +145,7 @@ def test_replay_of_the_parts_gives_the_frames_of_the_whole(run, tmp_path, reader
             proc.communicate()
     assert got == want
     assert proc.returncode == 0, err
-    assert out.endswith(f"replayed {len(want)} frames\n")
+    assert out.splitlines()[-1 - len(last_lines):] == [f"replayed {len(want)} frames", *last_lines]
 
 
 def info_text(files, **kwargs) -> tuple[int, str, str]:
@@ -186,10 +201,7 @@ def test_a_break_at_a_boundary(last, first, missing, restart):
 
 
 def test_breaks_are_named_with_the_two_parts(tmp_path):
-    # Stream 1 restarts in part 2; stream 7 loses 5 frames between parts 2 and 3.
-    batches = [(t, [(1, q if i < 100 else q - 100, ts, p), (7, q7 + (5 if i >= 200 else 0), ts7, p7)])
-               for i, (t, [(_, q, ts, p), (_, q7, ts7, p7)]) in enumerate(BATCHES)]
-    parts = write_parts(tmp_path, batches)
+    parts = write_parts(tmp_path, broken())
     status, out, _ = info_text(parts)
     assert status == 0
     assert out.split("\n\n")[-1].splitlines()[-2:] == [
@@ -197,11 +209,19 @@ def test_breaks_are_named_with_the_two_parts(tmp_path):
         "  break:       stream 7 misses 5 frames between run-0002.mcap (last seq 1199) and run-0003.mcap "
         "(first seq 1205)",
     ]
-    # The plot's line says the same.
-    out_png = str(tmp_path / "p.png")
-    proc_out = io.StringIO()
-    assert plot.run(parts, out_png, out=proc_out, err=io.StringIO()) == 0
-    assert "  stream 7 misses 5 frames between run-0002.mcap" in proc_out.getvalue()
+    # plot and export --out say the same after their last line, of the streams they show.
+    seven = "  stream 7 misses 5 frames between run-0002.mcap (last seq 1199) and run-0003.mcap (first seq 1205)\n"
+    for command, streams, want in [
+        (lambda out, **kw: plot.run(parts, str(tmp_path / "p.png"), out=out, err=io.StringIO(), **kw), {7}, seven),
+        (lambda out, **kw: export.run(parts, out_path=str(tmp_path / "r.csv"), out=out, err=io.StringIO(), **kw),
+         {7}, seven),
+        (lambda out, **kw: export.run(parts, out_path=str(tmp_path / "r.csv"), out=out, err=io.StringIO(), **kw),
+         {1}, "  stream 1 restarts"),
+    ]:
+        out = io.StringIO()
+        assert command(out, streams=streams) == 0
+        lines = out.getvalue().splitlines(keepends=True)
+        assert len(lines) == 2 and lines[1].startswith(want), lines
 
 
 def damage_chunk(path: str) -> None:
