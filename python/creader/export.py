@@ -24,6 +24,13 @@ written: a damaged one stops the export with one line naming the offset
 (status 1), or with ``--skip-damaged`` is left out, and a last line counts
 those left out (status 1). Rows are formatted a chunk at a time from the chunk's
 own bytes (``creader._messages``): about 100 MB/s of 1 KiB payloads to CSV.
+
+The parts of a split run are exported as one recording
+(``creader.recording_set``): one header, the rows of each part in turn,
+``--start``/``--end`` from the run's first message, and ``--time aligned``
+by the last part's clock, which holds every segment of the run. With
+``--out``, the breaks of a stream's numbering between two parts follow the
+count line.
 """
 
 from __future__ import annotations

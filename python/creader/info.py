@@ -27,6 +27,13 @@ with status 1. A file from another program (topics other than
 ``/stream/<id>``) is shown by topic. A file that cannot be read gets one
 line on standard error and makes the status 1; the other files are still
 shown.
+
+Directories and glob patterns are expanded in name order
+(``creader.recording_set``). When the files are the parts of one split run
+(their session metadata says part 1, 2, ... of one session), or with
+``--as-one``, a last block shows them as one run: its span, frames per
+stream, and where a stream's numbering breaks between two parts (read from
+the chunks holding each stream's first and last frame of each part).
 """
 
 from __future__ import annotations

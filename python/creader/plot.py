@@ -16,6 +16,10 @@ host's timeline, so not on a device-time axis. Beyond ``MAX_STREAM_ROWS``
 streams, those with the least to show are folded into one line and one
 table row, so that the picture stays within matplotlib's size limit.
 
+The parts of a split run are drawn as one recording
+(``creader.recording_set``), the picture named after the run; the breaks
+of a stream's numbering between two parts follow the summary line.
+
 matplotlib is an optional dependency (``pip install 'creader[plot]'``).
 """
 

@@ -9,6 +9,10 @@ ignores commands would.
 
 The main thread does everything; Ctrl-C or SIGTERM end it, and the link
 made with ``--link`` is removed on the way out.
+
+The parts of a split run are served as one recording, part after part
+(``creader.recording_set``), with the spacing across each cut kept; the
+breaks of a stream's numbering between two parts follow the last line.
 """
 
 from __future__ import annotations
