@@ -27,6 +27,7 @@ from creader import link_channel
 from creader._checked_mcap import DamagedError, read_chunk
 from creader._messages import iter_message_batches, messages_of_chunk, raw_channels
 from creader.recording import SESSION_METADATA, RecordedFrame, Recording, RecordingError
+from creader.recording_parts import part_path
 from creader.sequence import HALF_RANGE, SEQ_MODULUS
 
 RECORDING_SUFFIX = ".mcap"
@@ -39,8 +40,10 @@ class NoRecordingsError(RecordingError):
 def expand_paths(args: Sequence[str]) -> list[str]:
     """The files ``args`` name, in the order given: a directory gives its
     ``*.mcap`` files and a glob pattern (one that names no file as it is)
-    its matches, each in name order. A plain path is kept as it is, so
-    that opening it reports what is wrong with it."""
+    its matches, each in name order; the path a split run was recorded as
+    (``run.mcap``), when there is no such file, its parts (``run-0001.mcap``,
+    ...). Any other path is kept as it is, so that opening it reports what
+    is wrong with it."""
     paths: list[str] = []
     for arg in args:
         if os.path.isdir(arg):
@@ -53,9 +56,17 @@ def expand_paths(args: Sequence[str]) -> list[str]:
             if not found:
                 raise NoRecordingsError(f"{arg}: no file matches")
             paths += found
+        elif not os.path.lexists(arg) and os.path.lexists(part_path(arg, 1)):
+            paths += _parts_of(arg)
         else:
             paths.append(arg)
     return paths
+
+
+def _parts_of(path: str) -> list[str]:
+    """The parts ``record --out run.mcap --split-...`` wrote, in order."""
+    stem, ext = os.path.splitext(path)
+    return sorted(glob.glob(f"{glob.escape(stem)}-[0-9][0-9][0-9][0-9]{glob.escape(ext or RECORDING_SUFFIX)}"))
 
 
 @dataclass(frozen=True)

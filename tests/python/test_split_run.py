@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import io
 import os
+import shutil
 
 import pytest
 
@@ -290,6 +291,16 @@ def test_expand_paths_keeps_the_order_given_and_sorts_each_pattern(tmp_path):
     got = expand_paths([str(tmp_path / "b-*.mcap"), str(tmp_path / "a.mcap")])
     assert got == [str(tmp_path / "b-1.mcap"), str(tmp_path / "b-2.mcap"), str(tmp_path / "a.mcap")]
     assert expand_paths([str(tmp_path)]) == [str(tmp_path / n) for n in ("a.mcap", "b-1.mcap", "b-2.mcap")]
+
+
+def test_the_name_a_run_was_recorded_as_names_its_parts(run, tmp_path):
+    whole, parts = run
+    recorded_as = os.path.join(os.path.dirname(parts[0]), "run.mcap")
+    assert expand_paths([recorded_as]) == parts
+    assert export_text(recorded_as) == export_text(whole)
+    # A file of that name is the file, whatever parts lie beside it.
+    shutil.copyfile(whole, recorded_as)
+    assert expand_paths([recorded_as]) == [recorded_as]
 
 
 def test_plot_into_a_directory_names_the_picture_after_the_run(run, tmp_path):
