@@ -92,7 +92,8 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
         "offset, drift and steps against the host's receive time.",
     )
     p.add_argument("files", nargs="+", metavar="FILE.mcap",
-                   help="recordings: files, directories (their .mcap files) or glob patterns, in name order")
+                   help="recordings: files, directories (their .mcap files), glob patterns (in name order), or "
+                        "the name a split run was recorded as (its parts)")
     p.add_argument("--as-one", action="store_true",
                    help="also show the files together as one run, even when their session metadata does not "
                         "say they are the parts of one (record --split-size/--split-duration)")

@@ -306,5 +306,5 @@ def shown_name(paths: Sequence[str]) -> str:
     return f"{paths[0]} .. {os.path.basename(paths[-1])} ({len(paths)} parts)"
 
 
-PARTS_HELP = ("FILE.mcap: one recording, or the parts of a split run (several files, a directory or a glob "
-              "pattern, in name order), read as one")
+PARTS_HELP = ("one recording, or the parts of a split run read as one: several files, a directory, a glob "
+              "pattern (in name order), or the name the run was recorded as")
