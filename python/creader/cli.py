@@ -12,7 +12,7 @@ import textwrap
 
 import _creader
 
-from creader import _command, _stream_options, bridge, console, device_list, export, info, recover, send, serve
+from creader import _command, _stream_options, bridge, console, device_list, export, info, recording_set, recover, send, serve
 
 
 def _sample_stream() -> bytes:
@@ -111,7 +111,7 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
         "spacing, and prints its path on the first line. It sends the first frame once a reader has "
         "opened the terminal; on a terminal a progress line follows. Ctrl-C ends it.",
     )
-    p.add_argument("file", metavar="FILE.mcap")
+    p.add_argument("file", nargs="+", metavar="FILE.mcap", help=recording_set.PARTS_HELP)
     p.add_argument("--link", metavar="PATH", help="keep a symbolic link at PATH to the device while serving")
     p.add_argument("--speed", type=_command.speed, default=1.0, metavar="X",
                    help="play X times as fast (default 1; 0: as fast as the reader takes it)")
@@ -131,7 +131,7 @@ def _add_recording_commands(sub: argparse._SubParsersAction[argparse.ArgumentPar
         "numbers and silences marked on the time axis, and a table of totals. Needs matplotlib "
         "(pip install 'creader[plot]').",
     )
-    g.add_argument("file", metavar="FILE.mcap")
+    g.add_argument("file", nargs="+", metavar="FILE.mcap", help=recording_set.PARTS_HELP)
     g.add_argument("--out", required=True, metavar="FILE.png",
                    help="the picture to write: a file whose extension names the format (.png, .svg, .pdf, ...), "
                    "or a directory, into which it writes RECORDING.png")
@@ -162,6 +162,8 @@ _EXAMPLES = """examples:
     {prog} monitor /dev/ttyACM0 --wait --reopen-interval 0.5
   record every frame of a device until Ctrl-C:
     {prog} record /dev/ttyACM0 --out run.mcap
+  export the parts of a split run as one recording:
+    {prog} export 'run-*.mcap' --out run.csv
 
 '{prog} COMMAND --help' tells more about each command."""
 

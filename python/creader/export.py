@@ -24,6 +24,13 @@ written: a damaged one stops the export with one line naming the offset
 (status 1), or with ``--skip-damaged`` is left out, and a last line counts
 those left out (status 1). Rows are formatted a chunk at a time from the chunk's
 own bytes (``creader._messages``): about 100 MB/s of 1 KiB payloads to CSV.
+
+The parts of a split run are exported as one recording
+(``creader.recording_set``): one header, the rows of each part in turn,
+``--start``/``--end`` from the run's first message, and ``--time aligned``
+by the last part's clock, which holds every segment of the run. With
+``--out``, the breaks of a stream's numbering between two parts follow the
+count line.
 """
 
 from __future__ import annotations
@@ -32,18 +39,20 @@ import argparse
 import base64
 import binascii
 import csv
+import dataclasses
 import io
 import json
 import sys
-from collections.abc import Callable, Collection, Iterable
+from collections.abc import Callable, Collection, Iterable, Sequence
 from typing import Any, BinaryIO, TextIO
 
 from creader import _command
 from creader._checked_mcap import Checked, DamagedError
 from creader._messages import MessageRow, is_typed, iter_message_batches
 from creader._time_range import time_range
-from creader.recording import Recording, RecordingError
+from creader.recording import RecordingError
 from creader.recording_clock import TIMES, time_of
+from creader.recording_set import PARTS_HELP, RecordingSet, expand_paths, files_of, shown_name
 
 FORMATS = ("csv", "jsonl")
 CSV_HEADER = b"stream,name,seq,ts_ns,log_time_ns,size,payload\n"
@@ -62,7 +71,7 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
         "streams recorded with a protobuf type also get their decoded fields, which needs "
         "mcap-protobuf-support (pip install 'creader[proto]').",
     )
-    p.add_argument("file", metavar="FILE.mcap")
+    p.add_argument("file", nargs="+", metavar="FILE.mcap", help=PARTS_HELP)
     p.add_argument("--format", choices=FORMATS, default=FORMATS[0], help=f"row format (default {FORMATS[0]})")
     p.add_argument("--streams", type=_command.stream_selection, metavar="IDS", help="only these streams, e.g. 1,3-5")
     p.add_argument("--start", type=_command.offset_seconds, metavar="SECONDS",
@@ -89,7 +98,7 @@ def _main(args: argparse.Namespace) -> int:
 
 
 def run(
-    file: str,
+    file: str | Sequence[str],
     *,
     format: str = "csv",
     streams: Collection[int] | None = None,
@@ -101,11 +110,13 @@ def run(
     time: str | None = None,
     skip_damaged: bool = False,
 ) -> int:
-    """Exports ``file``; rows go to ``out_path``, else to ``out`` (standard
-    output by default; a text or a binary stream). ``time``: one of
-    ``TIMES`` adds the ``time_ns`` column. A chunk that fails its check
-    stops the export (status 1); with ``skip_damaged`` its frames are left
-    out and counted, and the last line says how many (status 1)."""
+    """Exports ``file`` (one recording, or the parts of a split run, read as
+    one: ``creader.recording_set``); rows go to ``out_path``, else to
+    ``out`` (standard output by default; a text or a binary stream).
+    ``time``: one of ``TIMES`` adds the ``time_ns`` column. A chunk that
+    fails its check stops the export (status 1); with ``skip_damaged`` its
+    frames are left out and counted, and the last line says how many
+    (status 1)."""
     err = sys.stderr if err is None else err
     out = sys.stdout if out is None else out
     if format not in FORMATS:
@@ -117,74 +128,101 @@ def run(
     if start_s is not None and end_s is not None and start_s >= end_s:
         _command.complain(err, "export", f"--start {start_s:g} is not before --end {end_s:g}")
         return _command.EXIT_USAGE
+    try:
+        paths = expand_paths(files_of(file))
+    except RecordingError as e:
+        _command.complain(err, "export", e)
+        return _command.EXIT_FAILURE
+    name = shown_name(paths)
     if out_path is not None:
         try:
-            _command.check_not_an_input(out_path, [file])
+            _command.check_not_an_input(out_path, paths)
         except _command.UsageError as e:
             _command.complain(err, "export", e)
             return _command.EXIT_USAGE
     try:
-        with Recording(file) as recording:
-            checked = recording.checked
+        with RecordingSet(paths) as recording:
+            parts = [_Part(part.path, part.checked, part.summary,
+                           {ch: sid for ch, sid in part.stream_of_channel.items() if streams is None or sid in streams})
+                     for part in recording.parts]
             summary = recording.summary
-            selected = {ch: sid for ch, sid in recording.stream_of_channel.items()
-                        if streams is None or sid in streams}
+            have = recording.stream_ids
+            breaks = recording.breaks() if out_path is not None else []
     except RecordingError as e:
         _command.complain(err, "export", e)
         return _command.EXIT_FAILURE
-    if streams is not None and not selected:
-        have = ", ".join(str(s) for s in sorted(recording.stream_of_channel.values())) or "none"
-        _command.complain(err, "export", f"{file}: has none of the streams asked for (its streams: {have})")
+    if streams is not None and not any(p.selected for p in parts):
+        listed = ", ".join(str(s) for s in sorted(have)) or "none"
+        _command.complain(err, "export", f"{name}: has none of the streams asked for (its streams: {listed})")
         return _command.EXIT_FAILURE
     try:
-        rows = _Rows(summary, selected, format)
+        for part in parts:
+            part.rows = _Rows(part.summary, part.selected, format)
     except _NeedsDecoder as e:
         _command.complain(err, "export", e)
         return _command.EXIT_USAGE
     except _command.CommandFailed as e:
-        _command.complain(err, "export", f"{file}: {e}")
+        _command.complain(err, "export", f"{name}: {e}")
         return _command.EXIT_FAILURE
     try:
         lo, hi = time_range(summary, start_s, end_s)
     except _command.CommandFailed as e:
-        _command.complain(err, "export", f"{file}: {e}")
+        _command.complain(err, "export", f"{name}: {e}")
         return _command.EXIT_FAILURE
-    skipped: list[str] | None = [] if skip_damaged else None
-    try:
-        source = open(file, "rb")  # noqa: SIM115 - closed below
-    except OSError as e:
-        _command.complain(err, "export", f"{file}: cannot open: {e.strerror}")
-        return _command.EXIT_FAILURE
-    with source:
-        if time is not None:
-            try:
-                rows.time_of = time_of(time, source, checked, (lambda e: None) if skip_damaged else None)
-            except DamagedError as e:
-                _command.complain(err, "export", f"{file}: damaged: {e}")
-                return _command.EXIT_FAILURE
-            rows.header = CSV_HEADER_WITH_TIME if format == "csv" else b""
-        if out_path is None:
-            status = _export(source, checked, selected, lo, hi, rows, _sink_of(out), None, err, skipped)
-            return _skipped(file, skipped, err) if status == _command.EXIT_OK else status
+    header = parts[0].rows.header
+    if time is not None:
+        # The last part's clock holds every segment of the run: it maps
+        # the frames of each part (``creader.recording_parts``).
+        last = parts[-1]
         try:
-            target = open(out_path, "wb")  # noqa: SIM115 - closed below
+            with open(last.path, "rb") as source:
+                of = time_of(time, source, last.checked, (lambda e: None) if skip_damaged else None)
         except OSError as e:
-            _command.complain(err, "export", f"{out_path}: cannot create: {e.strerror}")
+            _command.complain(err, "export", f"{last.path}: cannot open: {e.strerror}")
             return _command.EXIT_FAILURE
-        status = _command.EXIT_OK
-        try:
-            with target:
-                status = _export(source, checked, selected, lo, hi, rows, target.write, out_path, err, skipped)
-        except OSError as e:  # the last buffered write, at close
-            if status == _command.EXIT_OK:  # else the failure is told already
-                _command.complain(err, "export", f"{out_path}: cannot write: {e.strerror or e}")
+        except DamagedError as e:
+            _command.complain(err, "export", f"{last.path}: damaged: {e}")
             return _command.EXIT_FAILURE
-        if status != _command.EXIT_OK:
-            return status
-        n = len(rows.streams_seen)
-        line = f"{out_path}: {rows.count} frames of {n} stream{'' if n == 1 else 's'}\n"
-        _sink_of(out)(line.encode())
-        return _skipped(file, skipped, err)
+        for part in parts:
+            part.rows.time_of = of
+        header = CSV_HEADER_WITH_TIME if format == "csv" else b""
+    skipped: list[str] | None = [] if skip_damaged else None
+    if out_path is None:
+        status = _export(parts, header, lo, hi, _sink_of(out), None, err, skipped)
+        return _skipped(name, skipped, err) if status == _command.EXIT_OK else status
+    try:
+        target = open(out_path, "wb")  # noqa: SIM115 - closed below
+    except OSError as e:
+        _command.complain(err, "export", f"{out_path}: cannot create: {e.strerror}")
+        return _command.EXIT_FAILURE
+    status = _command.EXIT_OK
+    try:
+        with target:
+            status = _export(parts, header, lo, hi, target.write, out_path, err, skipped)
+    except OSError as e:  # the last buffered write, at close
+        if status == _command.EXIT_OK:  # else the failure is told already
+            _command.complain(err, "export", f"{out_path}: cannot write: {e.strerror or e}")
+        return _command.EXIT_FAILURE
+    if status != _command.EXIT_OK:
+        return status
+    count = sum(p.rows.count for p in parts)
+    n = len({p.selected[ch] for p in parts for ch in p.rows.streams_seen})
+    line = f"{out_path}: {count} frames of {n} stream{'' if n == 1 else 's'}\n"
+    # A split run: where a stream's numbering breaks between two parts.
+    line += "".join(f"  {b.describe()}\n" for b in breaks if streams is None or b.stream_id in streams)
+    _sink_of(out)(line.encode())
+    return _skipped(name, skipped, err)
+
+
+@dataclasses.dataclass
+class _Part:
+    """One file of the export, and how its channels become rows."""
+
+    path: str
+    checked: Checked
+    summary: Any
+    selected: dict[int, int]
+    rows: _Rows = dataclasses.field(init=False)
 
 
 def _skipped(file: str, skipped: list[str] | None, err: TextIO) -> int:
@@ -197,26 +235,34 @@ def _skipped(file: str, skipped: list[str] | None, err: TextIO) -> int:
     return _command.EXIT_FAILURE
 
 
-def _export(source: BinaryIO, checked: Checked, selected: dict[int, int], lo: int | None, hi: int | None,
-            rows: _Rows, write: Callable[[bytes], Any], out_path: str | None, err: TextIO,
-            skipped: list[str] | None) -> int:
+def _export(parts: list[_Part], header: bytes, lo: int | None, hi: int | None, write: Callable[[bytes], Any],
+            out_path: str | None, err: TextIO, skipped: list[str] | None) -> int:
+    """The rows of every part, in order, under one header."""
     skip = None if skipped is None else (lambda e: skipped.append(str(e)))
     try:
-        write(rows.header)
-        for batch in iter_message_batches(source, checked, selected, lo, hi, skip):
-            if batch:
-                write(rows.format(batch))
-    except DamagedError as e:
-        _command.complain(err, "export", f"{source.name}: damaged: {e}")
-        return _command.EXIT_FAILURE
+        write(header)
+        for part in parts:
+            if not part.selected:
+                continue
+            try:
+                source = open(part.path, "rb")  # noqa: SIM115 - closed below
+            except OSError as e:
+                _command.complain(err, "export", f"{part.path}: cannot open: {e.strerror}")
+                return _command.EXIT_FAILURE
+            with source:
+                try:
+                    for batch in iter_message_batches(source, part.checked, part.selected, lo, hi, skip):
+                        if batch:
+                            write(part.rows.format(batch))
+                except DamagedError as e:
+                    _command.complain(err, "export", f"{part.path}: damaged: {e}")
+                    return _command.EXIT_FAILURE
     except OSError as e:
         if out_path is None:
             raise  # standard output: a closed pipe is the caller's to report
         _command.complain(err, "export", f"{out_path}: cannot write: {e.strerror or e}")
         return _command.EXIT_FAILURE
     return _command.EXIT_OK
-
-
 
 
 def _sink_of(out: TextIO | BinaryIO) -> Callable[[bytes], Any]:

@@ -27,6 +27,13 @@ with status 1. A file from another program (topics other than
 ``/stream/<id>``) is shown by topic. A file that cannot be read gets one
 line on standard error and makes the status 1; the other files are still
 shown.
+
+Directories and glob patterns are expanded in name order
+(``creader.recording_set``). When the files are the parts of one split run
+(their session metadata says part 1, 2, ... of one session), or with
+``--as-one``, a last block shows them as one run: its span, frames per
+stream, and where a stream's numbering breaks between two parts (read from
+the chunks holding each stream's first and last frame of each part).
 """
 
 from __future__ import annotations
@@ -62,8 +69,9 @@ from creader.clock_channel import SEGMENT_PREFIX, SEGMENTS_KEY, segments_of
 from creader.clock_json import ClockJsonError
 from creader.clock_text import clock_line
 from creader.link_channel import LINK_TOPIC, describe as describe_outages, outages as find_outages
-from creader.recording import INTERNAL_TOPICS, stream_id_of
+from creader.recording import INTERNAL_TOPICS, RecordingError, stream_id_of
 from creader.recording_clock import clock_of_recording
+from creader.recording_set import RecordingSet, expand_paths
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
 from creader.silences import silences
 from creader.timesync import ClockEstimate, Segment
@@ -83,7 +91,12 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
         "as well, for the bytes, missing frames and silences of each stream and the device clock's "
         "offset, drift and steps against the host's receive time.",
     )
-    p.add_argument("files", nargs="+", metavar="FILE.mcap")
+    p.add_argument("files", nargs="+", metavar="FILE.mcap",
+                   help="recordings: files, directories (their .mcap files), glob patterns (in name order), or "
+                        "the name a split run was recorded as (its parts)")
+    p.add_argument("--as-one", action="store_true",
+                   help="also show the files together as one run, even when their session metadata does not "
+                        "say they are the parts of one (record --split-size/--split-duration)")
     p.add_argument("--scan", action="store_true",
                    help="also read every frame: bytes, missing frames and silences per stream, "
                         "and the device clock against the receive time")
@@ -92,13 +105,21 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
 
 
 def _main(args: argparse.Namespace) -> int:
-    return run(args.files, scan=args.scan)
+    return run(args.files, scan=args.scan, as_one=args.as_one)
 
 
-def run(files: Sequence[str], *, scan: bool = False, out: TextIO | None = None, err: TextIO | None = None) -> int:
-    """Shows each of ``files``, one block each, a blank line between."""
+def run(files: Sequence[str], *, scan: bool = False, as_one: bool = False, out: TextIO | None = None,
+        err: TextIO | None = None) -> int:
+    """Shows each of ``files``, one block each, a blank line between; then,
+    when they are the parts of one split run (or ``as_one``), a block of
+    the run as a whole."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
+    try:
+        files = expand_paths(files)
+    except RecordingError as e:
+        _command.complain(err, "info", e)
+        return _command.EXIT_FAILURE
     status = _command.EXIT_OK
     shown = 0
     for path in files:
@@ -121,7 +142,48 @@ def run(files: Sequence[str], *, scan: bool = False, out: TextIO | None = None, 
             _command.complain(err, "info", f"{path}: {n} damaged chunk{'' if n == 1 else 's'} skipped, "
                                            f"not counted above (first: {skipped[0]})")
             status = _command.EXIT_FAILURE
+    if len(files) > 1 and shown == len(files):
+        try:
+            lines = run_lines(files, as_one)
+        except RecordingError as e:
+            out.flush()
+            _command.complain(err, "info", e)
+            return _command.EXIT_FAILURE
+        if lines:
+            print(file=out)
+            out.write("".join(line + "\n" for line in lines))
     return status
+
+
+def run_lines(files: Sequence[str], as_one: bool) -> list[str]:
+    """The block of ``files`` as one run: none when they are not the parts
+    of one and ``as_one`` is not given. RecordingError names a bad part."""
+    with RecordingSet(files) as run:
+        if not as_one and not run.is_one_run():
+            return []
+        start, end = span(run.summary)
+        counts = run.frame_counts()
+        names = run.stream_names
+        total = sum(counts.values())
+        lines = [f"run of {len(run.parts)} parts: {run.name}"]
+        if total:
+            lines += [f"  start:       {local_time(start)}", f"  end:         {local_time(end)}",
+                      f"  duration:    {(end - start) / 1e9:.3f} s"]
+        lines.append(f"  frames:      {total}")
+        lines.append(f"  streams:     {len(counts)}")
+        for sid, n in sorted(counts.items()):
+            name = f" {names[sid]}" if sid in names else ""
+            lines.append(f"    {sid}{name}: {n} frame{'' if n == 1 else 's'}")
+        breaks = run.breaks()
+        overlaps = run.overlaps()
+        boundaries = len(run.parts) - 1
+        if not breaks and not overlaps:
+            lines.append(f"  continuity:  every stream goes on across the {boundaries} part boundar"
+                         f"{'y' if boundaries == 1 else 'ies'}")
+        for a, b in overlaps:
+            lines.append(f"  overlap:     {os.path.basename(b)} starts before {os.path.basename(a)} ends")
+        lines += [f"  break:       {b.describe()}" for b in breaks]
+        return lines
 
 
 # -- one file ----------------------------------------------------------------

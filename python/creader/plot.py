@@ -16,6 +16,10 @@ host's timeline, so not on a device-time axis. Beyond ``MAX_STREAM_ROWS``
 streams, those with the least to show are folded into one line and one
 table row, so that the picture stays within matplotlib's size limit.
 
+The parts of a split run are drawn as one recording
+(``creader.recording_set``), the picture named after the run; the breaks
+of a stream's numbering between two parts follow the summary line.
+
 matplotlib is an optional dependency (``pip install 'creader[plot]'``).
 """
 
@@ -26,7 +30,7 @@ import datetime
 import math
 import os
 import sys
-from collections.abc import Container, Iterable, Iterator
+from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from typing import Any, TextIO
 
 from creader import _command
@@ -34,6 +38,7 @@ from creader._checked_mcap import DamagedError
 from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
 from creader.recording_clock import TIMES, time_of
+from creader.recording_set import RecordingSet, expand_paths, files_of, run_path, shown_name
 from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker
 from creader.silences import silences
 
@@ -137,7 +142,7 @@ class Overview:
 
 
 def overview(
-    recording: Recording,
+    recording: Recording | RecordingSet,
     *,
     streams: Container[int] | None = None,
     start_s: float = 0.0,
@@ -176,25 +181,20 @@ def overview(
     duration = arrivals[-1] if arrivals else 0.0
     down = [] if time == "device" else outages_in(recording, t0 if t0 is not None else from_ns, from_ns, until_ns)
     duration = max([duration, *(b for _, b in down)])
-    return Overview(os.path.basename(recording.path), dict(sorted(tracks.items())), duration, silences(arrivals),
+    title = recording.name if isinstance(recording, RecordingSet) else recording.path
+    return Overview(os.path.basename(title), dict(sorted(tracks.items())), duration, silences(arrivals),
                     t0 or 0, down, time, untimed[0])
 
 
-def _timed_frames(recording: Recording, time: str, streams: Container[int] | None, from_ns: int,
+def _timed_frames(recording: Recording | RecordingSet, time: str, streams: Container[int] | None, from_ns: int,
                   until_ns: int | None) -> tuple[Iterator[tuple[int, int, int, int]], list[int]]:
     """(time on the axis, stream, seq, size) of each frame received from
     ``from_ns`` to ``until_ns``, in receive order, and the count of those
     without a time (complete once the rows are all taken)."""
-    if time == "host":
-        of = None
-    else:
-        try:
-            with open(recording.path, "rb") as f:
-                of = time_of(time, f, recording.checked)
-        except OSError as e:
-            raise RecordingError(f"{recording.path}: cannot open: {e.strerror}") from None
-        except DamagedError as e:
-            raise RecordingError(f"{recording.path}: damaged: {e}") from None
+    # The last part's clock holds every segment of a split run
+    # (``creader.recording_parts``): it maps the frames of each part.
+    last = recording.parts[-1] if isinstance(recording, RecordingSet) else recording
+    of = None if time == "host" else _time_of_part(last, time)
     untimed = [0]
 
     def rows() -> Iterator[tuple[int, int, int, int]]:
@@ -212,7 +212,17 @@ def _timed_frames(recording: Recording, time: str, streams: Container[int] | Non
     return rows(), untimed
 
 
-def outages_in(recording: Recording, t0_ns: int, from_ns: int, until_ns: int | None) -> list[tuple[float, float]]:
+def _time_of_part(part: Recording, time: str) -> Callable[[int, int], int | None]:
+    try:
+        with open(part.path, "rb") as f:
+            return time_of(time, f, part.checked)
+    except OSError as e:
+        raise RecordingError(f"{part.path}: cannot open: {e.strerror}") from None
+    except DamagedError as e:
+        raise RecordingError(f"{part.path}: damaged: {e}") from None
+
+
+def outages_in(recording: Recording | RecordingSet, t0_ns: int, from_ns: int, until_ns: int | None) -> list[tuple[float, float]]:
     """The link's outages that overlap ``from_ns`` to ``until_ns``, cut to
     that span, in seconds after ``t0_ns``."""
     spans = []
@@ -436,7 +446,7 @@ def _wall_clock(ns: int) -> str:
 
 
 def run(
-    file: str,
+    file: str | Sequence[str],
     out_path: str,
     *,
     streams: Container[int] | None = None,
@@ -457,19 +467,25 @@ def run(
         print(f"creader plot: --time must be one of {', '.join(TIMES)}, got {time!r}", file=err)
         return _command.EXIT_USAGE
     try:
-        out_path = picture_path(out_path, file)
-        _command.check_not_an_input(out_path, [file])
+        paths = expand_paths(files_of(file))
+    except RecordingError as e:
+        print(f"creader plot: {e}", file=err)
+        return _command.EXIT_FAILURE
+    try:
+        out_path = picture_path(out_path, run_path(paths) if paths else "")
+        _command.check_not_an_input(out_path, paths)
     except _command.UsageError as e:
         print(f"creader plot: {e}", file=err)
         return _command.EXIT_USAGE
     try:
-        with Recording(file) as recording:
+        with RecordingSet(paths) as recording:
             ov = overview(recording, streams=streams, start_s=start_s, end_s=end_s, time=time)
+            breaks = [b for b in recording.breaks() if streams is None or b.stream_id in streams]
     except RecordingError as e:
         print(f"creader plot: {e}", file=err)
         return _command.EXIT_FAILURE
     except _command.CommandFailed as e:
-        print(f"creader plot: {file}: {e}", file=err)
+        print(f"creader plot: {shown_name(paths)}: {e}", file=err)
         return _command.EXIT_FAILURE
     try:
         draw(ov, out_path)
@@ -484,6 +500,8 @@ def run(
           f"{sum(t.missing for t in ov.tracks.values())} missing frames, {len(ov.link_silences)} link silences"
           f"{f', {len(ov.outages)} link outages' if ov.outages else ''}"
           f"{f', {ov.untimed} frames left out (no {time} time)' if ov.untimed else ''}", file=out)
+    for b in breaks:
+        print(f"  {b.describe()}", file=out)
     return _command.EXIT_OK
 
 

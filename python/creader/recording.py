@@ -976,22 +976,25 @@ class Recording:
 
     def link_outages(self) -> list[link_channel.Outage]:
         """The link's outages, from its channel (none in a file without one)."""
-        if not any(ch.topic == LINK_TOPIC for ch in self.summary.channels.values()):
-            return []
         stats = self.summary.statistics
         end_ns = stats.message_end_time if stats is not None else 0
+        return link_channel.outages(self.link_events(), end_ns)
+
+    def link_events(self) -> list[tuple[int, bytes]]:
+        """The messages of the link's channel: (log time, data), in order."""
+        link = [ch.id for ch in self.summary.channels.values() if ch.topic == LINK_TOPIC]
+        if not link:
+            return []
         from creader._messages import iter_message_batches  # it reads the layout this module defines
 
-        link = [ch.id for ch in self.summary.channels.values() if ch.topic == LINK_TOPIC]
         try:
-            events = [(log_time, bytes(data))
-                      for batch in iter_message_batches(self._file, self.checked, channels=link)
-                      for _, _, log_time, _, data in batch]
+            return [(log_time, bytes(data))
+                    for batch in iter_message_batches(self._file, self.checked, channels=link)
+                    for _, _, log_time, _, data in batch]
         except DamagedError as e:
             raise RecordingError(f"{self.path}: damaged: {e}") from None
         except OSError as e:
             raise RecordingError(f"{self.path}: cannot read: {e.strerror or e}") from None
-        return link_channel.outages(events, end_ns)
 
     def close(self) -> None:
         self._file.close()

@@ -9,6 +9,10 @@ ignores commands would.
 
 The main thread does everything; Ctrl-C or SIGTERM end it, and the link
 made with ``--link`` is removed on the way out.
+
+The parts of a split run are served as one recording, part after part
+(``creader.recording_set``), with the spacing across each cut kept; the
+breaks of a stream's numbering between two parts follow the last line.
 """
 
 from __future__ import annotations
@@ -23,14 +27,15 @@ import termios
 import threading
 import time
 import tty
-from collections.abc import Container
+from collections.abc import Container, Sequence
 from typing import TextIO
 
 import _creader
 
 from creader import _command, _signals
 from creader._time_range import time_range
-from creader.recording import RecordedFrame, Recording, RecordingError
+from creader.recording import RecordedFrame, RecordingError
+from creader.recording_set import RecordingSet, files_of
 
 # Frames encoded and written at a time when they are due together.
 _ENCODE_BATCH = 256
@@ -157,7 +162,7 @@ def check_link_path(path: str) -> str | None:
 
 
 def run(
-    file: str,
+    file: str | Sequence[str],
     *,
     link: str | None = None,
     speed: float = 1.0,
@@ -180,7 +185,7 @@ def run(
         print(f"creader replay: {problem}", file=err)
         return _command.EXIT_USAGE
     try:
-        recording = Recording(file)
+        recording = RecordingSet(files_of(file))
     except RecordingError as e:
         print(f"creader replay: {e}", file=err)
         return _command.EXIT_FAILURE
@@ -189,7 +194,13 @@ def run(
         try:
             selection = _Selection(recording, streams, start_s, end_s)
         except _command.CommandFailed as e:
-            print(f"creader replay: {file}: {e}", file=err)
+            print(f"creader replay: {recording.name}: {e}", file=err)
+            return _command.EXIT_FAILURE
+        try:
+            # A split run: where a stream's numbering breaks between two parts.
+            breaks = [b for b in recording.breaks() if streams is None or b.stream_id in streams]
+        except RecordingError as e:
+            print(f"creader replay: {e}", file=err)
             return _command.EXIT_FAILURE
         interrupted = stack.enter_context(_signals.interrupt_flag(stop if stop is not None else threading.Event()))
         device = _ServedTerminal()
@@ -210,12 +221,14 @@ def run(
                     if not served and not interrupted.is_set():
                         # Another pass would serve nothing again: a loop would spin.
                         progress.done()
-                        print(f"creader replay: {file}: no frame in the selection to serve", file=err)
+                        print(f"creader replay: {recording.name}: no frame in the selection to serve", file=err)
                         return _command.EXIT_FAILURE
                     if not loop:
                         break
                 device.wait_drained(interrupted)
             progress.done()
+            for b in breaks:
+                print(f"  {b.describe()}", file=out)
         except RecordingError as e:
             progress.done()
             print(f"creader replay: {e}", file=err)
@@ -229,11 +242,11 @@ class _Selection:
     summary can tell of: an empty recording, streams it has none of, a
     start past its end."""
 
-    def __init__(self, recording: Recording, streams: Container[int] | None, start_s: float, end_s: float | None):
+    def __init__(self, recording: RecordingSet, streams: Container[int] | None, start_s: float, end_s: float | None):
         if not recording.message_count:
             raise _command.CommandFailed("holds no frame to serve")
-        if streams is not None and not any(sid in streams for sid in recording.stream_of_channel.values()):
-            have = ", ".join(str(s) for s in sorted(set(recording.stream_of_channel.values())))
+        if streams is not None and not any(sid in streams for sid in recording.stream_ids):
+            have = ", ".join(str(s) for s in sorted(recording.stream_ids))
             raise _command.CommandFailed(f"has none of the streams asked for (its streams: {have})")
         lo, hi = time_range(recording.summary, start_s, end_s)
         self.streams = streams
@@ -253,7 +266,7 @@ class _Progress:
     """One line rewritten in place on a terminal: where the replay is, of
     how long; nothing otherwise."""
 
-    def __init__(self, out: TextIO, recording: Recording, start_s: float, end_s: float | None) -> None:
+    def __init__(self, out: TextIO, recording: RecordingSet, start_s: float, end_s: float | None) -> None:
         try:
             self._live = out.isatty()
         except (AttributeError, ValueError):
@@ -293,7 +306,7 @@ class _Progress:
 
 
 def _serve_once(
-    recording: Recording,
+    recording: RecordingSet,
     device: _ServedTerminal,
     speed: float,
     interrupted: threading.Event,

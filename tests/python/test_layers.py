@@ -24,7 +24,7 @@ LAYERS: tuple[tuple[str, frozenset[str]], ...] = (
     ("library", frozenset({
         "__init__", "_args", "_bus", "_checked_mcap", "_iteration", "_messages", "_signals", "_stamps", "aio",
         "clock_channel", "clock_json", "device", "fleet", "link_channel", "link_clock", "link_events", "listener", "poll_loop", "recording",
-        "recording_clock", "recording_parts", "schema", "sequence", "session", "silences", "simulator", "stats",
+        "recording_clock", "recording_parts", "recording_set", "schema", "sequence", "session", "silences", "simulator", "stats",
         "stream_tally", "timesync",
     })),
     ("command support", frozenset({
