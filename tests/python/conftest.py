@@ -64,6 +64,7 @@ TOOL_TEST_FILES = frozenset(
         "test_serve", "test_bridge", "test_monitor_screen", "test_plot", "test_replay", "test_export",
         "test_info", "test_recover", "test_typecheck", "test_install", "test_wheel",
         "test_send", "test_console", "test_list", "test_record_faults", "test_device_lib", "test_device_emulated",
+        "test_hostile_recordings", "test_split_run", "test_record_clock", "test_fleet_clock",
     }
 )
 
