@@ -60,7 +60,7 @@ def run(
         return _run_split(
             path, out_path, duration_s=duration_s, max_depth=max_depth, compression=compression, typed=typed,
             names=names, streams=streams, force=force, split_bytes=split_bytes, split_s=split_s,
-            reopen_interval_s=reopen_interval_s, wait=wait, out=out, err=err, stop=stop,
+            reopen_interval_s=reopen_interval_s, wait=wait, out=out, err=err, stop=stop, sim_clock=sim_clock,
         )
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
@@ -122,6 +122,7 @@ def _run_split(
     out: TextIO | None,
     err: TextIO | None,
     stop: threading.Event | None,
+    sim_clock: DeviceClock | None,
 ) -> int:
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
