@@ -7,8 +7,6 @@ import enum
 import math
 from collections.abc import Sized
 
-from _creader import Frame
-
 from creader import _args
 
 

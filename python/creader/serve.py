@@ -26,7 +26,6 @@ import argparse
 import contextlib
 import os
 import ipaddress
-import json
 import struct
 import sys
 import threading
