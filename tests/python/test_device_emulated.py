@@ -26,6 +26,9 @@ from support import device_build
 from support.recordings import read_back
 from support.waiting import wait_for
 
+if not device_build.DEVICE.is_dir():  # a run against an installed wheel, from a copy of tests/ alone
+    pytest.skip("the device library's sources are not beside these tests", allow_module_level=True)
+
 EXAMPLE = device_build.DEVICE / "examples" / "uart_bare_metal"
 STREAMS = (1, 2, 3)
 ECHO, RATE, STATUS, UNKNOWN = 100, 101, 102, 199

@@ -23,6 +23,9 @@ from cobs import cobs
 import _creader
 from support import device_build, wire_peer
 
+if not device_build.DEVICE.is_dir():  # a run against an installed wheel, from a copy of tests/ alone
+    pytest.skip("the device library's sources are not beside these tests", allow_module_level=True)
+
 HEADER_MAX = 36
 FRAME_OVERHEAD = 1 + HEADER_MAX + 2
 MAX_PAYLOAD = 4096

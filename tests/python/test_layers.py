@@ -18,6 +18,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = ROOT / "python" / "creader"
 DESIGN = ROOT / "docs" / "design.md"
+if not PACKAGE.is_dir():  # a run against an installed wheel, from a copy of tests/ alone
+    pytest.skip("the package's source tree is not beside these tests", allow_module_level=True)
 
 # (layer, its modules), lowest first; docs/design.md lists the same.
 LAYERS: tuple[tuple[str, frozenset[str]], ...] = (

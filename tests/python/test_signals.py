@@ -142,7 +142,11 @@ def test_frames_survive_a_stream_of_raising_signal_handlers(device, consumer):
         sender = threading.Thread(target=lambda: [device.send(1, seq, 0, b"p" * 64) for seq in range(count)])
         previous = signal.signal(signal.SIGALRM, _raise_in_consumers)
         # A signal every millisecond; the period doubles after an interrupted
-        # call that got nothing, so that a slow build still advances.
+        # call that got nothing, so that a slow build still advances: up to
+        # seconds, since under emulation, or beside three other suites on two
+        # cores, one call's Python (the clock's look at the batch, the
+        # iterator's steps) can outlast a tenth of a second, and a period
+        # shorter than that interrupts every call before it hands anything out.
         period_s = 0.001
         signal.setitimer(signal.ITIMER_REAL, period_s, period_s)
         try:
@@ -154,7 +158,7 @@ def test_frames_survive_a_stream_of_raising_signal_handlers(device, consumer):
                     CONSUMERS[consumer](session, got)
                 except Tick:
                     interrupts += 1
-                    if len(_seqs(got)) == before and period_s < 0.1:
+                    if len(_seqs(got)) == before and period_s < 2.0:
                         period_s *= 2
                         signal.setitimer(signal.ITIMER_REAL, period_s, period_s)
         finally:

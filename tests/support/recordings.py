@@ -55,12 +55,21 @@ def read_back(path: str) -> list[tuple[str, int, int, int, bytes]]:
 
 def read_link_events(path: str) -> list[tuple[int, dict]]:
     """(log_time, decoded event) of every message of the link's channel, with the mcap library."""
-    return [(row[3], row[4]) for row in _read_all(path) if row[0] == LINK_TOPIC]
+    return _read_json(path, LINK_TOPIC)
 
 
 def read_clock_updates(path: str) -> list[tuple[int, dict]]:
     """(log_time, decoded message) of every message of the device clock's channel."""
-    return [(row[3], row[4]) for row in _read_all(path) if row[0] == CLOCK_TOPIC]
+    return _read_json(path, CLOCK_TOPIC)
+
+
+def _read_json(path: str, topic: str) -> list[tuple[int, dict]]:
+    """A JSON channel's messages, without the protobuf decoder (which the
+    proto extra brings, and emulated runs leave out)."""
+    with open(path, "rb") as f:
+        reader = make_reader(f, decoder_factories=[JsonDecoderFactory()])
+        return [(m.log_time, value) for _, _, m, value in reader.iter_decoded_messages(topics=[topic],
+                                                                                   log_time_order=True)]
 
 
 def _read_all(path: str) -> list:
