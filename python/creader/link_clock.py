@@ -14,7 +14,6 @@ true arrival, which the lower envelope of the estimate tolerates.
 
 from __future__ import annotations
 
-import threading
 import time
 from collections.abc import Sequence
 
@@ -33,17 +32,35 @@ class HostClock:
         return self._wall0_ns + time.monotonic_ns() - self._mono0_ns
 
 
+class _Published:
+    """What readers of a ``LinkClock`` see: replaced whole, never changed."""
+
+    __slots__ = ("estimate", "segments")
+
+    def __init__(self, estimate: ClockEstimate | None, segments: list[Segment]) -> None:
+        self.estimate = estimate
+        self.segments = segments
+
+
 class LinkClock:
     """A ``ClockEstimator`` fed with batches stamped by a ``HostClock``.
 
-    Threads: every method may be called from any thread; one lock guards
-    the estimator.
+    Threads: the thread that polls the session feeds it (``observe_batch``)
+    and alone changes the estimator; any thread reads the estimate as last
+    published, a snapshot replaced whole each time a bin of the estimator
+    closes or a segment starts (at most a bin, 0.25 s, old). There is no
+    lock on purpose: the feeding runs inside the session's iterators, where
+    a signal handler may raise (KeyboardInterrupt) between any two steps,
+    and from 3.14 on an exception raised right after a ``with`` statement's
+    ``__enter__`` leaves the lock held, so the next batch would wait on it
+    for ever.
     """
 
     def __init__(self, estimator: ClockEstimator | None = None, host_clock: HostClock | None = None) -> None:
         self._estimator = ClockEstimator() if estimator is None else estimator
         self._host_clock = HostClock() if host_clock is None else host_clock
-        self._lock = threading.Lock()
+        self._revision = self._estimator.revision
+        self._published = _Published(self._estimator.estimate(), self._estimator.segments())
 
     def now_ns(self) -> int:
         """The host's time on this link's timeline."""
@@ -52,23 +69,24 @@ class LinkClock:
     def observe_batch(self, frames: Sequence[Stamped]) -> None:
         """A batch just taken from the link: stamped now."""
         if frames:
-            host_ns = self._host_clock.now_ns()
-            with self._lock:
-                self._estimator.observe_batch(frames, host_ns)
+            est = self._estimator
+            est.observe_batch(frames, self._host_clock.now_ns())
+            revision = est.revision
+            if revision != self._revision:
+                self._revision = revision
+                self._published = _Published(est.estimate(), est.segments())
 
     def estimate(self) -> ClockEstimate | None:
         """The current estimate, or None while too few frames came."""
-        with self._lock:
-            return self._estimator.estimate()
+        return self._published.estimate
 
     def segments(self) -> list[Segment]:
-        with self._lock:
-            return self._estimator.segments()
+        return list(self._published.segments)
 
     def current(self) -> Segment | None:
         """The open segment (None before the first stamped frame)."""
-        with self._lock:
-            return self._estimator.current()
+        segments = self._published.segments
+        return segments[-1] if segments else None
 
     def to_host(self, device_ns: int) -> int | None:
         """A device time on the host's timeline (None while unknown)."""
@@ -82,5 +100,4 @@ class LinkClock:
     @property
     def unstamped(self) -> int:
         """Batches that carried no device time (0), so told nothing."""
-        with self._lock:
-            return self._estimator.unstamped
+        return self._estimator.unstamped

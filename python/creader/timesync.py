@@ -407,6 +407,14 @@ class ClockEstimator:
         return self._frozen(self._current, None if refit else self._current.fit)
 
     @property
+    def revision(self) -> tuple[int, int]:
+        """Changes when a bin closes or a segment starts: when ``estimate()``
+        and ``segments()`` may say something new ((-1, 0) before the first
+        sample)."""
+        cur = self._current
+        return (-1, 0) if cur is None else (cur.index, cur.closed)
+
+    @property
     def segment_index(self) -> int | None:
         """The open segment's ``index``; None before the first sample."""
         return None if self._current is None else self._current.index
