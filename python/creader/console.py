@@ -35,7 +35,6 @@ from typing import Any, TextIO
 from _creader import Frame
 
 from creader import _args, _command, _signals, _stream_options, payloads
-from creader.schema import SchemaError
 from creader.session import ReaderSession
 from creader.simulator import DeviceClock
 
@@ -85,20 +84,11 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
 
 def _main(args: argparse.Namespace) -> int:
     _stream_options.check_source(args)
-    if args.map and not args.proto:
-        args.parser.error("--map needs --proto DESCRIPTOR_SET")
-    mapping: dict[int, str] = {}
-    for stream_id, type_name in args.map or []:
-        if stream_id in mapping:
-            args.parser.error(f"stream {stream_id} is mapped twice")
-        mapping[stream_id] = type_name
-    if args.proto and not mapping:
-        args.parser.error("--proto needs at least one --map STREAM_ID=package.Message")
-    try:
-        types = payloads.load_types(args.proto, mapping) if args.proto else {}
-    except SchemaError as e:
-        _command.complain(sys.stderr, "console", e)
-        return _command.EXIT_USAGE
+    loaded = _stream_options.load(args, "console", sys.stderr, with_names=False)
+    if isinstance(loaded, int):
+        return loaded
+    typed = loaded[0]
+    types = payloads.message_classes(typed) if typed else {}
     return run(args.path, sim_clock=args.sim_clock, types=types, streams=args.streams, history_path=args.history, max_depth=args.max_depth,
                wait=args.wait, reopen_interval_s=args.reopen_interval)
 
