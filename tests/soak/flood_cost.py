@@ -19,6 +19,8 @@ STREAM = 9
 PAYLOAD = b"p" * 16
 # Lines of one shape written before the library suppresses that shape.
 BURST_LINES = 10
+# A bad segment of the floods: the code byte, two data bytes and the delimiter.
+BAD_SEGMENT_BYTES = 4
 
 # One round per line on stdin: "<first seq> <count>". The child answers "go"
 # once it has read its clock, then its report once the last frame of the
@@ -66,13 +68,15 @@ def bad_segment(length: int) -> bytes:
 
 def round_bytes(first: int, count: int, *, bad_between: bool) -> bytes:
     """`count` valid frames from seq `first`; with `bad_between`, each followed
-    by a bad segment as long as the frame."""
+    by a short bad segment. Short, so that the two floods differ in segments
+    and hardly in bytes: what a byte costs the pseudo-terminal and the read
+    path is the same for good and bad bytes, and is not what is measured."""
     out = bytearray()
     for seq in range(first, first + count):
         frame = wire_peer.encode(STREAM, seq, 0, PAYLOAD)
         out += frame
         if bad_between:
-            out += bad_segment(len(frame))
+            out += bad_segment(BAD_SEGMENT_BYTES)
     return bytes(out)
 
 
