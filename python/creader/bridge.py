@@ -1,7 +1,11 @@
 """The bridge command: one device on the fleet bus (Zenoh).
 
-Every frame is published on ``creader/DEV/stream/<id>`` with its stream id,
-seq and ts_ns in the attachment (the layout is in ``creader._bus``). What
+Every frame is published on ``creader/DEV/stream/<id>``: by default the
+frames of a stream taken in one poll go as one sample, their seq and ts_ns
+in an index in its attachment (``creader._bus_batch``), a lone frame as one
+sample with its stream id, seq and ts_ns in the attachment (``creader._bus``);
+with ``--no-batch`` every frame goes that way, for subscribers that read
+only single frames. What
 arrives on ``creader/DEV/send/<id>`` is sent to the device only on the
 streams ``--commands`` names (none by default: the bridge is read-only),
 within a payload bound and a rate per stream. Statistics go
@@ -34,9 +38,10 @@ import time
 from collections.abc import Container, Mapping, Sequence
 from typing import Any, TextIO
 
-from _creader import Frame
+from _creader import FrameArrays
 
-from creader import _bus, _command, _command_gate, _stream_options, clock_channel
+from creader import _bus, _bus_batch, _command, _command_gate, _stream_options, clock_channel
+from creader._stream_runs import stream_runs
 from creader._command import losses_line
 from creader._command_gate import CommandGate, Refused, refusals_text
 from creader.link_clock import LinkClock
@@ -55,7 +60,8 @@ MAX_SEND_PAYLOAD = _command_gate.MAX_PAYLOAD
 
 class Publishers(Listener):
     """Publishes every frame on its stream's key, and the statistics once a
-    second. ``zenoh`` is the imported module, ``session`` an open session."""
+    second; takes batches as arrays (``PollLoop(arrays=True)``). ``zenoh``
+    is the imported module, ``session`` an open session."""
 
     def __init__(
         self,
@@ -69,9 +75,13 @@ class Publishers(Listener):
         typed: Mapping[int, TypedSchema] | None = None,
         names: Mapping[int, str] | None = None,
         clock: LinkClock | None = None,
+        batch: bool = True,
     ) -> None:
-        """``clock``: the session's, published on the clock key."""
+        """``clock``: the session's, published on the clock key. ``batch``:
+        a run of a stream's frames in one poll as one sample (``_bus_batch``)
+        rather than a sample per frame."""
         self._zenoh = zenoh
+        self._batch = batch
         self._session = session
         self._device = device
         self._stats = stats
@@ -122,18 +132,31 @@ class Publishers(Listener):
             self._seen.append(stream_id)
         return publisher
 
-    def on_batch(self, frames: list[Frame], now_s: float) -> None:
+    def on_arrays(self, arrays: FrameArrays, now_s: float) -> None:
         puts = self._puts
+        publish = self._publish_batches if self._batch else self._publish_each
+        for sid, start, end in stream_runs(arrays.stream_id):
+            publish(puts.get(sid) or self._open(sid).put, sid, arrays, start, end)
+        self.frames += len(arrays)
+
+    @staticmethod
+    def _publish_batches(put: Any, sid: int, arrays: FrameArrays, start: int, end: int) -> None:
+        # A run of one stream, in samples of up to _bus_batch's bounds; a
+        # sample of one frame keeps the single frame's layout.
+        offsets, payload, seq, ts_ns = arrays.offsets, arrays.payload, arrays.seq, arrays.ts_ns
+        for first, past in _bus_batch.spans(offsets, start, end):
+            data = payload[offsets[first]:offsets[past]].tobytes()
+            if past - first == 1:
+                put(data, attachment=_bus.ATTACHMENT.pack(sid, seq[first], ts_ns[first]))
+            else:
+                put(data, attachment=_bus_batch.pack(sid, ts_ns[first:past], offsets[first:past + 1], seq[first:past]))
+
+    @staticmethod
+    def _publish_each(put: Any, sid: int, arrays: FrameArrays, start: int, end: int) -> None:
+        offsets, payload, seq, ts_ns = arrays.offsets, arrays.payload, arrays.seq, arrays.ts_ns
         pack = _bus.ATTACHMENT.pack
-        last_sid = -1
-        put = None
-        for f in frames:
-            sid = f.stream_id
-            if sid != last_sid:
-                put = puts.get(sid) or self._open(sid).put
-                last_sid = sid
-            put(bytes(f), attachment=pack(sid, f.seq, f.ts_ns))  # type: ignore[misc]
-        self.frames += len(frames)
+        for i in range(start, end):
+            put(payload[offsets[i]:offsets[i + 1]].tobytes(), attachment=pack(sid, seq[i], ts_ns[i]))
 
     def on_tick(self, now_s: float) -> None:
         self._publish_clock(now_s, force=False)
@@ -261,6 +284,7 @@ def run(
     commands: Container[int] | None = None,
     command_rate_hz: float | None = None,
     max_command_bytes: int = MAX_SEND_PAYLOAD,
+    batch: bool = True,
     typed: Mapping[int, TypedSchema] | None = None,
     names: Mapping[int, str] | None = None,
     duration_s: float | None = None,
@@ -276,7 +300,8 @@ def run(
     as ``device_name`` (default: the device's file name) until interrupted
     or for ``duration_s``. Read-only unless ``commands`` names the stream
     ids messages may be sent on; those are bounded by ``max_command_bytes``
-    and, with ``command_rate_hz``, by a rate per stream. The first line on
+    and, with ``command_rate_hz``, by a rate per stream. ``batch``: the
+    frames of a stream taken in one poll go as one sample. The first line on
     ``out`` says the device is on the bus, with its key prefix, and what it
     takes from the bus; the last one is a summary."""
     out = sys.stdout if out is None else out
@@ -291,7 +316,8 @@ def run(
         if path is not None:
             path = _command.checked_device(path, wait=wait)
         with contextlib.ExitStack() as stack:
-            loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
+            loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop,
+                                                     arrays=True))
             try:
                 conf = _bus.config(connect=connect, listen=listen, scouting=scouting, zenoh_config=zenoh_config,
                                    tls=tls)
@@ -308,11 +334,11 @@ def run(
                                command="bridge")
             taker = Commands(session, gate)
             publishers = Publishers(zenoh, bus, name, stats, session.native.stats, taker, typed=typed,
-                                    names=names, clock=session.clock)
+                                    names=names, clock=session.clock, batch=batch)
             settings = {"max_depth": max_depth, "reopen_interval_s": reopen_interval_s, "connect": list(connect),
                         "listen": list(listen), "scouting": scouting, "max_send_payload": max_command_bytes,
                         "commands": None if commands is None else str(commands), "command_rate_hz": command_rate_hz,
-                        "tls": tls is not None, "zenoh_config": zenoh_config}
+                        "tls": tls is not None, "zenoh_config": zenoh_config, "batch": batch}
 
             def answer(query: Any) -> None:
                 info = {"device": name, "path": label, "version": package_version(),
@@ -409,7 +435,8 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
         "bridge",
         help="put a device on the fleet bus (Zenoh): its frames out, messages for it in",
         description="Publishes every frame of a device on creader/DEVICE/stream/<id> (payload as is; stream "
-        "id, seq and ts_ns in the attachment: little-endian u32, u32, i64) and sends what arrives on "
+        "id, seq and ts_ns in the attachment: little-endian u32, u32, i64; by default the frames of a stream "
+        "taken at once go as one sample, their index in the attachment: see --batch) and sends what arrives on "
         "creader/DEVICE/send/<id> to the device, on the streams named by --commands only (none by default: "
         "read-only). Statistics once a second on creader/DEVICE/stats; "
         "creader/DEVICE/info answers queries. By default a peer that finds the others on the LAN by "
@@ -421,6 +448,10 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argp
                    help="the device's name on the bus, one key chunk (default: the device's file name, or sim)")
     add_bus_options(p)
     _command_gate.add_options(p, "bridge", "on creader/DEVICE/send/<id>")
+    p.add_argument("--batch", action=argparse.BooleanOptionalAction, default=True,
+                   help="publish the frames of a stream taken in one poll as one sample, an index of their seq, "
+                   "ts_ns and offsets in its attachment, as creader.fleet reads it (default); --no-batch: one "
+                   "sample per frame, for subscribers that read only those")
     _stream_options.add(p, names=False)
     p.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
     p.add_argument("--max-depth", type=_command.depth, default=_command.RECORD_MAX_DEPTH, metavar="N",
@@ -439,6 +470,7 @@ def _main(args: argparse.Namespace) -> int:
     _command_gate.check_options(args)
     return run(args.path, sim_clock=args.sim_clock, device_name=args.device_name, connect=args.connect, listen=args.listen,
                scouting=args.scouting, zenoh_config=args.zenoh_config, tls=tls, commands=args.commands,
-               command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes, typed=typed,
+               command_rate_hz=args.command_rate, max_command_bytes=args.max_command_bytes, batch=args.batch,
+               typed=typed,
                duration_s=args.duration, max_depth=args.max_depth, reopen_interval_s=args.reopen_interval,
                wait=args.wait)

@@ -20,7 +20,11 @@ on one timeline::
 Bridges on other machines put their devices on their own host's wall
 clock: one timeline as far as those clocks agree (NTP, PTP).
 
-The key and attachment layout is in ``creader._bus``. ``Fleet`` keeps one
+A bridge publishes a lone frame as one sample, and by default the frames
+of a stream it took at once as one sample with an index of them in the
+attachment; a subscription hands out the frames of either one by one. The
+key and attachment layouts are in ``creader._bus`` and
+``creader._bus_batch``. ``Fleet`` keeps one
 session for many calls; the module-level ``subscribe`` and ``send`` open
 their own.
 
@@ -29,6 +33,7 @@ Needs eclipse-zenoh (``creader[fleet]``); it is imported on first use.
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import itertools
 import json
@@ -39,7 +44,7 @@ from collections.abc import Container, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
-from creader import _bus, clock_json
+from creader import _bus, _bus_batch, clock_json
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
 from creader.timesync import ClockEstimate
 
@@ -93,8 +98,11 @@ def _zenoh() -> Any:
 class Subscription:
     """An iterator of ``FleetFrame``: blocks until a frame comes; with
     ``timeout``, raises TimeoutError after that long without one.
-    Samples that are no frame (a key without a stream id, an attachment
-    that is not 16 bytes) are skipped and counted in ``malformed``.
+    A sample holds one frame or, batched, several of one stream, handed
+    out in their order. Samples that cannot be read (a key without a
+    stream id, an attachment that is neither a frame's 16 bytes naming the
+    key's stream nor a batch index that cuts the payload) are skipped and
+    counted in ``malformed``; their frames are lost, and counted so.
 
     Frames a bridge or the bus could not carry (a subscriber or a link
     that fell behind, a bridge that was down) are missing from their
@@ -120,6 +128,7 @@ class Subscription:
         self.malformed_clocks = 0
         self._clock_sub = session.declare_subscriber(_bus.clock_key(device), self._on_clock)
         self.malformed = 0
+        self._pending: collections.deque[FleetFrame] = collections.deque()  # of the last batch, not handed out yet
         self._owned: Fleet | None = None  # the session opened for this subscription alone
         # (device, stream id) -> [frames returned, their sequence accounting]
         self._tracks: dict[tuple[str, int], list[Any]] = {}
@@ -189,16 +198,16 @@ class Subscription:
         return self
 
     def __next__(self) -> FleetFrame:
-        while True:
-            sample = self._next_sample()
-            frame = self._frame(sample)
-            if frame is not None and (self._streams is None or frame.stream_id in self._streams):
-                track = self._tracks.get((frame.device, frame.stream_id))
-                if track is None:
-                    track = self._tracks[(frame.device, frame.stream_id)] = [0, SequenceTracker()]
-                track[0] += 1
-                track[1].count_seq(frame.seq, DEFAULT_REORDER_WINDOW)
-                return frame
+        pending = self._pending
+        while not pending:
+            pending.extend(self._frames(self._next_sample()))
+        frame = pending.popleft()
+        track = self._tracks.get((frame.device, frame.stream_id))
+        if track is None:
+            track = self._tracks[(frame.device, frame.stream_id)] = [0, SequenceTracker()]
+        track[0] += 1
+        track[1].count_seq(frame.seq, DEFAULT_REORDER_WINDOW)
+        return frame
 
     def _next_sample(self) -> Any:
         if self._timeout is None:
@@ -213,15 +222,34 @@ class Subscription:
             time.sleep(_IDLE_S)
         return sample
 
-    def _frame(self, sample: Any) -> FleetFrame | None:
+    def _frames(self, sample: Any) -> list[FleetFrame]:
+        """The frames of ``sample`` on the streams asked for; none, counted
+        in ``malformed``, for a sample that cannot be read."""
         parsed = _bus.parse_key(str(sample.key_expr))
+        if parsed is None:
+            self.malformed += 1
+            return []
+        device, _, stream_id = parsed
+        if self._streams is not None and stream_id not in self._streams:
+            return []
         attachment = sample.attachment
         raw = b"" if attachment is None else attachment.to_bytes()
-        if parsed is None or len(raw) != _bus.ATTACHMENT.size:
+        payload = sample.payload.to_bytes()
+        encoding = str(sample.encoding)
+        if len(raw) == _bus.ATTACHMENT.size:
+            sid, seq, ts_ns = _bus.ATTACHMENT.unpack(raw)
+            if sid != stream_id:
+                self.malformed += 1
+                return []
+            return [FleetFrame(device, stream_id, seq, ts_ns, payload, encoding)]
+        try:
+            index = _bus_batch.unpack(raw, len(payload), stream_id)
+        except ValueError:
             self.malformed += 1
-            return None
-        stream_id, seq, ts_ns = _bus.ATTACHMENT.unpack(raw)
-        return FleetFrame(parsed[0], stream_id, seq, ts_ns, sample.payload.to_bytes(), str(sample.encoding))
+            return []
+        offsets = index.offsets
+        return [FleetFrame(device, stream_id, seq, ts_ns, payload[offsets[i]:offsets[i + 1]], encoding)
+                for i, (seq, ts_ns) in enumerate(zip(index.seq, index.ts_ns))]
 
 
 class Fleet:

@@ -7,7 +7,7 @@ listener needs no lock of its own for them.
 
 from __future__ import annotations
 
-from _creader import Frame
+from _creader import Frame, FrameArrays
 
 
 class Listener:
@@ -19,6 +19,11 @@ class Listener:
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
         """Frames that arrived, oldest first; never an empty list. The list
         is the listener's to read only: every listener sees the same one."""
+
+    def on_arrays(self, arrays: FrameArrays, now_s: float) -> None:
+        """``on_batch`` in a loop that polls arrays (``PollLoop(arrays=True)``):
+        the same frames as one ``FrameArrays``, never empty, the same
+        object for every listener."""
 
     def on_tick(self, now_s: float) -> None:
         """Once per refresh period, whether or not frames came."""

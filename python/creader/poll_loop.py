@@ -8,11 +8,12 @@ loop owns the timing, so the listeners need none of their own:
    ``MAX_WAIT_S``, whichever comes first (so that a stop request is seen
    within ``MAX_WAIT_S``).
 2. Read the clock once; hand a non-empty batch to every listener's
-   ``on_batch``, in the order the listeners were given.
+   ``on_batch``, in the order the listeners were given (``on_arrays``, the
+   batch as one ``FrameArrays``, in a loop made with ``arrays=True``).
 3. If a refresh period has passed, call every listener's ``on_tick``.
 4. Repeat until the duration has passed or the stop flag is set (SIGINT,
    SIGTERM, or another thread).
-5. Stop the session, hand out the frames it still held (``on_batch``), then
+5. Stop the session, hand out the frames it still held (as in 2), then
    call every ``on_stop``.
 
 All calls come from the thread that runs the loop, one at a time, so a
@@ -27,7 +28,7 @@ import contextlib
 import math
 import threading
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Sequence, Sized
 from types import TracebackType
 from typing import TYPE_CHECKING
 
@@ -58,6 +59,8 @@ class PollLoop:
     """Runs listeners over a session, with a refresh period and an end.
 
     ``linger_s``: see COMMAND_LINGER_S (0: every frame at once).
+    ``arrays``: poll batches as arrays, no object per frame, for listeners
+    that take them (``on_arrays``).
 
     Use it as a context manager around the session's setup: from entering
     it, SIGINT and SIGTERM (on the main thread) only set the stop flag, so
@@ -72,8 +75,10 @@ class PollLoop:
         duration_s: float | None = None,
         stop: threading.Event | None = None,
         linger_s: float = COMMAND_LINGER_S,
+        arrays: bool = False,
     ) -> None:
         self._refresh_s = refresh_s
+        self._arrays = arrays
         self._linger_s = linger_s
         self._duration_s = duration_s
         self._stop = threading.Event() if stop is None else stop
@@ -108,25 +113,27 @@ class PollLoop:
         started_s = time.monotonic()
         end_s = math.inf if self._duration_s is None else started_s + self._duration_s
         next_tick_s = started_s + self._refresh_s
+        poll: Callable[..., Sized] = session.poll_arrays if self._arrays else session.poll
+        takers = [listener.on_arrays if self._arrays else listener.on_batch for listener in listeners]
         while not self._stop.is_set():
             now_s = time.monotonic()
             if now_s >= end_s:
                 break
-            batch = session.poll(max(0.0, min(MAX_WAIT_S, next_tick_s - now_s, end_s - now_s)), linger=self._linger_s)
+            batch = poll(max(0.0, min(MAX_WAIT_S, next_tick_s - now_s, end_s - now_s)), linger=self._linger_s)
             now_s = time.monotonic()
             if batch:
-                for listener in listeners:
-                    listener.on_batch(batch, now_s)
+                for take in takers:
+                    take(batch, now_s)
             if now_s >= next_tick_s:
                 for listener in listeners:
                     listener.on_tick(now_s)
                 next_tick_s = max(next_tick_s + self._refresh_s, now_s)
         session.stop()
         # Frames queued before the stop are still in the inbox.
-        while batch := session.poll(0):
+        while batch := poll(0):
             now_s = time.monotonic()
-            for listener in listeners:
-                listener.on_batch(batch, now_s)
+            for take in takers:
+                take(batch, now_s)
         now_s = time.monotonic()
         for listener in listeners:
             listener.on_stop(now_s)

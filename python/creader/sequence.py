@@ -158,6 +158,34 @@ class SequenceTracker:
         self._run_next = (seq + 1) % SEQ_MODULUS
         return 0
 
+    def count_run(self, first: int, frames: int, window: int) -> None:
+        """Counts ``frames`` frames numbered ``first``, ``first + 1``, ...
+        (wrapping) exactly as that many ``count_seq`` calls would, in one
+        step from the first frame that leaves the run going on in order
+        with nothing to undo: each of the rest is then the next number."""
+        seq = first
+        counted = 0
+        while counted < frames:
+            self.count_seq(seq, window)
+            counted += 1
+            if self.highest == seq and self._undo is None:
+                break
+            seq = (seq + 1) % SEQ_MODULUS
+        rest = frames - counted
+        if rest <= 0:
+            return
+        # What count_seq does for each next number, done once: the highest
+        # moves on, and holes it leaves beyond the window are forgotten.
+        seq = (seq + rest) % SEQ_MODULUS
+        self.highest = seq
+        self.advance = min(window, self.advance + rest)
+        holes = self.holes
+        while holes:
+            oldest = next(iter(holes))
+            if (seq - oldest) % SEQ_MODULUS < window:
+                break
+            del holes[oldest]
+
     def _behind(self, seq: int, window: int) -> int:
         # Counts a frame behind the highest (or the highest again): -1 if it
         # filled a hole, 1 if it came from before the first number (late,

@@ -234,6 +234,26 @@ class ReaderSession:
                 pass
         return batch
 
+    def poll_arrays(self, timeout: float = 0.0, max_frames: int = 0, *, linger: float = 0.0) -> FrameArrays:
+        """``poll`` with the batch as one ``FrameArrays`` (see ``arrays``),
+        empty when the wait expired."""
+        timeout_s = _args.check_seconds("timeout", timeout, allow_none=False)
+        assert timeout_s is not None
+        limit = _args.check_int("max_frames", max_frames, 0, _args.UINT64_MAX)
+        linger_us = _linger_us(linger)
+        taken: list[FrameArrays] = []
+        unsent: Sequence[FrameArrays] = taken
+        try:
+            self._native.poll_arrays_into(taken, _args.wait_ms(timeout_s), limit, linger_us=linger_us)
+            self._clock.observe_batch(Stamps(taken[0]))
+            unsent = _NO_ARRAYS
+        finally:
+            try:
+                unsent and self._native.requeue(unsent)  # type: ignore[func-returns-value]  # an and: see the top
+            finally:
+                pass
+        return taken[0]
+
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None:
         """Queues one message for the peer; never blocks on the device.
 

@@ -30,9 +30,10 @@ import threading
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping
 
-from _creader import Frame
+from _creader import Frame, FrameArrays
 
 from creader import _args
+from creader._stream_runs import in_order, stream_runs
 from creader.listener import Listener
 from creader.sequence import DEFAULT_REORDER_WINDOW, HALF_RANGE, SequenceTracker
 
@@ -126,20 +127,23 @@ class _Stream(SequenceTracker):
         self.buckets: collections.deque[list] = collections.deque()  # type: ignore[type-arg]
         self.last_seen_s = math.nan
 
-    def count(self, size: int, bucket: int, now_s: float) -> None:
+    def count(self, size: int, bucket: int, now_s: float, frames: int = 1) -> None:
+        """Counts the arrival of ``frames`` frames of ``size`` bytes in all, together at ``now_s``."""
         if self.buckets and self.buckets[-1][0] == bucket:
             last = self.buckets[-1]
-            last[1] += 1
+            last[1] += frames
             last[2] += size
         else:
-            last = [bucket, 1, size, 0, []]
+            last = [bucket, frames, size, 0, []]
             self.buckets.append(last)
         # Frames of one batch share a clock reading: only the first of them
         # has a spacing worth keeping, the rest count as together.
         if now_s == self.last_seen_s:
-            last[3] += 1
-        elif self.last_seen_s == self.last_seen_s:  # not NaN: not the first frame
-            last[4].append(now_s - self.last_seen_s)
+            last[3] += frames
+        else:
+            if self.last_seen_s == self.last_seen_s:  # not NaN: not the first frame
+                last[4].append(now_s - self.last_seen_s)
+            last[3] += frames - 1
         self.last_seen_s = now_s
 
     def spacing_percentiles(self) -> tuple[float, float]:
@@ -204,8 +208,36 @@ class StreamStats(Listener):
                 s.count_seq(f.seq, self._reorder_window)
                 s.count(size, bucket, now)
 
+    def update_arrays(self, arrays: FrameArrays, now_s: float | None = None) -> None:
+        """``update`` for a batch as arrays: the same counts, with work per
+        run of a stream rather than per frame while its seq goes on in order."""
+        now = self._clock() if now_s is None else now_s
+        bucket = math.floor(now / self._bucket_s)
+        seqs = arrays.seq
+        offsets = arrays.offsets
+        window = self._reorder_window
+        with self._lock:
+            streams = self._streams
+            for sid, start, end in stream_runs(arrays.stream_id):
+                s = streams.get(sid)
+                if s is None:
+                    s = streams[sid] = _Stream(sid)
+                frames = end - start
+                size = offsets[end] - offsets[start]
+                s.frames += frames
+                s.bytes += size
+                if in_order(seqs, start, end):
+                    s.count_run(seqs[start], frames, window)
+                else:
+                    for seq in seqs[start:end].tolist():
+                        s.count_seq(seq, window)
+                s.count(size, bucket, now, frames)
+
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
         self.update(frames, now_s)
+
+    def on_arrays(self, arrays: FrameArrays, now_s: float) -> None:
+        self.update_arrays(arrays, now_s)
 
     def snapshot(self, now_s: float | None = None) -> StatsSnapshot:
         """An immutable copy of every stream's statistics."""
