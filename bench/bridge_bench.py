@@ -4,7 +4,9 @@ A writer process feeds frames of one stream into a pseudo-terminal, as fast
 as the terminal takes them (flood) or paced at a given rate. The consumer
 is either a process with a Reader that only counts what it polls (reader),
 or a `creader bridge` process on the terminal, publishing every frame on
-the bus to a subscriber in this process (bridge). Every bus session uses
+the bus to a subscriber in this process: the frames of a stream taken in
+one poll as one sample (bridge, its default), or one sample per frame
+(bridge-each, `--no-batch`). Every bus session uses
 tcp/127.0.0.1 endpoints with scouting off. Each run prints one JSON object:
 frames sent, consumed by the Reader or the bridge, received by the
 subscriber, lost (sent - received), frames/s and MB/s from the first frame
@@ -144,7 +146,7 @@ def consume_reader(size: int, rate: float, seconds: float) -> dict:
             "payload_mb_per_s": got_i * size / wall / 1e6, "cpu_us_per_frame": float(cpu) / max(1, got_i) * 1e6}
 
 
-def consume_bridge(size: int, rate: float, seconds: float) -> dict:
+def consume_bridge(size: int, rate: float, seconds: float, batch: bool = True) -> dict:
     from creader import fleet
 
     from support import wire_peer  # the test helpers: PYTHONPATH=tests, as bench/run sets
@@ -154,7 +156,8 @@ def consume_bridge(size: int, rate: float, seconds: float) -> dict:
     bus = fleet.Fleet(listen=[f"tcp/127.0.0.1:{port}"], scouting=False)
     sub = bus.subscribe("bench", capacity=1 << 20, timeout=0.02)
     proc = subprocess.Popen([sys.executable, "-c", _BRIDGE, "bridge", path, "--name", "bench", "--no-scouting",
-                             "--connect", f"tcp/127.0.0.1:{port}", "--listen", "tcp/127.0.0.1:0"],
+                             "--connect", f"tcp/127.0.0.1:{port}", "--listen", "tcp/127.0.0.1:0",
+                             "--batch" if batch else "--no-batch"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     select.select([proc.stdout], [], [], 30)
     proc.stdout.readline()
@@ -204,12 +207,13 @@ def consume_bridge(size: int, rate: float, seconds: float) -> dict:
     os.close(slave)
     window = max(last - first, 1e-9)
     dropped = re.search(r"dropped=(\d+)$", out.strip())
-    return {"consumer": "bridge", "size": size, "rate": rate, "sent": sent, "consumed": bridged, "received": got,
+    return {"consumer": "bridge" if batch else "bridge-each", "size": size, "rate": rate, "sent": sent, "consumed": bridged, "received": got,
             "lost": sent - got, "dropped": int(dropped.group(1)) if dropped else -1,
             "frames_per_s": got / window, "payload_mb_per_s": got * size / window / 1e6,
             "cpu_us_per_frame": cpu / max(1, bridged) * 1e6}
 
 
+CONSUMERS = ("reader", "bridge", "bridge-each")
 # (payload size, a rate the bridge must keep up with)
 TARGETS = ((16, 0.0), (1024, 0.0), (1024, 50e6 / 1024))
 
@@ -228,7 +232,7 @@ def all_rows(quick: bool) -> list[dict]:
     runs: dict[tuple[str, int, float], list[dict]] = {}
     for rnd in range(rounds):
         for size, rate in TARGETS:
-            for kind in ("reader", "bridge"):
+            for kind in CONSUMERS:
                 print(f"[bench] bridge_bench round {rnd + 1}/{rounds}: {kind} {size} B "
                       f"{'flood' if rate <= 0 else f'{rate:.0f}/s'}", file=sys.stderr, flush=True)
                 runs.setdefault((kind, size, rate), []).append(run_one(kind, size, rate, seconds))
@@ -236,11 +240,11 @@ def all_rows(quick: bool) -> list[dict]:
 
 
 def render(rows: list[dict]) -> str:
-    lines = [f"{'consumer':<8} {'size':>5} {'offered':>9} {'sent':>9} {'consumed':>9} {'received':>9} {'lost':>8} "
+    lines = [f"{'consumer':<11} {'size':>5} {'offered':>9} {'sent':>9} {'consumed':>9} {'received':>9} {'lost':>8} "
              f"{'frames/s':>10} {'MB/s':>7} {'CPU us/frame':>13}"]
     for r in rows:
         offered = "flood" if r["rate"] <= 0 else f"{r['rate']:.0f}/s"
-        lines.append(f"{r['consumer']:<8} {r['size']:>5} {offered:>9} {r['sent']:>9} {r['consumed']:>9} "
+        lines.append(f"{r['consumer']:<11} {r['size']:>5} {offered:>9} {r['sent']:>9} {r['consumed']:>9} "
                      f"{r['received']:>9} {r['lost']:>8} {r['frames_per_s']:>10.0f} {r['payload_mb_per_s']:>7.1f} "
                      f"{r['cpu_us_per_frame']:>13.2f}")
     return "\n".join(lines)
@@ -251,7 +255,7 @@ def main() -> int:
         writer(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
         return 0
     ap = argparse.ArgumentParser()
-    ap.add_argument("consumer", choices=("reader", "bridge", "all"))
+    ap.add_argument("consumer", choices=(*CONSUMERS, "all"))
     ap.add_argument("--size", type=int, default=16)
     ap.add_argument("--rate", type=float, default=0.0, help="frames/s; 0 floods")
     ap.add_argument("--seconds", type=float, default=3.0)
@@ -262,7 +266,10 @@ def main() -> int:
         rows = all_rows(a.quick)
         print(json.dumps(rows) if a.json else render(rows))
         return 0
-    row = (consume_reader if a.consumer == "reader" else consume_bridge)(a.size, a.rate, a.seconds)
+    if a.consumer == "reader":
+        row = consume_reader(a.size, a.rate, a.seconds)
+    else:
+        row = consume_bridge(a.size, a.rate, a.seconds, batch=a.consumer == "bridge")
     print(json.dumps(row) if a.json else render([row]))
     return 0
 

@@ -23,6 +23,11 @@ class Journal(Listener):
         if self.fail_on_batch:
             raise OSError("the disk is full")
 
+    def on_arrays(self, arrays, now_s):
+        self.events.append((self.name, "batch", arrays.seq.tolist()))
+        if self.fail_on_batch:
+            raise OSError("the disk is full")
+
     def on_tick(self, now_s):
         self.events.append((self.name, "tick", now_s))
 
@@ -39,9 +44,10 @@ def queued_session(device, count: int) -> creader.ReaderSession:
     return session
 
 
-def test_frames_queued_before_the_stop_reach_every_listener_before_on_stop(device):
+@pytest.mark.parametrize("arrays", [False, True], ids=["frames", "arrays"])
+def test_frames_queued_before_the_stop_reach_every_listener_before_on_stop(device, arrays):
     events: list[tuple[str, str, object]] = []
-    with queued_session(device, 5) as session, PollLoop(refresh_s=60) as loop:
+    with queued_session(device, 5) as session, PollLoop(refresh_s=60, arrays=arrays) as loop:
         loop.request_stop()  # the loop's first look ends it: only the hand-out at the stop runs
         loop.run(session, [Journal("a", events), Journal("b", events)])
         assert session.stopped
@@ -51,9 +57,10 @@ def test_frames_queued_before_the_stop_reach_every_listener_before_on_stop(devic
     assert events[-2:] == [("a", "stop", None), ("b", "stop", None)]
 
 
-def test_a_listener_that_raises_ends_the_loop_without_on_stop(device):
+@pytest.mark.parametrize("arrays", [False, True], ids=["frames", "arrays"])
+def test_a_listener_that_raises_ends_the_loop_without_on_stop(device, arrays):
     events: list[tuple[str, str, object]] = []
-    with queued_session(device, 1) as session, PollLoop(refresh_s=60) as loop:
+    with queued_session(device, 1) as session, PollLoop(refresh_s=60, arrays=arrays) as loop:
         with pytest.raises(OSError, match="the disk is full"):
             loop.run(session, [Journal("a", events, fail_on_batch=True), Journal("b", events)])
     assert events == [("a", "batch", [0])]

@@ -44,3 +44,30 @@ def test_restarts_and_repeats(seqs, gaps, duplicates, reordered, restarts):
         tracker.count_seq(seq, DEFAULT_REORDER_WINDOW)
     assert (tracker.gaps, tracker.duplicates, tracker.reordered, tracker.restarts) == (
         gaps, duplicates, reordered, restarts)
+
+
+def _state(tracker: SequenceTracker) -> tuple:
+    undo = tracker._undo
+    return (*(getattr(tracker, name) for name in SequenceTracker.__slots__ if name not in ("holes", "_undo")),
+            list(tracker.holes), None if undo is None else (undo.highest, list(undo.holes), undo.advance,
+                                                            undo.early, undo.frames))
+
+
+@pytest.mark.parametrize("window", [16, DEFAULT_REORDER_WINDOW])
+@pytest.mark.parametrize("seed", range(4))
+def test_a_run_counted_at_once_leaves_what_counting_it_frame_by_frame_leaves(seed, window):
+    # Runs from ahead, from behind (restarts, re-sent bursts and their
+    # undoing), across the wrap and across holes still in the window.
+    import random
+
+    rng = random.Random(seed)
+    at_once, one_by_one = SequenceTracker(), SequenceTracker()
+    seq = rng.choice([0, WRAP - 30, rng.randrange(WRAP)])
+    for _ in range(600):
+        seq = (seq + rng.choice([1, 1, 1, 2, 5, 20, 0, -1, -3, -15, -40, -2000, 1 << 31])) % WRAP
+        frames = rng.choice([1, 2, 3, 5, 17, 40, 1500])
+        at_once.count_run(seq, frames, window)
+        for k in range(frames):
+            one_by_one.count_seq((seq + k) % WRAP, window)
+        assert _state(at_once) == _state(one_by_one), (seq, frames)
+        seq = (seq + frames - 1) % WRAP

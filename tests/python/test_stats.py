@@ -76,6 +76,41 @@ def test_streams_are_counted_apart_and_in_any_batching():
         assert (snap.frames, snap.bytes) == (5, 7)
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_batches_as_arrays_count_as_the_same_frames_as_objects(seed):
+    # Runs of streams in order, with losses, repeats, restarts and the wrap
+    # among them; every batch arrives at its own time, some at the same.
+    import random
+
+    from support.frame_arrays import arrays_of
+
+    rng = random.Random(seed)
+    clock = FakeClock()
+    objects = StreamStats(rate_window_s=1.0, reorder_window=16, clock=clock)
+    arrays = StreamStats(rate_window_s=1.0, reorder_window=16, clock=clock)
+    seqs = {1: WRAP - 50, 2: 0, 3: rng.randrange(WRAP)}
+    now_s = 0.0
+    for _ in range(300):
+        batch = []
+        for _ in range(rng.choice([1, 1, 2, 3])):
+            sid = rng.choice([1, 2, 3])
+            seqs[sid] = (seqs[sid] + rng.choice([1, 1, 1, 3, 0, -2, -30, 1 << 31])) % WRAP
+            for _ in range(rng.choice([1, 2, 5, 40])):
+                batch.append((sid, seqs[sid], 0, bytes(rng.choice([0, 3, 16]))))
+                seqs[sid] = (seqs[sid] + 1) % WRAP
+        now_s += rng.choice([0.0, 0.001, 0.03, 0.2])
+        objects.update(make_frames(*[(sid, seq, p) for sid, seq, _, p in batch]), now_s)
+        arrays.update_arrays(arrays_of(batch, first_offset=rng.choice([0, 7])), now_s)
+        clock.now_s = now_s
+        assert _plain(arrays.snapshot()) == _plain(objects.snapshot())
+
+
+def _plain(snapshot) -> list[tuple]:
+    """A snapshot's fields, NaN as None so that equal snapshots compare equal."""
+    return [tuple(None if isinstance(v, float) and math.isnan(v) else v for v in dataclasses.astuple(s))
+            for s in snapshot.streams]
+
+
 class _SequenceModel:
     """The sequence definitions written plainly, with sets and copies: slow,
     and easy to check against the module's docstring."""
