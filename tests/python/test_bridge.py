@@ -12,11 +12,12 @@ import json
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
-from support import certificates, command_process
+from support import certificates, command_process, wire_peer
 from support.command_process import finish, first_line, free_port
 from support.late_device import give_up_waiting, run_with_a_late_device
 from support.pty_device import PtyDevice
@@ -67,11 +68,18 @@ class Feed:
 
     def send(self, count: int = 1) -> None:
         for _ in range(count):
-            seq = len(self.sent)
-            payload = seq.to_bytes(4, "little") * (1 + seq * 7 % 60)
-            ts = 1_000_000 * seq - 3
-            self.device.send(self.stream_id, seq, ts, payload)
-            self.sent.append((seq, ts, payload))
+            self.device.write(self._next())
+
+    def burst(self, count: int) -> None:
+        """``count`` frames in one write: the bridge takes them in one poll, or a few."""
+        self.device.write(b"".join(self._next() for _ in range(count)))
+
+    def _next(self) -> bytes:
+        seq = len(self.sent)
+        payload = seq.to_bytes(4, "little") * (1 + seq * 7 % 60)
+        ts = 1_000_000 * seq - 3
+        self.sent.append((seq, ts, payload))
+        return wire_peer.encode(self.stream_id, seq, ts, payload)
 
 
 def prime(feed: Feed, collector: Collector, name: str) -> int:
@@ -167,6 +175,64 @@ def test_three_bridged_devices_reach_one_subscriber_and_take_its_messages(device
         assert p.returncode == 0, err
         assert "sent 2 messages to the device, refused 0 (0 not allowed, 0 too large, 0 over rate, 0 malformed, " \
             "0 stopped)" in out, out
+
+
+class SampleSizes:
+    """Frames per sample on a device's stream keys, read from each
+    attachment's size as a raw zenoh subscriber sees it."""
+
+    def __init__(self, session: object, device: str) -> None:
+        self._lock = threading.Lock()  # appended on zenoh's thread
+        self._sizes: list[int] = []
+        self._sub = session.declare_subscriber(_bus.stream_key(device, "*"), self._on)  # type: ignore[attr-defined]
+
+    def _on(self, sample: object) -> None:
+        size = len(sample.attachment.to_bytes())  # type: ignore[attr-defined]
+        with self._lock:
+            self._sizes.append(1 if size == _bus.ATTACHMENT.size else (size - 24) // 20)
+
+    def sizes(self) -> set[int]:
+        with self._lock:
+            return set(self._sizes)
+
+
+def test_a_batched_and_an_unbatched_bridge_reach_one_subscriber_frame_for_frame(devices):
+    bus_port = free_port()
+    options = {"batched": [], "each": ["--no-batch"]}  # batched by default
+    procs: list[subprocess.Popen[str]] = []
+    with fleet.Fleet(listen=[f"tcp/127.0.0.1:{bus_port}"], scouting=False) as bus:
+        collector = Collector(bus.subscribe(timeout=0.05))
+        samples = {n: SampleSizes(bus.session, n) for n in options}
+        try:
+            procs = [start_bridge(d, n, bus_port, *o) for d, (n, o) in zip(devices, options.items())]
+            feeds = {n: [Feed(d, 1), Feed(d, 2)] for d, n in zip(devices, options)}
+            first = {n: prime(feeds[n][0], collector, n) for n in options}
+            # Runs of two streams in each poll, every frame of them through.
+            for _ in range(20):
+                for n in options:
+                    for feed in feeds[n]:
+                        feed.burst(50)
+
+            def complete() -> bool:
+                collector.pull()
+                return all(collector.of(n, f.stream_id) and collector.of(n, f.stream_id)[-1].seq == len(f.sent) - 1
+                           for n in options for f in feeds[n])
+
+            assert wait_for(complete, 30)
+            counts = collector.sub.counts()
+            for n in options:
+                check_accounting(feeds[n][0], collector.of(n, 1), [range(first[n], len(feeds[n][0].sent))],
+                                 counts[(n, 1)])
+                check_accounting(feeds[n][1], collector.of(n, 2), [range(len(feeds[n][1].sent))], counts[(n, 2)])
+            assert max(samples["batched"].sizes()) > 1 and samples["each"].sizes() == {1}
+            assert collector.sub.malformed == 0
+            infos = {i["device"]: i["settings"]["batch"] for i in bus.info("*")}
+            assert infos == {"batched": True, "each": False}
+        finally:
+            outs = [finish(p) for p in procs]
+    for p, (out, err), n in zip(procs, outs, options):
+        assert p.returncode == 0, err
+        assert f"bridged {sum(len(f.sent) for f in feeds[n])} frames of 2 streams" in out, out
 
 
 def test_a_restarted_bridge_loses_only_what_falls_in_the_gap(devices):
