@@ -146,6 +146,34 @@ def consume_reader(size: int, rate: float, seconds: float) -> dict:
             "payload_mb_per_s": got_i * size / wall / 1e6, "cpu_us_per_frame": float(cpu) / max(1, got_i) * 1e6}
 
 
+class _SampleCounter:
+    """(stream id, frames) of each sample on the bench device's stream keys,
+    read from its attachment as the bus layout documents it: a subscriber
+    that makes no object per frame, so that it keeps up with the bridge on
+    the same two cores (creader.fleet's subscription makes one per frame)."""
+
+    def __init__(self, session: object, capacity: int) -> None:
+        import zenoh
+
+        from creader import _bus
+
+        self._sub = session.declare_subscriber(_bus.stream_key("bench", "*"), zenoh.handlers.FifoChannel(capacity))
+
+    def next(self, timeout_s: float) -> tuple[int, int]:
+        from creader import _bus, _bus_batch
+
+        deadline = time.monotonic() + timeout_s
+        while (sample := self._sub.try_recv()) is None:
+            if time.monotonic() >= deadline:
+                raise TimeoutError
+            time.sleep(0.0005)
+        stream_id = _bus.parse_key(str(sample.key_expr))[2]
+        raw = sample.attachment.to_bytes()
+        if len(raw) == _bus.ATTACHMENT.size:
+            return stream_id, 1
+        return stream_id, len(_bus_batch.unpack(raw, len(sample.payload.to_bytes()), stream_id).seq)
+
+
 def consume_bridge(size: int, rate: float, seconds: float, batch: bool = True) -> dict:
     from creader import fleet
 
@@ -154,7 +182,7 @@ def consume_bridge(size: int, rate: float, seconds: float, batch: bool = True) -
     master, slave, path = _pty()
     port = _free_port()
     bus = fleet.Fleet(listen=[f"tcp/127.0.0.1:{port}"], scouting=False)
-    sub = bus.subscribe("bench", capacity=1 << 20, timeout=0.02)
+    sub = _SampleCounter(bus.session, 1 << 20)
     proc = subprocess.Popen([sys.executable, "-c", _BRIDGE, "bridge", path, "--name", "bench", "--no-scouting",
                              "--connect", f"tcp/127.0.0.1:{port}", "--listen", "tcp/127.0.0.1:0",
                              "--batch" if batch else "--no-batch"],
@@ -167,7 +195,7 @@ def consume_bridge(size: int, rate: float, seconds: float, batch: bool = True) -
         os.write(master, wire_peer.encode(PROBE_STREAM, seq, 0, b"probe"))
         seq += 1
         try:
-            if next(sub).stream_id == PROBE_STREAM:
+            if sub.next(0.02)[0] == PROBE_STREAM:
                 break
         except TimeoutError:
             pass
@@ -178,7 +206,7 @@ def consume_bridge(size: int, rate: float, seconds: float, batch: bool = True) -
     writing = True
     while True:
         try:
-            f = next(sub)
+            stream_id, frames = sub.next(0.02)
         except TimeoutError:
             if writing and w.poll() is not None:
                 writing = False
@@ -186,12 +214,12 @@ def consume_bridge(size: int, rate: float, seconds: float, batch: bool = True) -
             if not writing and time.monotonic() - quiet_from > 1.0:
                 break
             continue
-        if f.stream_id != STREAM:
+        if stream_id != STREAM:
             continue
         now = time.monotonic()
         if not got:
             first = now
-        got += 1
+        got += frames
         last = now
         if not writing:
             quiet_from = now
@@ -201,13 +229,13 @@ def consume_bridge(size: int, rate: float, seconds: float, batch: bool = True) -
     out, err = proc.communicate(timeout=30)
     m = _BRIDGED.search(out)
     bridged = int(m.group(1)) - seq if m else -1  # less the probes
-    sub.close()
     bus.close()
     os.close(master)
     os.close(slave)
     window = max(last - first, 1e-9)
     dropped = re.search(r"dropped=(\d+)$", out.strip())
-    return {"consumer": "bridge" if batch else "bridge-each", "size": size, "rate": rate, "sent": sent, "consumed": bridged, "received": got,
+    return {"consumer": "bridge" if batch else "bridge-each", "size": size, "rate": rate, "sent": sent,
+            "consumed": bridged, "received": got,
             "lost": sent - got, "dropped": int(dropped.group(1)) if dropped else -1,
             "frames_per_s": got / window, "payload_mb_per_s": got * size / window / 1e6,
             "cpu_us_per_frame": cpu / max(1, bridged) * 1e6}

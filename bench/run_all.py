@@ -517,24 +517,27 @@ def build_table(res: dict) -> Table:
                   x(of["frames_per_s"] / lf["frames_per_s"]) + " of limit")
     br = res.get("bridge")
     if br:
-        t.section("bus bridge, one device to one subscriber process over tcp/127.0.0.1 (ours: creader bridge; "
-                  "limit: the Reader alone, same run; best of rounds)")
+        t.section("bus bridge, one device to one subscriber process over tcp/127.0.0.1 (ours: creader bridge, a "
+                  "stream's frames of one poll in one sample; alternative: --no-batch, a sample per frame; limit: "
+                  "the Reader alone, same run; best of rounds)")
         by = {(r["consumer"], r["size"], r["rate"]): r for r in br}
         for size in (16, 1024):
-            o, l = by.get(("bridge", size, 0.0)), by.get(("reader", size, 0.0))
+            o, e, l = (by.get((kind, size, 0.0)) for kind in ("bridge", "bridge-each", "reader"))
             if o and l:
                 added = o["cpu_us_per_frame"] - l["cpu_us_per_frame"]
                 t.add(f"{size} B flood: frames/s, MB/s", f"{si(o['frames_per_s'], '/s')}, {mb(o['payload_mb_per_s'])}",
-                      "-", "-", f"{si(l['frames_per_s'], '/s')}, {mb(l['payload_mb_per_s'])}",
+                      "-", f"{si(e['frames_per_s'], '/s')}, {mb(e['payload_mb_per_s'])}" if e else "-",
+                      f"{si(l['frames_per_s'], '/s')}, {mb(l['payload_mb_per_s'])}",
                       f"{o['lost']} of {o['sent']} lost")
                 t.add(f"{size} B flood: process CPU/frame", us(o["cpu_us_per_frame"]),
-                      "<= limit + 2 us" if size == 16 else "-", "-", us(l["cpu_us_per_frame"]),
-                      f"+{us(added)}", (added <= 2.0) if size == 16 else None)
+                      "<= limit + 2 us" if size == 16 else "-", us(e["cpu_us_per_frame"]) if e else "-",
+                      us(l["cpu_us_per_frame"]), f"+{us(added)}", (added <= 2.0) if size == 16 else None)
         paced = [r for r in br if r["consumer"] == "bridge" and r["rate"] > 0]
         for o in paced:
-            l = by.get(("reader", o["size"], o["rate"]))
+            e, l = by.get(("bridge-each", o["size"], o["rate"])), by.get(("reader", o["size"], o["rate"]))
             t.add(f"{o['size']} B at {mb(o['rate'] * o['size'] / 1e6)} offered: received/sent, lost",
-                  f"{o['received']}/{o['sent']}, {o['lost']}", ">= 50 MB/s, 0 lost", "-",
+                  f"{o['received']}/{o['sent']}, {o['lost']}", ">= 50 MB/s, 0 lost",
+                  f"{e['received']}/{e['sent']}, {e['lost']}" if e else "-",
                   f"{l['received']}/{l['sent']}" if l else "-", mb(o["payload_mb_per_s"]),
                   o["lost"] == 0 and o["payload_mb_per_s"] >= 0.95 * 50)
     fd = res.get("framed_fd")
