@@ -28,9 +28,9 @@ import contextlib
 import math
 import threading
 import time
-from collections.abc import Callable, Sequence, Sized
+from collections.abc import Callable, Sequence
 from types import TracebackType
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from creader import _signals
 from creader.listener import Listener
@@ -113,8 +113,11 @@ class PollLoop:
         started_s = time.monotonic()
         end_s = math.inf if self._duration_s is None else started_s + self._duration_s
         next_tick_s = started_s + self._refresh_s
-        poll: Callable[..., Sized] = session.poll_arrays if self._arrays else session.poll
-        takers = [listener.on_arrays if self._arrays else listener.on_batch for listener in listeners]
+        # Decided once: a batch is a list of Frames or one FrameArrays, and
+        # goes to the listeners' method for it.
+        poll: Callable[..., Any] = session.poll_arrays if self._arrays else session.poll
+        takers: list[Callable[[Any, float], None]] = [
+            listener.on_arrays if self._arrays else listener.on_batch for listener in listeners]
         while not self._stop.is_set():
             now_s = time.monotonic()
             if now_s >= end_s:

@@ -9,7 +9,7 @@ import struct
 import pytest
 
 from creader import _bus_batch
-from creader._bus_batch import HEADER, MAX_SAMPLE_FRAMES, MAX_SAMPLE_PAYLOAD, TAG
+from creader._bus_batch import HEADER, MAX_SAMPLE_FRAMES, MAX_SAMPLE_PAYLOAD
 from creader._stream_runs import stream_runs
 from support.frame_arrays import arrays_of
 

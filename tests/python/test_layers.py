@@ -24,7 +24,8 @@ if not PACKAGE.is_dir():  # a run against an installed wheel, from a copy of tes
 # (layer, its modules), lowest first; docs/design.md lists the same.
 LAYERS: tuple[tuple[str, frozenset[str]], ...] = (
     ("library", frozenset({
-        "__init__", "_args", "_bus", "_checked_mcap", "_iteration", "_messages", "_signals", "_stamps", "aio",
+        "__init__", "_args", "_bus", "_bus_batch", "_checked_mcap", "_iteration", "_messages", "_signals", "_stamps",
+        "_stream_runs", "aio",
         "clock_channel", "clock_json", "device", "fleet", "link_channel", "link_clock", "link_events", "listener", "poll_loop", "recording",
         "recording_clock", "recording_parts", "recording_set", "schema", "sequence", "session", "silences", "simulator", "stats",
         "stream_tally", "timesync",
