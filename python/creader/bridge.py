@@ -38,7 +38,7 @@ import time
 from collections.abc import Container, Mapping, Sequence
 from typing import Any, TextIO
 
-from _creader import FrameArrays
+from _creader import Frame, FrameArrays
 
 from creader import _bus, _bus_batch, _command, _command_gate, _stream_options, clock_channel
 from creader._stream_runs import stream_runs
@@ -131,6 +131,9 @@ class Publishers(Listener):
         with self._lock:
             self._seen.append(stream_id)
         return publisher
+
+    def on_batch(self, frames: list[Frame], now_s: float) -> None:
+        raise TypeError("Publishers takes batches as arrays: run it in a PollLoop(arrays=True)")
 
     def on_arrays(self, arrays: FrameArrays, now_s: float) -> None:
         puts = self._puts
@@ -316,8 +319,7 @@ def run(
         if path is not None:
             path = _command.checked_device(path, wait=wait)
         with contextlib.ExitStack() as stack:
-            loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop,
-                                                     arrays=True))
+            loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop, arrays=True))
             try:
                 conf = _bus.config(connect=connect, listen=listen, scouting=scouting, zenoh_config=zenoh_config,
                                    tls=tls)
