@@ -4,7 +4,9 @@ sample, encodings and the session configuration. The bridge and the
 
 Keys, for a device named ``DEV`` (one key chunk):
 
-* ``creader/DEV/stream/<id>``: every frame of stream ``<id>``, payload as is.
+* ``creader/DEV/stream/<id>``: every frame of stream ``<id>``, payload as
+  is: a sample per frame, or several frames of the stream in one sample
+  with an index in the attachment (``creader._bus_batch``).
 * ``creader/DEV/send/<id>``: messages for the device on stream ``<id>``.
   A sample put there is taken or refused without a word back; a query
   there (``get`` with the message as its payload) is answered: an ok reply
@@ -14,7 +16,7 @@ Keys, for a device named ``DEV`` (one key chunk):
 * ``creader/DEV/info``: a queryable answering with the device, the streams
   seen and the settings, JSON.
 
-Attachment of a frame or a message to send: 16 bytes, little-endian,
+Attachment of a single frame or a message to send: 16 bytes, little-endian,
 ``u32 stream_id, u32 seq, i64 ts_ns``. The stream id repeats the key's, so
 a sample taken apart from its key still says where it belongs.
 
