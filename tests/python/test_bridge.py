@@ -181,13 +181,13 @@ class SampleSizes:
     """Frames per sample on a device's stream keys, read from each
     attachment's size as a raw zenoh subscriber sees it."""
 
-    def __init__(self, session: object, device: str) -> None:
+    def __init__(self, session, device: str) -> None:
         self._lock = threading.Lock()  # appended on zenoh's thread
         self._sizes: list[int] = []
-        self._sub = session.declare_subscriber(_bus.stream_key(device, "*"), self._on)  # type: ignore[attr-defined]
+        self._sub = session.declare_subscriber(_bus.stream_key(device, "*"), self._on)
 
-    def _on(self, sample: object) -> None:
-        size = len(sample.attachment.to_bytes())  # type: ignore[attr-defined]
+    def _on(self, sample) -> None:
+        size = len(sample.attachment.to_bytes())
         with self._lock:
             self._sizes.append(1 if size == _bus.ATTACHMENT.size else (size - 24) // 20)
 
