@@ -235,22 +235,23 @@ def test_a_batched_and_an_unbatched_bridge_reach_one_subscriber_frame_for_frame(
         assert f"bridged {sum(len(f.sent) for f in feeds[n])} frames of 2 streams" in out, out
 
 
-def test_a_restarted_bridge_loses_only_what_falls_in_the_gap(devices):
+@pytest.mark.parametrize("options", [[], ["--no-batch"]], ids=["batched", "each"])
+def test_a_restarted_bridge_loses_only_what_falls_in_the_gap(devices, options):
     bus_port = free_port()
     device = devices[0]
     with fleet.Fleet(listen=[f"tcp/127.0.0.1:{bus_port}"], scouting=False) as bus:
         collector = Collector(bus.subscribe("dev", timeout=0.05))
-        proc = start_bridge(device, "dev", bus_port)
+        proc = start_bridge(device, "dev", bus_port, *options)
         try:
             feed = Feed(device, 3)
             first = prime(feed, collector, "dev")
-            feed.send(200)
+            feed.burst(200)
             before = len(feed.sent)
             assert wait_for(lambda: (collector.pull(), collector.of("dev", 3)[-1].seq == before - 1)[1], 30)
             proc.send_signal(signal.SIGKILL)
             finish(proc)
             feed.send(20)  # nobody reads the device now
-            proc = start_bridge(device, "dev", bus_port)
+            proc = start_bridge(device, "dev", bus_port, *options)
             gap_end = len(feed.sent)
             collector.pull()
             already = len(collector.of("dev", 3))
@@ -262,7 +263,7 @@ def test_a_restarted_bridge_loses_only_what_falls_in_the_gap(devices):
 
             assert wait_for(through_again, 30, interval=0.02)
             back = collector.of("dev", 3)[-1].seq
-            feed.send(200)
+            feed.burst(200)
             assert wait_for(lambda: (collector.pull(), collector.of("dev", 3)[-1].seq == len(feed.sent) - 1)[1], 30)
         finally:
             finish(proc)
