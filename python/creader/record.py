@@ -1,10 +1,11 @@
 """The record command: every frame of a link into an MCAP file.
 
-The file's layout and its writer are in ``creader.recording``. A
-``PollLoop`` on the main thread feeds two listeners: the file writer and,
-on a terminal, the status line. Ctrl-C, SIGTERM or the duration end the
-loop; the Reader is stopped, the frames it still holds are written and the
-file gets its summary and footer.
+The file's layout and its writer are in ``creader.recording``; the run
+around them (the device, the signals, the loop) is every device command's
+(``creader._device_command``). The poll loop feeds two listeners: the file
+writer and, on a terminal, the status line. Ctrl-C, SIGTERM or the
+duration end the loop; the Reader is stopped, the frames it still holds are
+written and the file gets its summary and footer.
 """
 
 from __future__ import annotations
