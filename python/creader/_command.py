@@ -1,5 +1,6 @@
 """What the commands share: exit statuses, defaults, the checks of their
-command-line arguments, how they show sizes, and how they open a device.
+command-line arguments and how they show sizes. How a command opens its
+device and runs is in ``creader._device_command``.
 
 A command reports a failure it expected as one line on standard error,
 ``creader <command>: <what is wrong>``, and returns ``EXIT_FAILURE``; a
@@ -9,23 +10,17 @@ mistake on the command line is argparse's, status ``EXIT_USAGE``.
 from __future__ import annotations
 
 import argparse
-import contextlib
-import errno
 import math
 import os
-import threading
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Iterable, Mapping
 from typing import TextIO
 
 import _creader
 
 from creader import _args
-from creader.device import DeviceBusyError, NotADeviceError, check_device, device_error_line
-from creader.poll_loop import COMMAND_COALESCE_S, PollLoop
 from creader.recording import COMPRESSIONS as COMPRESSIONS  # the commands' --compression choices
-from creader.session import DEFAULT_LINGER_S, DEFAULT_REOPEN_INTERVAL_S, MIN_REOPEN_INTERVAL_S, ReaderSession
-from creader.session import open as open_session
-from creader.simulator import DeviceClock, SimulatedDevice
+from creader.session import MIN_REOPEN_INTERVAL_S
+from creader.simulator import DeviceClock
 
 EXIT_OK = 0
 # The command ran and could not do its job: a path that is no device, a
@@ -69,95 +64,6 @@ def check_not_an_input(out_path: str, inputs: Iterable[str], option: str = "--ou
 
 class UsageError(CommandFailed):
     """A command line that cannot be carried out as given: status ``EXIT_USAGE``."""
-
-
-# -- devices -----------------------------------------------------------------
-
-
-def checked_device(path: str, *, wait: bool = False, err: TextIO | None = None, command: str = "") -> str:
-    """``path`` if it can be a serial device; else CommandFailed, one line.
-
-    With ``wait``, a device that is not there yet passes, and one line on
-    ``err`` says that the command waits for it (record and monitor give
-    None and say it in ``wait_for_device``)."""
-    try:
-        name = check_device(path)
-    except NotADeviceError as e:
-        if not (wait and e.errno == errno.ENOENT):
-            raise CommandFailed(device_error_line(e)) from None
-        complain(err, command, f"{e.filename}: waiting for the device to appear (Ctrl-C to give up)")
-        if err is not None:
-            err.flush()
-        return check_device(path, allow_absent=True)
-    except (TypeError, ValueError) as e:  # an empty path, or one with a NUL byte
-        raise CommandFailed(str(e)) from None
-    return name
-
-
-# How often a command told to wait looks for its device: it is opened within
-# this long of its appearance, whatever the reopen interval (which the
-# Reader applies only once it has a device to lose).
-DEVICE_LOOK_S = 0.05
-
-
-def wait_for_device(
-    loop: PollLoop | threading.Event, path: str, *, err: TextIO | None = None, command: str = ""
-) -> None:
-    """With ``--wait``: returns once ``path`` is there; CommandFailed when
-    the wait is given up (Ctrl-C, SIGTERM: ``loop``'s stop, or ``loop`` set
-    when it is an event that the signals set). While it waits, one line on
-    ``err`` says so. Called in ``loop``'s context, so that a signal ends
-    the wait in order."""
-    if os.path.exists(path):
-        return
-    complain(err, command, f"{path}: waiting for the device to appear (Ctrl-C to give up)")
-    if err is not None:
-        err.flush()
-    if isinstance(loop, threading.Event):
-        appeared = _wait_until(loop, lambda: os.path.exists(path), DEVICE_LOOK_S)
-    else:
-        appeared = loop.wait_until(lambda: os.path.exists(path), DEVICE_LOOK_S)
-    if not appeared:
-        raise CommandFailed(f"{path}: the device did not appear before the wait was given up")
-
-
-def _wait_until(stop: threading.Event, ready: Callable[[], bool], step_s: float) -> bool:
-    """True once ``ready()``, asked every ``step_s``; False once ``stop`` is set."""
-    while not ready():
-        if stop.wait(step_s):
-            return False
-    return True
-
-
-def device_or_simulation(stack: contextlib.ExitStack, path: str | None,
-                         clock: DeviceClock | None = None) -> tuple[str, str]:
-    """The device path and its label for display: ``path`` itself, or, when
-    it is None, a simulated device started on ``stack`` (with ``clock`` as
-    its own clock; None: the host's)."""
-    if path is not None:
-        return path, path
-    sim = stack.enter_context(SimulatedDevice(clock=clock or DeviceClock()))
-    return sim.path, f"{sim.path} (simulated device)"
-
-
-def open_device(
-    stack: contextlib.ExitStack,
-    path: str,
-    max_depth: int,
-    *,
-    reopen_interval_s: float = DEFAULT_REOPEN_INTERVAL_S,
-    linger_s: float = DEFAULT_LINGER_S,
-) -> ReaderSession:
-    """A started session on ``path``, stopped when ``stack`` closes (waiting
-    up to ``linger_s`` for the peer to take what was sent); a device another
-    program holds, or that is none, raises CommandFailed."""
-    try:
-        return stack.enter_context(
-            open_session(path, max_depth, reopen_interval=reopen_interval_s, coalesce=COMMAND_COALESCE_S,
-                         linger=linger_s)
-        )
-    except (DeviceBusyError, NotADeviceError) as e:
-        raise CommandFailed(device_error_line(e)) from None
 
 
 # -- sizes -------------------------------------------------------------------

@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import json
 import sys
 import threading
@@ -44,9 +45,10 @@ from creader import _bus, _bus_batch, _command, _command_gate, _stream_options, 
 from creader._stream_runs import stream_runs
 from creader._command import losses_line
 from creader._command_gate import CommandGate, Refused, refusals_text
+from creader._device_command import DeviceCommand, DeviceOptions, DeviceRun, run_device_command
 from creader.link_clock import LinkClock
 from creader.listener import Listener
-from creader.poll_loop import MAX_WAIT_S, PollLoop
+from creader.poll_loop import MAX_WAIT_S
 from creader.recording import package_version
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
@@ -307,70 +309,107 @@ def run(
     frames of a stream taken in one poll go as one sample. The first line on
     ``out`` says the device is on the bus, with its key prefix, and what it
     takes from the bus; the last one is a summary."""
-    out = sys.stdout if out is None else out
-    err = sys.stderr if err is None else err
     try:
         import zenoh
     except ImportError:
-        print(INSTALL_HINT, file=err)
+        print(INSTALL_HINT, file=sys.stderr if err is None else err)
         return _command.EXIT_USAGE
-    stats = StreamStats()
-    try:
-        if path is not None:
-            path = _command.checked_device(path, wait=wait)
-        with contextlib.ExitStack() as stack:
-            loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop, arrays=True))
-            try:
-                conf = _bus.config(connect=connect, listen=listen, scouting=scouting, zenoh_config=zenoh_config,
-                                   tls=tls)
-                bus = zenoh.open(conf)
-            except (ValueError, zenoh.ZError) as e:
-                raise _command.CommandFailed(f"cannot join the bus: {_one_line(e)}") from None
-            stack.callback(bus.close)
-            device, label = _command.device_or_simulation(stack, path, sim_clock)
-            name = _bus.check_device_name(device_name or _default_name(path))
-            if wait and path is not None:
-                _command.wait_for_device(loop, path, err=err, command="bridge")
-            session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
-            gate = CommandGate(commands, max_payload=max_command_bytes, rate_hz=command_rate_hz, err=err,
-                               command="bridge")
-            taker = Commands(session, gate)
-            publishers = Publishers(zenoh, bus, name, stats, session.native.stats, taker, typed=typed,
-                                    names=names, clock=session.clock, batch=batch)
-            settings = {"max_depth": max_depth, "reopen_interval_s": reopen_interval_s, "connect": list(connect),
-                        "listen": list(listen), "scouting": scouting, "max_send_payload": max_command_bytes,
-                        "commands": None if commands is None else str(commands), "command_rate_hz": command_rate_hz,
-                        "tls": tls is not None, "zenoh_config": zenoh_config, "batch": batch}
+    options = DeviceOptions(path, sim_clock=sim_clock, wait=wait, reopen_interval_s=reopen_interval_s,
+                            max_depth=max_depth, duration_s=duration_s)
+    bus = _BusSettings(device_name=device_name, connect=connect, listen=listen, scouting=scouting,
+                       zenoh_config=zenoh_config, tls=tls, commands=commands, command_rate_hz=command_rate_hz,
+                       max_command_bytes=max_command_bytes, batch=batch)
+    bridging = _Bridging(zenoh, bus, typed=typed, names=names)
+    return run_device_command(bridging, options, out=out, err=err, stop=stop)
 
-            def answer(query: Any) -> None:
-                info = {"device": name, "path": label, "version": package_version(),
-                        "streams": publishers.streams_seen(), "settings": settings}
-                query.reply(_bus.info_key(name), json.dumps(info), encoding=zenoh.Encoding.APPLICATION_JSON)
 
-            # Undeclared before the session stops (the stack unwinds in
-            # reverse), so no message arrives for a stopped Reader.
-            sub = bus.declare_subscriber(_bus.send_key(name, "*"), taker.on_sample)
-            stack.callback(sub.undeclare)
-            sends = bus.declare_queryable(_bus.send_key(name, "*"), taker.on_query)
-            stack.callback(sends.undeclare)
-            queryable = bus.declare_queryable(_bus.info_key(name), answer)
-            stack.callback(queryable.undeclare)
-            takes = "read-only" if commands is None else f"sends to the device on streams {commands}"
-            if commands is not None and tls is None and zenoh_config is None:
-                takes += ", from any peer that reaches it"
-            print(f"bridging {label} as {_bus.PREFIX}/{name} (zenoh id {bus.zid()}); {takes}", file=out, flush=True)
-            started_s = time.monotonic()
-            loop.run(session, [stats, publishers])
-            link = session.native.stats()
-            elapsed_s = time.monotonic() - started_s
-    except _command.CommandFailed as e:
-        _command.complain(err, "bridge", e)
-        return _command.EXIT_FAILURE
-    c = taker.counts()
-    print(f"bridged {publishers.frames} frames of {len(stats.snapshot())} streams in {elapsed_s:.1f} s; "
-          f"sent {c['sent']} messages to the device, {refusals_text(c['refused'])}; {losses_line(link)}",
-          file=out, flush=True)
-    return _command.EXIT_OK
+@dataclasses.dataclass(frozen=True)
+class _BusSettings:
+    """How the bridge joins the bus, and what it takes from it."""
+
+    device_name: str | None
+    connect: Sequence[str]
+    listen: Sequence[str]
+    scouting: bool
+    zenoh_config: str | None
+    tls: _bus.Tls | None
+    commands: Container[int] | None
+    command_rate_hz: float | None
+    max_command_bytes: int
+    batch: bool
+
+
+class _Bridging(DeviceCommand):
+    """The bus, joined before the device is opened; the publishers, the
+    taker of messages for the device and the info queryable once it is."""
+
+    name = "bridge"
+    refresh_s = MAX_WAIT_S
+    arrays = True  # Publishers takes batches as arrays
+
+    def __init__(self, zenoh: Any, bus: _BusSettings, *, typed: Mapping[int, TypedSchema] | None,
+                 names: Mapping[int, str] | None) -> None:
+        self._zenoh = zenoh
+        self._settings = bus
+        self._typed = typed
+        self._names = names
+        self._stats = StreamStats()
+        self._taker: Commands | None = None
+        self._publishers: Publishers | None = None
+
+    def prepare(self, run: DeviceRun) -> contextlib.AbstractContextManager[object]:
+        zenoh, b = self._zenoh, self._settings
+        try:
+            conf = _bus.config(connect=b.connect, listen=b.listen, scouting=b.scouting, zenoh_config=b.zenoh_config,
+                               tls=b.tls)
+            self._bus = zenoh.open(conf)
+        except (ValueError, zenoh.ZError) as e:
+            raise _command.CommandFailed(f"cannot join the bus: {_one_line(e)}") from None
+        run.stack.callback(self._bus.close)
+        return contextlib.nullcontext()
+
+    def listeners(self, run: DeviceRun) -> list[Listener]:
+        zenoh, b, bus = self._zenoh, self._settings, self._bus
+        session = run.opened
+        name = _bus.check_device_name(b.device_name or _default_name(run.path))
+        gate = CommandGate(b.commands, max_payload=b.max_command_bytes, rate_hz=b.command_rate_hz, err=run.err,
+                           command="bridge")
+        taker = self._taker = Commands(session, gate)
+        publishers = self._publishers = Publishers(zenoh, bus, name, self._stats, session.native.stats, taker,
+                                                   typed=self._typed, names=self._names, clock=session.clock,
+                                                   batch=b.batch)
+        settings = {"max_depth": run.options.max_depth, "reopen_interval_s": run.options.reopen_interval_s,
+                    "connect": list(b.connect), "listen": list(b.listen), "scouting": b.scouting,
+                    "max_send_payload": b.max_command_bytes,
+                    "commands": None if b.commands is None else str(b.commands), "command_rate_hz": b.command_rate_hz,
+                    "tls": b.tls is not None, "zenoh_config": b.zenoh_config, "batch": b.batch}
+
+        def answer(query: Any) -> None:
+            info = {"device": name, "path": run.label, "version": package_version(),
+                    "streams": publishers.streams_seen(), "settings": settings}
+            query.reply(_bus.info_key(name), json.dumps(info), encoding=zenoh.Encoding.APPLICATION_JSON)
+
+        # Undeclared before the session stops (the stack unwinds in
+        # reverse), so no message arrives for a stopped Reader.
+        sub = bus.declare_subscriber(_bus.send_key(name, "*"), taker.on_sample)
+        run.stack.callback(sub.undeclare)
+        sends = bus.declare_queryable(_bus.send_key(name, "*"), taker.on_query)
+        run.stack.callback(sends.undeclare)
+        queryable = bus.declare_queryable(_bus.info_key(name), answer)
+        run.stack.callback(queryable.undeclare)
+        takes = "read-only" if b.commands is None else f"sends to the device on streams {b.commands}"
+        if b.commands is not None and b.tls is None and b.zenoh_config is None:
+            takes += ", from any peer that reaches it"
+        print(f"bridging {run.label} as {_bus.PREFIX}/{name} (zenoh id {bus.zid()}); {takes}", file=run.out,
+              flush=True)
+        return [self._stats, publishers]
+
+    def summary(self, run: DeviceRun) -> str:
+        assert self._taker is not None and self._publishers is not None
+        c = self._taker.counts()
+        return (f"bridged {self._publishers.frames} frames of {len(self._stats.snapshot())} streams in "
+                f"{run.elapsed_s:.1f} s; sent {c['sent']} messages to the device, {refusals_text(c['refused'])}; "
+                f"{losses_line(run.link)}")
 
 
 def _default_name(path: str | None) -> str:

@@ -27,14 +27,14 @@ import shutil
 import signal
 import sys
 import textwrap
-import threading
 import time
 from collections.abc import Mapping
 from typing import Any, TextIO
 
 from _creader import Frame
 
-from creader import _args, _command, _signals, _stream_options, payloads
+from creader import _args, _command, _stream_options, payloads
+from creader._device_command import DeviceCommand, DeviceOptions, DeviceRun, run_device_command
 from creader.session import ReaderSession
 from creader.simulator import DeviceClock
 
@@ -112,27 +112,38 @@ def run(
     except ImportError:
         print(INSTALL_HINT, file=err)
         return _command.EXIT_USAGE
-    try:
-        if not (_is_terminal(sys.stdin) and _is_terminal(sys.stdout)):
-            raise _command.CommandFailed("needs a terminal on standard input and output "
-                                         "(for scripts: creader send PATH --stream ID -)")
-        if path is not None:
-            path = _command.checked_device(path, wait=wait)
-        if wait and path is not None:
-            with _signals.interrupt_flag(threading.Event()) as stop:
-                _command.wait_for_device(stop, path, err=err, command="console")
-        with contextlib.ExitStack() as stack:
-            device, label = _command.device_or_simulation(stack, path, sim_clock)
-            session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
-            console = Console(session, types or {}, streams)
-            print(f"{label}: type STREAM PAYLOAD to send, help for more, Ctrl-D to quit", flush=True)
-            asyncio.run(console.run(history_path))
-        # The session is stopped: what the device did not take is counted.
-        print(console.summary(), flush=True)
-    except _command.CommandFailed as e:
-        _command.complain(err, "console", e)
+    if not (_is_terminal(sys.stdin) and _is_terminal(sys.stdout)):
+        _command.complain(err, "console", "needs a terminal on standard input and output "
+                          "(for scripts: creader send PATH --stream ID -)")
         return _command.EXIT_FAILURE
-    return _command.EXIT_OK
+    options = DeviceOptions(path, sim_clock=sim_clock, wait=wait, reopen_interval_s=reopen_interval_s,
+                            max_depth=max_depth)
+    return run_device_command(_Prompting(types or {}, streams, history_path), options, err=err)
+
+
+class _Prompting(DeviceCommand):
+    """The prompt and the frames above it (``Console``) on the open device;
+    the summary once the session is stopped, when what the device did not
+    take is counted."""
+
+    name = "console"
+
+    def __init__(self, types: Mapping[int, Any], streams: _command.StreamSelection | None,
+                 history_path: str | None) -> None:
+        self._types = types
+        self._streams = streams
+        self._history_path = history_path
+        self._console: Console | None = None
+
+    def drive(self, run: DeviceRun) -> None:
+        self._console = Console(run.opened, self._types, self._streams)
+        print(f"{run.label}: type STREAM PAYLOAD to send, help for more, Ctrl-D to quit", file=run.out, flush=True)
+        # prompt_toolkit takes Ctrl-C as a key and the console SIGTERM, for as long as the prompt runs.
+        asyncio.run(self._console.run(self._history_path))
+
+    def summary(self, run: DeviceRun) -> str:
+        assert self._console is not None
+        return self._console.summary()
 
 
 def _is_terminal(stream: TextIO | None) -> bool:

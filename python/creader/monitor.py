@@ -11,6 +11,7 @@ printed.
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import sys
 import threading
@@ -18,18 +19,14 @@ import time
 from collections.abc import Mapping
 from typing import Any, TextIO
 
-from rich.console import Console
-from rich.live import Live
-
 from _creader import Frame
 
-from creader import _command, payloads
+from creader import _command, _stream_options, payloads
+from creader._device_command import DeviceCommand, DeviceOptions, DeviceRun, run_device_command, write_failed
 from creader._recording_file import RecordingFile, session_description
 from creader.clock_text import clock_line
 from creader.link_events import LinkEvents
 from creader.listener import Listener
-from creader.monitor_screen import FLOWING_S, LatestFrames, RateHistory, ScreenState
-from creader.monitor_screen import render as render_screen
 from creader.poll_loop import MAX_WAIT_S, PollLoop
 from creader.recording import RecordingListener
 from creader.schema import TypedSchema
@@ -37,6 +34,9 @@ from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StatsSnapshot, StreamStats
 from creader.terminal_keys import TerminalKeys
 from creader.simulator import DeviceClock
+
+# The screen and rich are imported by a monitor that runs, not by the command
+# line that registers it: every other command starts without them.
 
 # How often a terminal's keys are looked at.
 _KEY_POLL_S = 0.2
@@ -66,66 +66,88 @@ def run(
     the protobuf type of each mapped stream, for the payload view and the
     recording. Returns the exit status."""
     out = sys.stdout if out is None else out
-    err = sys.stderr if err is None else err
-    stats = StreamStats()
-    view: _TableView | _LiveView | None = None
-    recorder: RecordingListener | None = None
-    try:
-        if out is None:  # the process was started with descriptor 1 closed
-            raise _command.CommandFailed("standard output is closed")
-        if path is not None:
-            path = _command.checked_device(path, wait=wait)
-        interactive = _is_terminal(out)
-        with contextlib.ExitStack() as stack:
-            file = None if record_path is None else RecordingFile(stack, record_path, typed=typed, force=force)
-            tick_s = min(refresh_s, _KEY_POLL_S) if interactive else refresh_s
-            if file is not None:
-                # A quiet link's chunk is closed soon after it comes of age.
-                tick_s = min(tick_s, MAX_WAIT_S)
-            loop = stack.enter_context(PollLoop(refresh_s=tick_s, duration_s=duration_s, stop=stop))
-            device, label = _command.device_or_simulation(stack, path, sim_clock)
-            with contextlib.nullcontext() if file is None else file.removed_if_unused():
-                if wait and path is not None:
-                    _command.wait_for_device(loop, path, err=err, command="monitor")
-                session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
-            listeners: list[Listener] = [stats]
-            recorder = None
-            if file is not None:
-                describe = session_description(
-                    session, label, max_depth=max_depth, reopen_interval_s=reopen_interval_s,
-                    compression=_command.COMPRESSIONS[0],
-                )
-                recorder = RecordingListener(file.writer, describe=describe, link=session.native.stats)
-                listeners.append(recorder)
-            if interactive:
-                keys = stack.enter_context(TerminalKeys())
-                types = payloads.message_classes(typed) if typed else {}
-                view = _LiveView(out, label, stats, session, loop, keys, refresh_s, recorder, record_path, types)
-                stack.callback(view.close)
-            else:
-                view = _TableView(out, label, stats, session, refresh_s, recorder, record_path)
-            listeners.append(view)
-            try:
-                loop.run(session, listeners)
-            except BrokenPipeError:  # standard output went away: the caller's to handle
-                raise
-            except OSError as e:  # the disk is full, the file system went away
-                if record_path is None:
-                    raise
-                raise _command.CommandFailed(f"{record_path}: write failed: {e.strerror or e}") from None
-    except _command.CommandFailed as e:
-        _command.complain(err, "monitor", e)
+    if out is None:  # the process was started with descriptor 1 closed
+        _command.complain(sys.stderr if err is None else err, "monitor", "standard output is closed")
         return _command.EXIT_FAILURE
-    # The reader and the simulated device are stopped and joined by now, and
-    # the screen is back to what it was.
-    assert view is not None
-    lines = view.final_summary
-    if recorder is not None:
-        writer = recorder.writer
-        lines.append(f"recorded {recorder.frames} frames ({writer.payload_bytes} payload bytes) to {record_path} "
-                     f"({writer.bytes_written} bytes); {recorder.link_summary()}")
-    print("\n".join(lines), file=out, flush=True)
-    return _command.EXIT_OK
+    options = DeviceOptions(path, sim_clock=sim_clock, wait=wait, reopen_interval_s=reopen_interval_s,
+                            max_depth=max_depth, duration_s=duration_s)
+    monitoring = _Monitoring(refresh_s, interactive=_is_terminal(out), record_path=record_path, force=force,
+                             typed=typed)
+    return run_device_command(monitoring, options, out=out, err=err, stop=stop)
+
+
+class _Monitoring(DeviceCommand):
+    """The monitor's own parts: the statistics, the view (a full screen on a
+    terminal, tables otherwise) and, with ``--record``, the recording."""
+
+    name = "monitor"
+
+    def __init__(self, refresh_s: float, *, interactive: bool, record_path: str | None, force: bool,
+                 typed: Mapping[int, TypedSchema] | None) -> None:
+        self._view_refresh_s = refresh_s
+        self._interactive = interactive
+        self.recording_path = record_path
+        self._force = force
+        self._typed = typed
+        self._stats = StreamStats()
+        self._file: RecordingFile | None = None
+        self._recorder: RecordingListener | None = None
+        self._view: _TableView | _LiveView | None = None
+        self.refresh_s = min(refresh_s, _KEY_POLL_S) if interactive else refresh_s
+        if record_path is not None:
+            # A quiet link's chunk is closed soon after it comes of age.
+            self.refresh_s = min(self.refresh_s, MAX_WAIT_S)
+
+    def prepare(self, run: DeviceRun) -> contextlib.AbstractContextManager[object]:
+        if self.recording_path is None:
+            return contextlib.nullcontext()
+        self._file = RecordingFile(run.stack, self.recording_path, typed=self._typed, force=self._force)
+        return self._file.removed_if_unused()
+
+    def listeners(self, run: DeviceRun) -> list[Listener]:
+        session = run.opened
+        listeners: list[Listener] = [self._stats]
+        if self._file is not None:
+            options = run.options
+            describe = session_description(
+                session, run.label, max_depth=options.max_depth, reopen_interval_s=options.reopen_interval_s,
+                compression=_command.COMPRESSIONS[0],
+            )
+            self._recorder = RecordingListener(self._file.writer, describe=describe, link=session.native.stats)
+            listeners.append(self._recorder)
+        if self._interactive:
+            keys = run.stack.enter_context(TerminalKeys())
+            types = payloads.message_classes(self._typed) if self._typed else {}
+            view = _LiveView(run.out, run.label, self._stats, session, run.loop, keys, self._view_refresh_s,
+                             self._recorder, self.recording_path, types)
+            run.stack.callback(view.close)
+            self._view = view
+        else:
+            self._view = _TableView(run.out, run.label, self._stats, session, self._view_refresh_s, self._recorder,
+                                    self.recording_path)
+        listeners.append(self._view)
+        return listeners
+
+    def drive(self, run: DeviceRun) -> None:
+        try:
+            run.loop.run(run.opened, self.listeners(run))
+        except BrokenPipeError:  # standard output went away: the caller's to handle
+            raise
+        except OSError as e:  # the recording's disk is full, its file system went away
+            if self.recording_path is None:
+                raise
+            raise write_failed(self.recording_path, e) from None
+
+    def summary(self, run: DeviceRun) -> str:
+        # The reader and the simulated device are stopped and joined by now,
+        # and the screen is back to what it was.
+        assert self._view is not None
+        lines = self._view.final_summary
+        if self._recorder is not None:
+            writer = self._recorder.writer
+            lines.append(f"recorded {self._recorder.frames} frames ({writer.payload_bytes} payload bytes) to "
+                         f"{self.recording_path} ({writer.bytes_written} bytes); {self._recorder.link_summary()}")
+        return "\n".join(lines)
 
 
 def _session_summary(
@@ -234,6 +256,11 @@ class _LiveView(Listener):
         record_path: str | None,
         types: Mapping[int, Any],
     ) -> None:
+        from rich.console import Console
+        from rich.live import Live
+
+        from creader.monitor_screen import LatestFrames, RateHistory
+
         self._recorder = recorder
         self._types = types
         self._latest = LatestFrames()
@@ -312,6 +339,9 @@ class _LiveView(Listener):
         return changed
 
     def _draw(self, now_s: float, link: Mapping[str, object]) -> None:
+        from creader.monitor_screen import ScreenState
+        from creader.monitor_screen import render as render_screen
+
         state = ScreenState(
             label=self._label,
             elapsed_s=now_s - self._started_s,
@@ -337,6 +367,8 @@ def render(
     label: str, snap: StatsSnapshot, elapsed_s: float, *, link: Mapping[str, object] | None = None
 ) -> list[str]:
     """The table of one refresh; `link` is the Reader's stats(), when known."""
+    from creader.monitor_screen import FLOWING_S
+
     now_s = snap.taken_at_s
     if not snap and link is not None and not link["link_up"]:
         state = "waiting for the device"
@@ -403,3 +435,40 @@ def summary(
             f"duplicates={s.duplicates} reordered={s.reordered} restarts={s.restarts}"
         )
     return lines
+
+
+# -- command line ------------------------------------------------------------
+
+
+def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
+    """Registers ``monitor`` on an argparse subparsers object."""
+    m = sub.add_parser(
+        "monitor",
+        help="show live per-stream rates, gaps and drops of a device",
+        description="Shows per-stream frame and payload rates, sequence gaps, link events and every "
+        "loss of a device, refreshed once per second. With --simulate, a built-in simulated device "
+        "streams a mix of telemetry and bulk frames. On a terminal: q quits, r resets the counts, "
+        "p pauses the screen, d shows the latest payload of each stream (decoded with --proto/--map, else "
+        "text or hex) and s goes back to the rates, ? shows help; Ctrl-C also ends it. To a pipe or a file "
+        "it writes plain tables. A summary is printed at the end.",
+    )
+    _stream_options.add_device(m, "monitor")
+    m.add_argument("--record", metavar="FILE.mcap",
+                   help="also write every frame into FILE.mcap, as the record command does")
+    m.add_argument("--force", action="store_true", help="replace the --record file if it exists")
+    _stream_options.add(m, names=False)
+    m.add_argument("--duration", type=_command.positive_seconds, metavar="SECONDS", help="stop after SECONDS")
+    m.add_argument("--max-depth", type=_command.depth, default=_command.MONITOR_MAX_DEPTH, metavar="N",
+                   help=f"inbox depth (default {_command.MONITOR_MAX_DEPTH})")
+    m.set_defaults(func=_main, parser=m)
+    return m
+
+
+def _main(args: argparse.Namespace) -> int:
+    _stream_options.check_source(args)
+    loaded = _stream_options.load(args, "monitor", sys.stderr, with_names=False)
+    if isinstance(loaded, int):
+        return loaded
+    return run(args.path, sim_clock=args.sim_clock, duration_s=args.duration, max_depth=args.max_depth,
+               reopen_interval_s=args.reopen_interval, wait=args.wait, record_path=args.record,
+               force=args.force, typed=loaded[0])

@@ -25,6 +25,7 @@ matplotlib is an optional dependency (``pip install 'creader[plot]'``).
 
 from __future__ import annotations
 
+import argparse
 import dataclasses
 import datetime
 import math
@@ -38,7 +39,7 @@ from creader._checked_mcap import DamagedError
 from creader._time_range import time_range
 from creader.recording import Recording, RecordingError
 from creader.recording_clock import TIMES, time_of
-from creader.recording_set import RecordingSet, expand_paths, files_of, run_path, shown_name
+from creader.recording_set import PARTS_HELP, RecordingSet, expand_paths, files_of, run_path, shown_name
 from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker
 from creader.silences import silences
 
@@ -506,3 +507,38 @@ def run(
 
 
 __all__ = ["Overview", "StreamTrack", "draw", "overview", "run", "silences"]
+
+
+# -- command line ------------------------------------------------------------
+
+
+def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
+    """Registers ``plot`` on an argparse subparsers object."""
+    g = sub.add_parser(
+        "plot",
+        help="draw frames/s per stream, gaps and silences of a recording into a PNG",
+        description="Draws one picture of FILE.mcap: frames/s per stream over time, missing sequence "
+        "numbers and silences marked on the time axis, and a table of totals. Needs matplotlib "
+        "(pip install 'creader[plot]').",
+    )
+    g.add_argument("file", nargs="+", metavar="FILE.mcap", help=PARTS_HELP)
+    g.add_argument("--out", required=True, metavar="FILE.png",
+                   help="the picture to write: a file whose extension names the format (.png, .svg, .pdf, ...), "
+                   "or a directory, into which it writes RECORDING.png")
+    g.add_argument("--streams", type=_command.stream_selection, metavar="IDS",
+                   help="draw only these streams, e.g. 1,3-5 (default: all)")
+    g.add_argument("--start", type=_command.offset_seconds, default=0.0, metavar="S",
+                   help="from the frames received S seconds after the recording's start")
+    g.add_argument("--end", type=_command.offset_seconds, metavar="S",
+                   help="up to the frames received S seconds after the recording's start")
+    g.add_argument("--time", choices=("device", "host", "aligned"), default="host",
+                   help="the time axis: the host's receive time (default), the device's own, or the device's "
+                   "aligned onto the host's timeline as export --time aligned maps it")
+    g.set_defaults(func=_main, parser=g)
+    return g
+
+
+def _main(args: argparse.Namespace) -> int:
+    if args.end is not None and args.end <= args.start:
+        args.parser.error("--end must be after --start")
+    return run(args.file, args.out, streams=args.streams, start_s=args.start, end_s=args.end, time=args.time)

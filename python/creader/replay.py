@@ -17,6 +17,7 @@ breaks of a stream's numbering between two parts follow the last line.
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import fcntl
 import os
@@ -35,7 +36,7 @@ import _creader
 from creader import _command, _signals
 from creader._time_range import time_range
 from creader.recording import RecordedFrame, RecordingError
-from creader.recording_set import RecordingSet, files_of
+from creader.recording_set import PARTS_HELP, RecordingSet, files_of
 
 # Frames encoded and written at a time when they are due together.
 _ENCODE_BATCH = 256
@@ -355,3 +356,38 @@ def _serve_once(
     finally:
         frames.close()
     return served
+
+
+# -- command line ------------------------------------------------------------
+
+
+def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> argparse.ArgumentParser:
+    """Registers ``replay`` on an argparse subparsers object."""
+    p = sub.add_parser(
+        "replay",
+        help="serve a recording on a pseudo-terminal as the device would",
+        description="Serves FILE.mcap on a new pseudo-terminal, frame by frame with the recorded "
+        "spacing, and prints its path on the first line. It sends the first frame once a reader has "
+        "opened the terminal; on a terminal a progress line follows. Ctrl-C ends it.",
+    )
+    p.add_argument("file", nargs="+", metavar="FILE.mcap", help=PARTS_HELP)
+    p.add_argument("--link", metavar="PATH", help="keep a symbolic link at PATH to the device while serving")
+    p.add_argument("--speed", type=_command.speed, default=1.0, metavar="X",
+                   help="play X times as fast (default 1; 0: as fast as the reader takes it)")
+    p.add_argument("--loop", action="store_true",
+                   help="start over at the end, until Ctrl-C (with nothing to serve: one line, status 1)")
+    p.add_argument("--streams", type=_command.stream_selection, metavar="IDS",
+                   help="serve only these streams, e.g. 1,3-5 (default: all)")
+    p.add_argument("--start", type=_command.offset_seconds, default=0.0, metavar="S",
+                   help="begin with the frames received S seconds after the recording's start")
+    p.add_argument("--end", type=_command.offset_seconds, metavar="S",
+                   help="stop before the frames received S seconds after the recording's start")
+    p.set_defaults(func=_main, parser=p)
+    return p
+
+
+def _main(args: argparse.Namespace) -> int:
+    if args.end is not None and args.end <= args.start:
+        args.parser.error("--end must be after --start")
+    return run(args.file, link=args.link, speed=args.speed, loop=args.loop, streams=args.streams,
+               start_s=args.start, end_s=args.end)

@@ -17,7 +17,6 @@ command after what came before it has been delivered.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import select
 import sys
@@ -27,7 +26,8 @@ import time
 from collections.abc import Callable, Iterator
 from typing import Any, TextIO
 
-from creader import _args, _command, _signals, _stream_options, payloads
+from creader import _args, _command, _stream_options, payloads
+from creader._device_command import DeviceCommand, DeviceOptions, DeviceRun, run_device_command
 from creader.schema import SchemaError
 from creader.session import ReaderSession
 from creader.simulator import DeviceClock
@@ -251,63 +251,67 @@ def run(
 ) -> int:
     """Sends the payloads of ``source`` on ``stream_id`` to ``path`` (None: a
     simulated device); returns the exit status."""
-    out = sys.stdout if out is None else out
-    err = sys.stderr if err is None else err
-    sent = sent_bytes = 0
-    problem: str | None = None
-    session: ReaderSession | None = None
-    try:
-        if path is not None:
-            path = _command.checked_device(path, wait=wait)
-        with contextlib.ExitStack() as stack:
-            stop = stack.enter_context(_signals.interrupt_flag(threading.Event()))
-            if wait and path is not None:
-                _command.wait_for_device(stop, path, err=err, command="send")
-            device, label = _command.device_or_simulation(stack, path, sim_clock)
-            session = _command.open_device(stack, device, _MAX_DEPTH, reopen_interval_s=reopen_interval_s,
-                                           linger_s=linger_s)
-            _wait_for_link(session, label, None if wait else LINK_UP_TIMEOUT_S, stop)
-            start = time.monotonic()
-            try:
-                for payload in source(stop):
-                    if rate_hz is not None and sent:
-                        # Paced from the start, so a slow pass does not slow the rate.
-                        stop.wait(max(0.0, start + sent / rate_hz - time.monotonic()))
-                    if stop.is_set():
-                        break
-                    seq = (first_seq + sent) & _args.UINT32_MAX
-                    session.send(stream_id, seq, time.time_ns(), payload)
-                    sent += 1
-                    sent_bytes += len(payload)
-                    if not quiet:
-                        print(f"stream {stream_id} seq {seq} {len(payload)} B {payloads.describe(payload)}",
-                              file=out)
-            except payloads.PayloadError as e:
-                problem = str(e)
-            except ValueError as e:  # a payload over the Reader's bound
-                problem = f"cannot send: {e}"
-            if stop.is_set() and problem is None:
-                problem = f"interrupted after {_messages(sent)}"
-            out.flush()
-        # Leaving the stack stopped the session: what the device did not take
-        # within the linger is counted by now.
-    except _command.CommandFailed as e:
-        _command.complain(err, "send", e)
-        return _command.EXIT_FAILURE
-    assert session is not None
-    stats = session.native.stats()
-    lost = stats["outbound_dropped"] + stats["outbound_alloc_failed"]
-    print(f"sent {_messages(sent)} ({sent_bytes} B) on stream {stream_id} to {label}"
-          + (f", {lost} of them lost" if lost else ""), file=out)
-    if lost:
-        problem = (f"{lost} of {_messages(sent)} not taken by the device within {linger_s:g} s "
-                   f"(outbound_dropped {stats['outbound_dropped']}, "
-                   f"outbound_alloc_failed {stats['outbound_alloc_failed']})") + (f"; {problem}" if problem else "")
-    if problem is not None:
+    options = DeviceOptions(path, sim_clock=sim_clock, wait=wait, reopen_interval_s=reopen_interval_s,
+                            max_depth=_MAX_DEPTH, linger_s=linger_s)
+    sending = _Sending(stream_id, source, first_seq=first_seq, rate_hz=rate_hz, quiet=quiet)
+    return run_device_command(sending, options, out=out, err=err)
+
+
+class _Sending(DeviceCommand):
+    """The payloads of ``source``, sent once the link is up, each printed
+    unless ``quiet``. The run's stop (the session's, with its linger) waits
+    for the device to take them; what it did not take is counted by then."""
+
+    name = "send"
+
+    def __init__(self, stream_id: int, source: Source, *, first_seq: int, rate_hz: float | None,
+                 quiet: bool) -> None:
+        self._stream_id = stream_id
+        self._source = source
+        self._first_seq = first_seq
+        self._rate_hz = rate_hz
+        self._quiet = quiet
+        self._sent = self._sent_bytes = 0
+        self._problem: str | None = None
+
+    def drive(self, run: DeviceRun) -> None:
+        session, stop, out = run.opened, run.stop, run.out
+        _wait_for_link(session, run.label, None if run.options.wait else LINK_UP_TIMEOUT_S, stop)
+        start = time.monotonic()
+        try:
+            for payload in self._source(stop):
+                if self._rate_hz is not None and self._sent:
+                    # Paced from the start, so a slow pass does not slow the rate.
+                    stop.wait(max(0.0, start + self._sent / self._rate_hz - time.monotonic()))
+                if stop.is_set():
+                    break
+                seq = (self._first_seq + self._sent) & _args.UINT32_MAX
+                session.send(self._stream_id, seq, time.time_ns(), payload)
+                self._sent += 1
+                self._sent_bytes += len(payload)
+                if not self._quiet:
+                    print(f"stream {self._stream_id} seq {seq} {len(payload)} B {payloads.describe(payload)}",
+                          file=out)
+        except payloads.PayloadError as e:
+            self._problem = str(e)
+        except ValueError as e:  # a payload over the Reader's bound
+            self._problem = f"cannot send: {e}"
+        if stop.is_set() and self._problem is None:
+            self._problem = f"interrupted after {_messages(self._sent)}"
         out.flush()
-        _command.complain(err, "send", problem)
-        return _command.EXIT_FAILURE
-    return _command.EXIT_OK
+
+    def summary(self, run: DeviceRun) -> str:
+        stats, sent, problem = run.link, self._sent, self._problem
+        dropped, alloc_failed = stats["outbound_dropped"], stats["outbound_alloc_failed"]
+        assert isinstance(dropped, int) and isinstance(alloc_failed, int)
+        lost = dropped + alloc_failed
+        if lost:
+            problem = (f"{lost} of {_messages(sent)} not taken by the device within {run.options.linger_s:g} s "
+                       f"(outbound_dropped {dropped}, outbound_alloc_failed {alloc_failed})"
+                       ) + (f"; {problem}" if problem else "")
+        run.failure = problem
+        return (f"sent {_messages(sent)} ({self._sent_bytes} B) on stream {self._stream_id} to {run.label}"
+                + (f", {lost} of them lost" if lost else ""))
 
 
 def _messages(n: int) -> str:

@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import os
 import ipaddress
 import struct
 import sys
@@ -38,9 +37,10 @@ from _creader import Frame
 from creader import _command, _command_gate, _stream_options
 from creader._command import losses_line
 from creader._command_gate import CommandGate, refusals_text
+from creader._device_command import DeviceCommand, DeviceOptions, DeviceRun, run_device_command
 from creader._recording_file import RecordingFile, session_description
 from creader.listener import Listener
-from creader.poll_loop import MAX_WAIT_S, PollLoop
+from creader.poll_loop import MAX_WAIT_S
 from creader.recording import RAW_DESCRIPTOR_SET, RAW_SCHEMA_NAME, LogClock, RecordingListener, topic_for
 from creader.schema import TypedSchema
 from creader.serve_commands import ClientCommands
@@ -291,86 +291,116 @@ def run(
     The first line on ``out`` is ``serving ws://HOST:PORT (...)`` with the
     port bound; the last one a summary. ``record_path``: every frame also
     goes into that MCAP file, as ``record`` writes it. Returns the exit status."""
-    out = sys.stdout if out is None else out
-    err = sys.stderr if err is None else err
     try:
         import foxglove
     except ImportError:
-        print(INSTALL_HINT, file=err)
+        print(INSTALL_HINT, file=sys.stderr if err is None else err)
         return _command.EXIT_USAGE
-    stats = StreamStats()
-    try:
-        if path is not None:
-            path = _command.checked_device(path, wait=wait)
-        with contextlib.ExitStack() as stack:
-            file = None if record_path is None else RecordingFile(
-                stack, record_path, typed=typed, names=names, force=force)
-            with contextlib.nullcontext() if file is None else file.removed_if_unused():
-                context = foxglove.Context()
-                client_commands = None if commands is None else ClientCommands(CommandGate(
-                    commands, max_payload=max_command_bytes, rate_hz=command_rate_hz, err=err, command="serve"))
-                subscriptions = _Subscriptions(client_commands)
-                publish: dict[str, Any] = {} if client_commands is None else {
-                    "capabilities": [foxglove.websocket.Capability.ClientPublish],
-                    "supported_encodings": list(CLIENT_ENCODINGS)}
-                try:
-                    server = foxglove.start_server(
-                        name="creader", host=host, port=port, context=context, server_listener=cast(Any, subscriptions),
-                        message_backlog_size=CLIENT_BACKLOG, **publish,
-                    )
-                except RuntimeError as e:  # the port is taken, the address is not this host's
-                    raise _command.CommandFailed(f"cannot serve on {host}:{port}: {_sdk_reason(e)}") from None
-                stack.callback(server.stop)
-                # A recording's quiet chunk is closed on the ticks; the stats go out on their own period.
-                loop = stack.enter_context(PollLoop(refresh_s=MAX_WAIT_S, duration_s=duration_s, stop=stop))
-                device, label = _command.device_or_simulation(stack, path, sim_clock)
-                shown_host = f"[{host}]" if ":" in host else host
-                serving = f"serving ws://{shown_host}:{server.port} ({label})"
-                if wait and path is not None and not os.path.exists(path):
-                    # Said at once, so that clients can connect while the device is awaited.
-                    print(serving, file=out, flush=True)
-                    serving = ""
-                    _command.wait_for_device(loop, path, err=err, command="serve")
-                session = _command.open_device(stack, device, max_depth, reopen_interval_s=reopen_interval_s)
-                if client_commands is not None:
-                    client_commands.attach(session)
-            live = LiveChannels(foxglove, context, stats, session.native.stats, typed=typed, names=names,
-                                subscriptions=subscriptions, commands=client_commands)
-            listeners: list[Listener] = [stats, live]
-            recorder = None
-            if file is not None:
-                describe = session_description(session, label, max_depth=max_depth,
-                                               reopen_interval_s=reopen_interval_s,
-                                               compression=_command.COMPRESSIONS[0], names=names)
-                recorder = RecordingListener(file.writer, describe=describe)
-                listeners.append(recorder)
-            if serving:
-                print(serving, file=out, flush=True)
-            if commands is not None and not _loopback(host):
-                _command.complain(err, "serve", f"listening on {host}, beyond this machine: any client that reaches "
-                                  f"port {server.port} may send to the device on streams {commands}")
-            started_s = time.monotonic()
+    options = DeviceOptions(path, sim_clock=sim_clock, wait=wait, reopen_interval_s=reopen_interval_s,
+                            max_depth=max_depth, duration_s=duration_s)
+    serving = _Serving(foxglove, host, port, typed=typed, names=names, record_path=record_path, force=force,
+                       commands=commands, command_rate_hz=command_rate_hz, max_command_bytes=max_command_bytes)
+    return run_device_command(serving, options, out=out, err=err, stop=stop)
+
+
+class _Serving(DeviceCommand):
+    """The server, started before the device is opened (clients may connect
+    while it is awaited), its channels, and with ``--record`` the recording."""
+
+    name = "serve"
+    # A recording's quiet chunk is closed on the ticks; the stats go out on their own period.
+    refresh_s = MAX_WAIT_S
+
+    def __init__(self, foxglove: Any, host: str, port: int, *, typed: Mapping[int, TypedSchema] | None,
+                 names: Mapping[int, str] | None, record_path: str | None, force: bool,
+                 commands: Container[int] | None, command_rate_hz: float | None, max_command_bytes: int) -> None:
+        self._fox = foxglove
+        self._host = host
+        self._port = port
+        self._typed = typed
+        self._names = names
+        self.recording_path = record_path
+        self._force = force
+        self._commands = commands
+        self._command_rate_hz = command_rate_hz
+        self._max_command_bytes = max_command_bytes
+        self._stats = StreamStats()
+        self._file: RecordingFile | None = None
+        self._recorder: RecordingListener | None = None
+        self._live: LiveChannels | None = None
+        self._announced = False
+
+    def prepare(self, run: DeviceRun) -> contextlib.AbstractContextManager[object]:
+        foxglove = self._fox
+        if self.recording_path is not None:
+            self._file = RecordingFile(run.stack, self.recording_path, typed=self._typed, names=self._names,
+                                       force=self._force)
+        # A server that cannot start removes the file made for it, as a device that cannot be opened does.
+        with self._removed_if_unused():
+            self._context = foxglove.Context()
+            self._client_commands = None if self._commands is None else ClientCommands(CommandGate(
+                self._commands, max_payload=self._max_command_bytes, rate_hz=self._command_rate_hz, err=run.err,
+                command="serve"))
+            self._subscriptions = _Subscriptions(self._client_commands)
+            publish: dict[str, Any] = {} if self._client_commands is None else {
+                "capabilities": [foxglove.websocket.Capability.ClientPublish],
+                "supported_encodings": list(CLIENT_ENCODINGS)}
             try:
-                loop.run(session, listeners)
-            except OSError as e:  # the recording's disk is full, its file system went away
-                if record_path is None:
-                    raise
-                raise _command.CommandFailed(f"{record_path}: write failed: {e.strerror or e}") from None
-            link = session.native.stats()
-            elapsed_s = time.monotonic() - started_s
-    except _command.CommandFailed as e:
-        _command.complain(err, "serve", e)
-        return _command.EXIT_FAILURE
-    snap = stats.snapshot()
-    line = (f"served {snap.frames} frames of {len(snap)} streams in {elapsed_s:.1f} s; {live.frames} handed to "
-            f"subscribed clients, {subscriptions.total} subscriptions; {losses_line(link)}")
-    if client_commands is not None:
-        c = client_commands.counts()
-        line += f"; sent {c['sent']} messages to the device, {refusals_text(c['refused'])}"
-    if recorder is not None:
-        line += f"; recorded {recorder.frames} frames to {record_path} ({recorder.writer.bytes_written} bytes)"
-    print(line, file=out, flush=True)
-    return _command.EXIT_OK
+                self._server = foxglove.start_server(
+                    name="creader", host=self._host, port=self._port, context=self._context,
+                    server_listener=cast(Any, self._subscriptions), message_backlog_size=CLIENT_BACKLOG, **publish,
+                )
+            except RuntimeError as e:  # the port is taken, the address is not this host's
+                raise _command.CommandFailed(f"cannot serve on {self._host}:{self._port}: {_sdk_reason(e)}") from None
+            run.stack.callback(self._server.stop)
+        return self._removed_if_unused()
+
+    def _removed_if_unused(self) -> contextlib.AbstractContextManager[object]:
+        return contextlib.nullcontext() if self._file is None else self._file.removed_if_unused()
+
+    def _serving_line(self, run: DeviceRun) -> str:
+        shown_host = f"[{self._host}]" if ":" in self._host else self._host
+        return f"serving ws://{shown_host}:{self._server.port} ({run.label})"
+
+    def waiting(self, run: DeviceRun) -> None:
+        # Said at once, so that clients can connect while the device is awaited.
+        print(self._serving_line(run), file=run.out, flush=True)
+        self._announced = True
+
+    def listeners(self, run: DeviceRun) -> list[Listener]:
+        session = run.opened
+        if self._client_commands is not None:
+            self._client_commands.attach(session)
+        self._live = LiveChannels(self._fox, self._context, self._stats, session.native.stats, typed=self._typed,
+                                  names=self._names, subscriptions=self._subscriptions,
+                                  commands=self._client_commands)
+        listeners: list[Listener] = [self._stats, self._live]
+        if self._file is not None:
+            options = run.options
+            describe = session_description(session, run.label, max_depth=options.max_depth,
+                                           reopen_interval_s=options.reopen_interval_s,
+                                           compression=_command.COMPRESSIONS[0], names=self._names)
+            self._recorder = RecordingListener(self._file.writer, describe=describe)
+            listeners.append(self._recorder)
+        if not self._announced:
+            print(self._serving_line(run), file=run.out, flush=True)
+        if self._commands is not None and not _loopback(self._host):
+            _command.complain(run.err, "serve", f"listening on {self._host}, beyond this machine: any client that "
+                              f"reaches port {self._server.port} may send to the device on streams {self._commands}")
+        return listeners
+
+    def summary(self, run: DeviceRun) -> str:
+        assert self._live is not None
+        snap = self._stats.snapshot()
+        line = (f"served {snap.frames} frames of {len(snap)} streams in {run.elapsed_s:.1f} s; {self._live.frames} "
+                f"handed to subscribed clients, {self._subscriptions.total} subscriptions; {losses_line(run.link)}")
+        if self._client_commands is not None:
+            c = self._client_commands.counts()
+            line += f"; sent {c['sent']} messages to the device, {refusals_text(c['refused'])}"
+        if self._recorder is not None:
+            line += (f"; recorded {self._recorder.frames} frames to {self.recording_path} "
+                     f"({self._recorder.writer.bytes_written} bytes)")
+        return line
 
 
 def _loopback(host: str) -> bool:

@@ -31,11 +31,11 @@ LAYERS: tuple[tuple[str, frozenset[str]], ...] = (
         "stream_tally", "timesync",
     })),
     ("command support", frozenset({
-        "_command", "_command_gate", "_recording_file", "_stream_options", "_time_range", "clock_text",
+        "_command", "_command_gate", "_device_command", "_recording_file", "_stream_options", "_time_range", "clock_text",
         "monitor_screen", "payloads", "serve_commands", "terminal_keys",
     })),
     ("commands", frozenset({
-        "bridge", "console", "device_list", "export", "info", "monitor", "plot", "record", "recover", "replay",
+        "bridge", "console", "deframe_command", "device_list", "export", "info", "monitor", "plot", "record", "recover", "replay",
         "send", "serve",
     })),
     ("entry", frozenset({"__main__", "cli"})),
@@ -117,6 +117,9 @@ def test_imports_follow_the_layers(module):
         ("recording", "from ._command import COMPRESSIONS\n", "_command"),
         ("session", "from . import cli\n", "cli"),
         ("_command", "from creader import record\n", "record"),
+        ("stats", "from creader._device_command import run_device_command\n", "_device_command"),
+        ("serve", "from creader.record import unrecorded_note\n", "record"),
+        ("bridge", "from creader import _device_command, serve\n", "serve"),
         ("record", "from creader import _command, session\nimport creader\n", None),
         ("cli", "from creader import monitor, record\n", None),
         ("stats", "import _creader\nfrom creader.sequence import SequenceTracker\n", None),
@@ -128,3 +131,18 @@ def test_checker_names_the_offending_import(module, source, offending):
         assert found == []
     else:
         assert len(found) == 1 and f"imports creader.{offending}:" in found[0], found
+
+
+def test_cli_lists_every_command_and_each_registers_its_own_parser():
+    # A command module that cli does not list is unreachable; a parser
+    # registered elsewhere would keep the command line apart from its run.
+    import argparse
+
+    from creader import cli
+
+    commands = dict(LAYERS)["commands"]
+    assert sorted(m.__name__.removeprefix("creader.") for m in cli.COMMANDS) == sorted(commands)
+    for module in cli.COMMANDS:
+        sub = argparse.ArgumentParser().add_subparsers()
+        parser = module.add_parser(sub)
+        assert parser.get_default("func").__module__ == module.__name__, module.__name__
