@@ -18,7 +18,7 @@ from typing import TextIO
 import _creader
 
 from creader import _args
-from creader.recording import COMPRESSIONS as COMPRESSIONS  # the commands' --compression choices
+from creader.recording_layout import COMPRESSIONS as COMPRESSIONS  # the commands' --compression choices
 from creader.session import MIN_REOPEN_INTERVAL_S
 from creader.simulator import DeviceClock
 

@@ -1,5 +1,5 @@
 """The messages of an indexed MCAP file, read a chunk at a time, and the
-payload of a frame in either layout of a recording (``creader.recording``).
+payload of a frame in either layout of a recording (``creader.recording_layout``).
 
 Every reader of a recording's frames (``Recording.frames()``, ``export``,
 ``info --scan``) comes here: the chunks are found with the summary's chunk
@@ -24,7 +24,7 @@ from mcap.records import Channel, Chunk, Message, Schema
 from mcap.summary import Summary
 
 from creader._checked_mcap import MAGIC, Checked, DamagedError, chunk_records, iter_records, parse, read_chunk
-from creader.recording import RAW_SCHEMA_NAME, raw_payload
+from creader.recording_layout import RAW_SCHEMA_NAME, raw_payload
 
 Data = Union[bytes, memoryview]
 # channel id, sequence, log time, publish time, message data.

@@ -14,7 +14,8 @@ import stat
 from collections.abc import Callable, Iterator, Mapping
 
 from creader import _command
-from creader.recording import COMPRESSIONS, FrameWriter, package_version
+from creader.recording_layout import COMPRESSIONS, package_version
+from creader.recording_writer import FrameWriter
 from creader.schema import TypedSchema
 from creader.session import ReaderSession
 

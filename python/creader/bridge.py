@@ -49,7 +49,7 @@ from creader._device_command import DeviceCommand, DeviceOptions, DeviceRun, run
 from creader.link_clock import LinkClock
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S
-from creader.recording import package_version
+from creader.recording_layout import package_version
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StreamStats

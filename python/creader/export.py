@@ -50,7 +50,7 @@ from creader import _command
 from creader._checked_mcap import Checked, DamagedError
 from creader._messages import MessageRow, is_typed, iter_message_batches
 from creader._time_range import time_range
-from creader.recording import RecordingError
+from creader.recording_reader import RecordingError
 from creader.recording_clock import TIMES, time_of
 from creader.recording_set import PARTS_HELP, RecordingSet, expand_paths, files_of, shown_name
 

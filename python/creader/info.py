@@ -69,8 +69,9 @@ from creader.clock_channel import SEGMENT_PREFIX, SEGMENTS_KEY, segments_of
 from creader.clock_json import ClockJsonError
 from creader.clock_text import clock_line
 from creader.link_channel import LINK_TOPIC, describe as describe_outages, outages as find_outages
-from creader.recording import INTERNAL_TOPICS, RecordingError, stream_id_of
 from creader.recording_clock import clock_of_recording
+from creader.recording_layout import INTERNAL_TOPICS, stream_id_of
+from creader.recording_reader import RecordingError
 from creader.recording_set import RecordingSet, expand_paths
 from creader.sequence import DEFAULT_REORDER_WINDOW, SequenceTracker
 from creader.silences import silences

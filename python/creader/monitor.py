@@ -28,7 +28,7 @@ from creader.clock_text import clock_line
 from creader.link_events import LinkEvents
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S, PollLoop
-from creader.recording import RecordingListener
+from creader.recording_listener import RecordingListener
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S, ReaderSession
 from creader.stats import StatsSnapshot, StreamStats

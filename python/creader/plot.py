@@ -37,7 +37,7 @@ from typing import Any, TextIO
 from creader import _command
 from creader._checked_mcap import DamagedError
 from creader._time_range import time_range
-from creader.recording import Recording, RecordingError
+from creader.recording_reader import Recording, RecordingError
 from creader.recording_clock import TIMES, time_of
 from creader.recording_set import PARTS_HELP, RecordingSet, expand_paths, files_of, run_path, shown_name
 from creader.sequence import DEFAULT_REORDER_WINDOW, RESTART_RUN, SEQ_MODULUS, SequenceTracker

@@ -24,7 +24,7 @@ from creader._device_command import DeviceCommand, DeviceOptions, DeviceRun, run
 from creader._recording_file import RecordingFile, session_description
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S
-from creader.recording import RecordingListener
+from creader.recording_listener import RecordingListener
 from creader.recording_parts import RecordingParts
 from creader.schema import TypedSchema
 from creader.session import DEFAULT_REOPEN_INTERVAL_S

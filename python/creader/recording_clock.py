@@ -24,7 +24,7 @@ from creader._checked_mcap import Checked, DamagedError, read_metadata
 from creader._messages import iter_message_batches
 from creader.clock_channel import RECORDING_WINDOW_BINS, segments_of
 from creader.clock_json import ClockJsonError
-from creader.recording import SESSION_METADATA, stream_id_of, ts_ns_of
+from creader.recording_layout import SESSION_METADATA, stream_id_of, ts_ns_of
 from creader.timesync import ClockEstimator, Segment
 
 

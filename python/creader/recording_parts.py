@@ -25,7 +25,9 @@ from creader.clock_channel import ClockTrack
 from creader.link_channel import LinkTimeline
 from creader.link_events import LinkEvent
 from creader.listener import Listener
-from creader.recording import SESSION_METADATA, FrameWriter, LogClock
+from creader.recording_layout import SESSION_METADATA
+from creader.recording_listener import LogClock
+from creader.recording_writer import FrameWriter
 from creader.schema import TypedSchema
 
 MIN_SPLIT_BYTES = 1 << 20

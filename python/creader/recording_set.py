@@ -26,8 +26,9 @@ from mcap.summary import Summary
 from creader import link_channel
 from creader._checked_mcap import DamagedError, read_chunk
 from creader._messages import iter_message_batches, messages_of_chunk, raw_channels
-from creader.recording import SESSION_METADATA, RecordedFrame, Recording, RecordingError
+from creader.recording_layout import SESSION_METADATA
 from creader.recording_parts import part_path
+from creader.recording_reader import RecordedFrame, Recording, RecordingError
 from creader.sequence import HALF_RANGE, SEQ_MODULUS
 
 RECORDING_SUFFIX = ".mcap"

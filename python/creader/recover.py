@@ -46,7 +46,7 @@ from creader._checked_mcap import (
     iter_records,
     parse,
 )
-from creader.recording import INTERNAL_TOPICS
+from creader.recording_layout import INTERNAL_TOPICS
 
 _COMPRESSION = {"zstd": CompressionType.ZSTD, "lz4": CompressionType.LZ4, "": CompressionType.NONE}
 

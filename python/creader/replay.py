@@ -35,7 +35,7 @@ import _creader
 
 from creader import _command, _signals
 from creader._time_range import time_range
-from creader.recording import RecordedFrame, RecordingError
+from creader.recording_reader import RecordedFrame, RecordingError
 from creader.recording_set import PARTS_HELP, RecordingSet, files_of
 
 # Frames encoded and written at a time when they are due together.

@@ -41,7 +41,8 @@ from creader._device_command import DeviceCommand, DeviceOptions, DeviceRun, run
 from creader._recording_file import RecordingFile, session_description
 from creader.listener import Listener
 from creader.poll_loop import MAX_WAIT_S
-from creader.recording import RAW_DESCRIPTOR_SET, RAW_SCHEMA_NAME, LogClock, RecordingListener, topic_for
+from creader.recording_layout import RAW_DESCRIPTOR_SET, RAW_SCHEMA_NAME, topic_for
+from creader.recording_listener import LogClock, RecordingListener
 from creader.schema import TypedSchema
 from creader.serve_commands import ClientCommands
 from creader.session import DEFAULT_REOPEN_INTERVAL_S

@@ -27,7 +27,8 @@ LAYERS: tuple[tuple[str, frozenset[str]], ...] = (
         "__init__", "_args", "_bus", "_bus_batch", "_checked_mcap", "_iteration", "_messages", "_signals", "_stamps",
         "_stream_runs", "aio",
         "clock_channel", "clock_json", "device", "fleet", "link_channel", "link_clock", "link_events", "listener", "poll_loop", "recording",
-        "recording_clock", "recording_parts", "recording_set", "schema", "sequence", "session", "silences", "simulator", "stats",
+        "recording_clock", "recording_layout", "recording_listener", "recording_parts", "recording_reader",
+        "recording_set", "recording_sink", "recording_writer", "schema", "sequence", "session", "silences", "simulator", "stats",
         "stream_tally", "timesync",
     })),
     ("command support", frozenset({
