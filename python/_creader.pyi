@@ -69,6 +69,12 @@ DEFAULT_MAX_BYTES: int
 DEFAULT_REOPEN_INTERVAL_MS: int
 DEFAULT_MAX_FRAME_BYTES: int
 DEFAULT_LINGER_MS: int
+# The bounds of the Reader's settings: a shorter reopen_interval_ms counts
+# as MIN_REOPEN_INTERVAL_MS; coalesce_us above MAX_COALESCE_US is refused.
+MIN_REOPEN_INTERVAL_MS: int
+MAX_COALESCE_US: int
+# The keys of Reader.stats(), in its order (ReaderStats' fields).
+STATS_KEYS: tuple[str, ...]
 
 class DeviceBusyError(OSError):
     """The device is held by another owner (errno EBUSY)."""

@@ -61,14 +61,12 @@ DEFAULT_LINGER_S = _creader.DEFAULT_LINGER_MS / 1000
 DEFAULT_REOPEN_INTERVAL_S = _creader.DEFAULT_REOPEN_INTERVAL_MS / 1000
 
 # The least time between two reopens the native watchdog keeps to: a
-# shorter ``reopen_interval`` counts as this one. (The native module does
-# not export its floor; this is the one copy on the Python side.)
-MIN_REOPEN_INTERVAL_S = 0.1
+# shorter ``reopen_interval`` counts as this one. The native module's own.
+MIN_REOPEN_INTERVAL_S = _creader.MIN_REOPEN_INTERVAL_MS / 1000
 
 # Longest ``coalesce``: input held back longer would outlast any use of it.
-# The native Reader holds ``coalesce_us`` to the same bound; it does not
-# export it, so a test keeps the two together.
-MAX_COALESCE_S = 1.0
+# The native module's own bound, in seconds.
+MAX_COALESCE_S = _creader.MAX_COALESCE_US / 1e6
 
 # What a batch iteration gives back once its batch is handed out.
 _NOTHING: tuple[Frame, ...] = ()
@@ -92,7 +90,8 @@ def _linger_us(linger: object) -> int:
 def _coalesce_us(coalesce: object) -> int:
     seconds = _args.check_seconds("coalesce", coalesce, allow_none=False)
     assert seconds is not None
-    if not seconds <= MAX_COALESCE_S:
+    # Compared in the native unit, so the bound is exactly the native one.
+    if not seconds * 1e6 <= _creader.MAX_COALESCE_US:
         raise ValueError(f"coalesce must be at most {MAX_COALESCE_S:g} seconds")
     return math.ceil(seconds * 1e6)
 

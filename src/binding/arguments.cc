@@ -7,7 +7,10 @@ namespace creader_binding {
 bool IndexInRange(PyObject* obj, const char* what, long long lo,
                   unsigned long long hi, long long* signed_out,
                   unsigned long long* unsigned_out) {
-  if (PyIndex_Check(obj)) {
+  // A bool is an int to Python, but True as a depth or a seq is surely a
+  // mistake: refused, as the package's own checks refuse it.
+  const bool integer = PyIndex_Check(obj) && !PyBool_Check(obj);
+  if (integer) {
     PyObject* index = PyNumber_Index(obj);
     if (index == nullptr) {
       PyErr_Clear();
@@ -42,7 +45,7 @@ bool IndexInRange(PyObject* obj, const char* what, long long lo,
     }
   }
   if (what == nullptr) return false;
-  if (PyIndex_Check(obj)) {
+  if (integer) {
     PyErr_Format(PyExc_TypeError, "%s must be an int from %lld to %llu, got %R",
                  what, lo, hi, obj);
   } else {

@@ -31,17 +31,18 @@ using ByteString = ByteArg<std::string>;
 using ByteVector = ByteArg<std::vector<uint8_t>>;
 
 // An integer argument: an int, or an object with __index__ (a NumPy integer,
-// say), within T's range. Anything else (a float, a Decimal, a Fraction)
-// fails conversion with TypeError, never truncated through __int__.
+// say), within T's range. Anything else (a bool, a float, a Decimal, a
+// Fraction) fails conversion with TypeError, never truncated through
+// __int__.
 template <typename T>
 struct IntArg {
   T value;
 };
 
 // The one conversion of integer arguments: an int or an object with
-// __index__ (a NumPy integer, say), within [lo, hi]. Anything else (a float,
-// a Decimal, a value out of range) is refused, never truncated through
-// __int__: false, with a TypeError naming `what` set, or with no error set
+// __index__ (a NumPy integer, say), within [lo, hi]. Anything else (a bool,
+// a float, a Decimal, a value out of range) is refused, never truncated
+// through __int__: false, with a TypeError naming `what` set, or with no error set
 // when `what` is null (a pybind11 caster, which raises its own).
 bool IndexInRange(PyObject* obj, const char* what, long long lo,
                   unsigned long long hi, long long* signed_out,

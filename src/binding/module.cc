@@ -8,8 +8,9 @@
 //
 // One file per job: arguments (conversions), gil (GIL and main thread),
 // frame_type (Frame), frame_arrays (FrameArrays), reader_type (Reader),
-// codec_functions (deframe, encode), and this file, which puts them
-// together.
+// reader_stats (Reader.stats and its keys), device_errors (DeviceBusyError,
+// NotADeviceError), codec_functions (deframe, encode), and this file, which
+// puts them together.
 #include <Python.h>
 
 #include <pybind11/pybind11.h>

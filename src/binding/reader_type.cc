@@ -3,7 +3,6 @@
 #include <Python.h>
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +21,11 @@
 
 #include "arguments.h"
 #include "bound_methods.h"
+#include "device_errors.h"
 #include "frame_arrays.h"
 #include "frame_type.h"
 #include "gil.h"
-#include "quelm_schema/transport/device_holder.h"
+#include "reader_stats.h"
 #include "quelm_schema/transport/device_reader.h"
 #include "quelm_schema/wire/message.h"
 #include "quelm_schema/wire/time.h"
@@ -33,29 +33,6 @@
 namespace creader_binding {
 
 namespace {
-
-// The module's OSError subclasses: the device is held by another owner
-// (errno EBUSY), or the path names something that is not a terminal
-// (ENOTTY). Made at import, kept for the life of the process.
-PyObject* g_device_busy_error = nullptr;
-PyObject* g_not_a_device_error = nullptr;
-
-// Sets `type`(err, text, path) as the Python error and returns the
-// exception to throw. REQUIRES: the GIL is held.
-py::error_already_set DeviceError(PyObject* type, int err,
-                                  const std::string& text,
-                                  const std::string& path) {
-  py::object path_obj = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeFSDefaultAndSize(path.data(),
-                                       static_cast<Py_ssize_t>(path.size())));
-  if (!path_obj) throw py::error_already_set();
-  PyObject* exc =
-      PyObject_CallFunction(type, "isO", err, text.c_str(), path_obj.ptr());
-  if (exc == nullptr) throw py::error_already_set();
-  PyErr_SetObject(type, exc);
-  Py_DECREF(exc);
-  return py::error_already_set();
-}
 
 // A path no Reader can be given: empty, or with a NUL byte inside (the
 // device opened would be another one, cut at the NUL).
@@ -74,34 +51,6 @@ using quelm_schema::transport::DeviceReader;
 
 // The defaults of the Reader's keywords: the library's, documented there.
 const DeviceReader::Options kDefaults{};
-// Input left to gather for longer than this would outlast any use of it
-// (and the health checks' timing).
-constexpr uint32_t kMaxCoalesceUs = 1000000;
-
-// Raises for an open the caller must not wait out: a device another owner
-// holds, or a path that is not a terminal. REQUIRES: the GIL is held.
-void RaiseForOpenRefusal(const DeviceReader& core) {
-  const std::string& path = core.path();
-  switch (core.open_refusal()) {
-    case DeviceReader::OpenRefusal::Busy: {
-      const pid_t holder =
-          quelm_schema::transport::DeviceHolderPid(path.c_str());
-      std::string text = "device is busy";
-      if (holder <= 0) {
-        text += ": another program holds it";
-      } else if (holder == getpid()) {
-        text += ": held by this process (pid " + std::to_string(holder) + ")";
-      } else {
-        text += ": held by process " + std::to_string(holder);
-      }
-      throw DeviceError(g_device_busy_error, EBUSY, text, path);
-    }
-    case DeviceReader::OpenRefusal::NotADevice:
-      throw DeviceError(g_not_a_device_error, ENOTTY, "not a terminal", path);
-    case DeviceReader::OpenRefusal::None:
-      return;
-  }
-}
 
 // The Python Reader: a DeviceReader, with the GIL released around whatever
 // may block and Python's signal handlers run during long waits. Every
@@ -238,30 +187,7 @@ class Reader {
 
   // Counters of the link and of every place a frame can be lost; atomics
   // read without stopping the I/O thread.
-  py::dict stats() const {
-    const DeviceReader::Stats s = core_.stats();
-    py::dict d;
-    d["link_up"] = s.link_up;
-    d["reopens"] = s.reopens;
-    d["frames_in"] = s.frames_in;
-    d["bytes_in"] = s.bytes_in;
-    d["frames_out"] = s.frames_out;
-    d["bytes_out"] = s.bytes_out;
-    d["damaged"] = s.damaged;
-    d["oversized"] = s.oversized;
-    d["inbox_dropped"] = s.inbox_dropped;
-    d["inbound_alloc_failed"] = s.inbound_alloc_failed;
-    d["outbound_alloc_failed"] = s.outbound_alloc_failed;
-    d["outbound_dropped"] = s.outbound_dropped;
-    d["diagnostics_suppressed"] = s.diagnostics_suppressed;
-    d["open_failures"] = s.open_failures;
-    // The symbolic name ("EACCES"), "" while the last open succeeded.
-    const char* name =
-        s.last_open_error == 0 ? "" : strerrorname_np(s.last_open_error);
-    d["last_open_error"] =
-        name != nullptr ? std::string(name) : std::to_string(s.last_open_error);
-    return d;
-  }
+  py::dict stats() const { return StatsDict(core_.stats()); }
 
   // Puts Frames that a poll returned, but that their consumer could not
   // hand on, back at the front of the inbox in their order; the next poll
@@ -512,21 +438,7 @@ void InstallReaderInit(py::handle reader_type) {
 }  // namespace
 
 void AddReaderType(py::module_& m) {
-  g_device_busy_error = PyErr_NewExceptionWithDoc(
-      "_creader.DeviceBusyError",
-      "The device is held by another owner (errno EBUSY); the message names "
-      "the holding process where /proc shows it.",
-      PyExc_OSError, nullptr);
-  g_not_a_device_error = PyErr_NewExceptionWithDoc(
-      "_creader.NotADeviceError",
-      "The path is missing or is not a terminal device.", PyExc_OSError,
-      nullptr);
-  if (g_device_busy_error == nullptr || g_not_a_device_error == nullptr) {
-    throw py::error_already_set();
-  }
-  // Kept for the life of the process, like the Frame type.
-  m.add_object("DeviceBusyError", py::reinterpret_borrow<py::object>(g_device_busy_error));
-  m.add_object("NotADeviceError", py::reinterpret_borrow<py::object>(g_not_a_device_error));
+  AddDeviceErrors(m);
 
   py::class_<Reader> reader(m, "Reader");
   reader
@@ -538,17 +450,12 @@ void AddReaderType(py::module_& m) {
                        std::optional<IntArg<uint64_t>> bulk_max_depth,
                        IntArg<uint32_t> coalesce_us) {
              CheckPath(path.bytes);
-             if (coalesce_us.value > kMaxCoalesceUs) {
-               throw py::value_error("coalesce_us must be at most " +
-                                     std::to_string(kMaxCoalesceUs));
-             }
+             // The values pass through as they are: DeviceReader checks
+             // them (std::invalid_argument, a ValueError here).
              DeviceReader::Options options;
              options.max_depth = max_depth.value;
              options.max_bytes = max_bytes.value;
-             // The outbound bulk queue had the inbox's depth as its bound
-             // before it had a setting of its own; it still follows it.
-             options.bulk_max_depth =
-                 bulk_max_depth ? bulk_max_depth->value : max_depth.value;
+             if (bulk_max_depth) options.bulk_max_depth = bulk_max_depth->value;
              options.reopen_interval_ms = reopen_interval_ms.value;
              options.max_frame_bytes = max_frame_bytes.value;
              options.linger_ms = linger_ms.value;
@@ -608,6 +515,11 @@ void AddReaderType(py::module_& m) {
   m.attr("DEFAULT_REOPEN_INTERVAL_MS") = kDefaults.reopen_interval_ms;
   m.attr("DEFAULT_MAX_FRAME_BYTES") = kDefaults.max_frame_bytes;
   m.attr("DEFAULT_LINGER_MS") = kDefaults.linger_ms;
+  // The bounds the library holds the Reader's settings to, for the layers
+  // above, which check their own arguments against them.
+  m.attr("MIN_REOPEN_INTERVAL_MS") = DeviceReader::kMinReopenIntervalMs;
+  m.attr("MAX_COALESCE_US") = DeviceReader::kMaxReadCoalesceUs;
+  AddStatsKeys(m);
 }
 
 }  // namespace creader_binding

@@ -3,16 +3,29 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace quelm_schema::transport {
 
+void DeviceReader::CheckOptions(const Options& options) {
+  if (options.read_coalesce_us < 0 ||
+      options.read_coalesce_us > kMaxReadCoalesceUs) {
+    throw std::invalid_argument(
+        "read_coalesce_us must be from 0 to " + std::to_string(kMaxReadCoalesceUs) +
+        ", got " + std::to_string(options.read_coalesce_us));
+  }
+}
+
 DeviceReader::DeviceReader(std::string path, const Options& options)
-    : path_(path),
+    // The check runs first, before any member takes the options.
+    : path_((CheckOptions(options), path)),
       linger_ms_(options.linger_ms),
       inbox_(WritePolicy::drop_oldest(options.max_depth), options.max_bytes),
       endpoint_(std::move(path),
-                WritePolicy::drop_oldest(options.bulk_max_depth),
+                WritePolicy::drop_oldest(
+                    options.bulk_max_depth.value_or(options.max_depth)),
                 &SerialEndpoint::ReadUsbState, options.reopen_interval_ms,
                 FramedFdOptions{
                     .max_frame_bytes = options.max_frame_bytes,

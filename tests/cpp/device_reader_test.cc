@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,45 @@ TEST(DeviceReaderTest, TheBulkBoundIsASettingOfItsOwn) {
     reader.Send(testing::MakeBulk(1, i, "v", /*keyframe=*/true));
   }
   EXPECT_EQ(reader.stats().outbound_dropped, 2u);
+}
+
+TEST(DeviceReaderTest, WithoutItsOwnTheBulkBoundFollowsTheInboxDepth) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  DeviceReader::Options options = NoLinger();
+  options.max_depth = 2;
+  DeviceReader reader(pty.slave_path, options);
+  for (uint32_t i = 0; i < 5; ++i) {
+    reader.Send(testing::MakeBulk(1, i, "v", /*keyframe=*/true));
+  }
+  EXPECT_EQ(reader.stats().outbound_dropped, 3u);
+}
+
+TEST(DeviceReaderTest, OptionsAreCheckedInOnePlace) {
+  struct Case {
+    int64_t read_coalesce_us;
+    bool valid;
+  };
+  const Case cases[] = {
+      {0, true},
+      {DeviceReader::kMaxReadCoalesceUs, true},
+      {DeviceReader::kMaxReadCoalesceUs + 1, false},
+      {-1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read_coalesce_us);
+    DeviceReader::Options options = NoLinger();
+    options.read_coalesce_us = c.read_coalesce_us;
+    if (c.valid) {
+      EXPECT_NO_THROW(DeviceReader::CheckOptions(options));
+      EXPECT_NO_THROW(DeviceReader("/nonexistent/ttyQS9", options));
+    } else {
+      EXPECT_THROW(DeviceReader::CheckOptions(options), std::invalid_argument);
+      // The constructor refuses them too, before it opens anything.
+      EXPECT_THROW(DeviceReader("/nonexistent/ttyQS9", options),
+                   std::invalid_argument);
+    }
+  }
 }
 
 }  // namespace

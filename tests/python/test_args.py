@@ -2,9 +2,8 @@
 
 The binding reads an integer argument as an int or an object with
 ``__index__``, never truncating through ``__int__``; ``_args`` must agree,
-or a value that works on ``_creader.Reader`` fails on ``creader.open``. The
-one difference is deliberate: the package refuses a bool (True as a depth
-is surely a mistake) where the binding, for which bool is an int, takes it.
+or a value that works on ``_creader.Reader`` fails on ``creader.open``.
+Both refuse a bool: True as a depth is surely a mistake.
 """
 
 from __future__ import annotations
@@ -19,7 +18,7 @@ import numpy as np
 import pytest
 
 from creader import _args
-from creader.session import MAX_COALESCE_S
+from creader.session import MAX_COALESCE_S, ReaderSession
 
 
 class Color(enum.IntEnum):
@@ -71,6 +70,9 @@ SEQ_CASES = [
     (None, TypeError),
     (IntOnly(), TypeError),
     (BrokenIndex(), TypeError),
+    (True, TypeError),
+    (False, TypeError),
+    (np.bool_(True), TypeError),
 ]
 
 
@@ -83,12 +85,6 @@ def test_check_int_takes_what_the_binding_takes(value, expected):
         with pytest.raises(expected, match="seq must be"):
             _args.check_int("seq", value, 0, _args.UINT32_MAX)
     assert _binding_takes(value) == isinstance(expected, int)
-
-
-def test_a_bool_is_refused_though_the_binding_takes_it():
-    assert _binding_takes(True)
-    with pytest.raises(TypeError, match="seq must be an int, not bool"):
-        _args.check_int("seq", True, 0, _args.UINT32_MAX)
 
 
 SECONDS_CASES = [
@@ -109,6 +105,10 @@ def test_seconds_take_the_same_integers(value, expected):
 def test_the_coalesce_bound_is_the_bindings(tmp_path):
     # The package's bound, in the binding's unit, is the largest the binding takes.
     bound_us = math.ceil(MAX_COALESCE_S * 1e6)
+    assert bound_us == _creader.MAX_COALESCE_US
     _creader.Reader(str(tmp_path / "absent"), coalesce_us=bound_us)
-    with pytest.raises(ValueError, match="coalesce_us must be at most"):
+    with pytest.raises(ValueError, match="coalesce_us must be from 0 to"):
         _creader.Reader(str(tmp_path / "absent"), coalesce_us=bound_us + 1)
+    with pytest.raises(ValueError, match="coalesce must be at most"):
+        ReaderSession(str(tmp_path / "absent"), coalesce=MAX_COALESCE_S * (1 + 1e-9))
+    ReaderSession(str(tmp_path / "absent"), coalesce=MAX_COALESCE_S).stop()

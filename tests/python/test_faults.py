@@ -14,29 +14,12 @@ import os
 import select
 import subprocess
 
+import _creader
 import pytest
 
 from support import wire_peer
 from support.child_reader import Child, junk_segments, losses_accounted, run_memory_limit, run_unread_stderr
 from support.waiting import wait_for
-
-STATS_KEYS = {
-    "link_up",
-    "reopens",
-    "frames_in",
-    "bytes_in",
-    "frames_out",
-    "bytes_out",
-    "damaged",
-    "oversized",
-    "open_failures",
-    "last_open_error",
-    "inbox_dropped",
-    "inbound_alloc_failed",
-    "outbound_alloc_failed",
-    "outbound_dropped",
-    "diagnostics_suppressed",
-}
 
 
 def test_unread_stderr_pipe_never_holds_up_the_io_thread(device):
@@ -138,7 +121,7 @@ def test_frame_size_bound(device, reader_factory, poll_until, max_frame_bytes, p
 
 def test_stats_count_traffic_and_damage(device, reader_factory, poll_until):
     r = reader_factory(device.path)
-    assert set(r.stats()) == STATS_KEYS
+    assert tuple(r.stats()) == _creader.STATS_KEYS
     r.start()
     device.write(wire_peer.encode(1, 1, 0, b"a") + b"\x05\x11\x22\0" + wire_peer.encode(1, 2, 0, b"b"))
     assert len(poll_until(r, 2)) == 2

@@ -55,20 +55,36 @@ class DeviceReader {
     // Inbox bound in payload bytes; the newest message is always kept.
     uint64_t max_bytes = uint64_t{64} << 20;
     // Bound, in frames, of the outbound bulk queue (the control queue has
-    // its own, see FramedFdEndpoint).
-    uint64_t bulk_max_depth = 4096;
-    // Least time between two reopen decisions (SerialWatchdog).
+    // its own, see FramedFdEndpoint); none: max_depth, which it followed
+    // before it had a setting of its own.
+    std::optional<uint64_t> bulk_max_depth;
+    // Least time between two reopen decisions (SerialWatchdog); less than
+    // kMinReopenIntervalMs counts as that.
     int64_t reopen_interval_ms = SerialWatchdog::kDefaultBaseRetryMs;
     // Bound on one inbound frame as it travels.
     size_t max_frame_bytes = FramedFdOptions{}.max_frame_bytes;
     // How long Stop waits for the peer to take what was sent.
     int64_t linger_ms = 1000;
     // FramedFdOptions::read_coalesce_ns, in microseconds: how long input
-    // arriving in a trickle is left to gather before it is read.
+    // arriving in a trickle is left to gather before it is read; from 0 to
+    // kMaxReadCoalesceUs.
     int64_t read_coalesce_us = 0;
     // Whether the tty is opened as its one owner.
     TtyAccess access = TtyAccess::Exclusive;
   };
+
+  // The least reopen interval the watchdog keeps to.
+  static constexpr int64_t kMinReopenIntervalMs =
+      SerialWatchdog::kMinBaseRetryMs;
+  // The longest read coalescing: input held back longer would outlast any
+  // use of it (and the health checks' timing).
+  static constexpr int64_t kMaxReadCoalesceUs = 1000000;
+
+  // The one check of the options, which the constructor makes: throws
+  // std::invalid_argument, naming the setting, for a value no reader can
+  // use. Values with a floor of their own (reopen_interval_ms) are not
+  // refused but taken up to it.
+  static void CheckOptions(const Options& options);
 
   // Why the last open of the tty failed, as far as a caller should stop
   // waiting for it: held by another owner, or the path names something
@@ -81,6 +97,7 @@ class DeviceReader {
     uint64_t inbox_dropped = 0;
   };
 
+  // Throws std::invalid_argument for options CheckOptions refuses.
   DeviceReader(std::string path, const Options& options);
   // Stops (with the linger), then releases the endpoint and the inbox.
   ~DeviceReader();
