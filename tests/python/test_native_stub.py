@@ -58,7 +58,9 @@ def test_stubtest_finds_the_same_names(tmp_path):
     pytest.importorskip("mypy.stubtest")
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text("\n".join(ALLOWED) + "\n")
-    env = {**os.environ, "MYPYPATH": str(STUB.parent)}
+    # An installed stub is found where the module is; mypy refuses
+    # site-packages on MYPYPATH.
+    env = {**os.environ, "MYPYPATH": str(STUB.parent)} if STUB == SOURCE_STUB else dict(os.environ)
     run = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "_creader", "--allowlist", str(allowlist),
          "--mypy-config-file", os.devnull],
