@@ -354,7 +354,7 @@ class Index:
     "call, outcome",
     [
         (lambda r: r.poll_batch(Index(0), Index(1)), []),
-        (lambda r: r.poll_batch(0, True), []),
+        (lambda r: r.poll_batch(0, True), TypeError),  # a bool is no count
         (lambda r: r.poll_batch(decimal.Decimal("5.7")), TypeError),
         (lambda r: r.poll_batch(fractions.Fraction(1, 2)), TypeError),
         (lambda r: r.poll_batch(0, 1.0), TypeError),
