@@ -60,6 +60,17 @@ def check_int(name: str, value: object, lo: int, hi: int) -> int:
     return number
 
 
+def check_bool(name: str, value: object) -> bool:
+    """A flag, as the native module takes one: a bool or a NumPy bool, never
+    a value that only converts to one (None, 0, a list)."""
+    if isinstance(value, bool):
+        return value
+    kind = type(value)
+    if kind.__module__ == "numpy" and kind.__name__ in ("bool", "bool_"):
+        return bool(value)
+    raise TypeError(f"{name} must be a bool, not {kind.__name__}")
+
+
 def _number(value: object) -> float | None:
     """A number of seconds: an int, a float, or an integer as ``_index``
     takes it; None for anything else."""

@@ -131,8 +131,7 @@ class ReaderSession:
         linger_ms = _linger_ms(linger)
         reopen_ms = _reopen_interval_ms(reopen_interval)
         coalesce_us = _coalesce_us(coalesce)
-        if not isinstance(exclusive, bool):
-            raise TypeError(f"exclusive must be a bool, not {type(exclusive).__name__}")
+        exclusive = _args.check_bool("exclusive", exclusive)
         # A path that is there but is not a terminal is refused before the
         # native Reader opens it (and would write frames into it).
         check_device(path_bytes, allow_absent=True)

@@ -475,7 +475,9 @@ void AddReaderType(py::module_& m) {
                IntArg<size_t>{kDefaults.max_frame_bytes},
            py::arg("linger_ms") =
                IntArg<uint32_t>{static_cast<uint32_t>(kDefaults.linger_ms)},
-           py::arg("exclusive") =
+           // A bool (or a NumPy bool) only: converted, None and 0 would
+           // share the device without a word.
+           py::arg("exclusive").noconvert() =
                kDefaults.access == quelm_schema::transport::TtyAccess::Exclusive,
            py::arg("bulk_max_depth") = py::none(),
            py::arg("coalesce_us") = IntArg<uint32_t>{0})

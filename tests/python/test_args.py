@@ -87,6 +87,30 @@ def test_check_int_takes_what_the_binding_takes(value, expected):
     assert _binding_takes(value) == isinstance(expected, int)
 
 
+# (value, whether a flag takes it): a bool or a NumPy bool, never a value
+# that only converts to one (None as ``exclusive`` would share the device).
+FLAG_CASES = [
+    (True, True), (False, True), (np.bool_(True), True), (np.bool_(False), True),
+    (None, False), (0, False), (1, False), (np.int64(1), False), ("yes", False), ([], False),
+]
+
+
+@pytest.mark.parametrize(("value", "taken"), FLAG_CASES, ids=[f"{type(v).__name__}:{v!r}" for v, _ in FLAG_CASES])
+def test_check_bool_takes_what_the_binding_takes(tmp_path, value, taken):
+    if taken:
+        assert _args.check_bool("exclusive", value) is bool(value)
+    else:
+        with pytest.raises(TypeError, match="exclusive must be a bool"):
+            _args.check_bool("exclusive", value)
+    try:
+        _creader.Reader(str(tmp_path / "absent"), exclusive=value)
+    except TypeError:
+        binding_takes = False
+    else:
+        binding_takes = True
+    assert binding_takes == taken
+
+
 SECONDS_CASES = [
     (np.int64(2), 2.0), (Color.RED, 7.0), (np.float64(0.5), 0.5), (1 << 2000, math.inf),
     (True, TypeError), (decimal.Decimal("0.5"), TypeError), (np.int64(-1), ValueError),
