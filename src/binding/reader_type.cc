@@ -3,7 +3,6 @@
 #include <Python.h>
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,11 +254,18 @@ class Reader {
     d["outbound_dropped"] = s.outbound_dropped;
     d["diagnostics_suppressed"] = s.diagnostics_suppressed;
     d["open_failures"] = s.open_failures;
-    // The symbolic name ("EACCES"), "" while the last open succeeded.
-    const char* name =
-        s.last_open_error == 0 ? "" : strerrorname_np(s.last_open_error);
-    d["last_open_error"] =
-        name != nullptr ? std::string(name) : std::to_string(s.last_open_error);
+    // The symbolic name ("EACCES") as Python's errno module gives it, the
+    // number where it has none, "" while the last open succeeded. (glibc's
+    // strerrorname_np would do, but only from 2.32 on: the wheels load on
+    // older C libraries.)
+    if (s.last_open_error == 0) {
+      d["last_open_error"] = "";
+    } else {
+      py::object name = py::module_::import("errno").attr("errorcode").attr("get")(
+          s.last_open_error);
+      d["last_open_error"] =
+          name.is_none() ? py::str(std::to_string(s.last_open_error)) : name;
+    }
     return d;
   }
 
