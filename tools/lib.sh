@@ -46,6 +46,22 @@ ensure_emulation() {
     update-binfmts --enable qemu-aarch64 >/dev/null
   fi
   ensure_recent_qemu
+  ensure_arm_in_chroots
+}
+
+# ensure_arm_in_chroots: 32-bit ARM (armhf) programs run inside chroots too.
+# Debian registers qemu-arm without F, so the kernel looks for the emulator
+# inside the chroot at each exec; entry "creader-arm" opens this machine's
+# qemu-arm-static once, at registration (the older entry is disabled). Its
+# QEMU 7.2 serves the one armhf root, bookworm (glibc 2.36, older than the
+# terminal ioctls that need QEMU 10).
+ensure_arm_in_chroots() {
+  local reg=/proc/sys/fs/binfmt_misc
+  [ -e "$reg/creader-arm" ] && grep -q '^enabled' "$reg/creader-arm" && return 0
+  [ -x /usr/bin/qemu-arm-static ] || { echo "emulation: no /usr/bin/qemu-arm-static" >&2; return 1; }
+  [ -e "$reg/qemu-arm" ] && echo 0 >"$reg/qemu-arm"
+  [ -e "$reg/creader-arm" ] && echo -1 >"$reg/creader-arm"
+  printf '%s' ':creader-arm:M:0:\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-arm-static:F' >"$reg/register"
 }
 
 # ensure_recent_qemu: arm64 programs run by QEMU 10 or newer. Debian 12's

@@ -1,7 +1,5 @@
 #include "reader_stats.h"
 
-#include <string.h>
-
 #include <cstdint>
 #include <string>
 
@@ -43,12 +41,18 @@ py::dict StatsDict(const Stats& stats) {
   py::dict d;
   d[kLinkUp] = stats.link_up;
   for (const Counter& counter : kCounters) d[counter.key] = stats.*counter.field;
-  // The symbolic name ("EACCES"), "" while the last open succeeded.
-  const char* name = stats.last_open_error == 0
-                         ? ""
-                         : strerrorname_np(stats.last_open_error);
-  d[kLastOpenError] = name != nullptr ? std::string(name)
-                                      : std::to_string(stats.last_open_error);
+  // The symbolic name ("EACCES") as Python's errno module gives it, the
+  // number where it has none, "" while the last open succeeded. (glibc's
+  // strerrorname_np would do, but only from 2.32 on: the wheels load on
+  // older C libraries.)
+  if (stats.last_open_error == 0) {
+    d[kLastOpenError] = "";
+  } else {
+    py::object name = py::module_::import("errno").attr("errorcode").attr("get")(
+        stats.last_open_error);
+    d[kLastOpenError] =
+        name.is_none() ? py::str(std::to_string(stats.last_open_error)) : name;
+  }
   return d;
 }
 
