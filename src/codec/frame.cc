@@ -91,9 +91,11 @@ FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
   HeaderRecord header;
   // The sizes were checked above, so the views are cut without substr's
   // own checks.
-  if (!DecodeHeader(std::string_view(frame.data() + kHeaderLengthSize,
-                                     header_size),
-                    &header)) {
+  // The header is followed by the payload and the CRC, which its fast
+  // path may read past its end.
+  if (!DecodeHeaderIn(std::string_view(frame.data() + kHeaderLengthSize,
+                                       header_size),
+                      n - kHeaderLengthSize, &header)) {
     return FrameStatus::kHeaderParseError;
   }
   out->stream_id = header.stream_id;

@@ -265,13 +265,15 @@ void ExtractFramesInto(std::vector<uint8_t>& rx_buf, FrameScan* scan,
       // The segment's bytes are consumed whatever happens, so it is decoded
       // over itself: no copy between the read buffer and the frame. It ends
       // at the first zero byte, so it holds none.
-      const ptrdiff_t decoded = wire::CobsDecodeZeroFreeInPlace(segment, len);
+      uint8_t* frame_begin = nullptr;
+      const ptrdiff_t decoded =
+          wire::CobsDecodeZeroFreeInPlaceAt(segment, len, &frame_begin);
       if (decoded < 0) {
         ++scan->damaged;
         ReportCobsFailure(len);
         continue;
       }
-      const std::string_view frame(reinterpret_cast<const char*>(segment),
+      const std::string_view frame(reinterpret_cast<const char*>(frame_begin),
                                    static_cast<size_t>(decoded));
       std::string_view payload;
       wire::FrameStatus status;

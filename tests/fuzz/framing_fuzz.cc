@@ -9,9 +9,9 @@
 //  (b) as the wire fields and payload of a message, which must come back
 //      out of ExtractFrames exactly after EncodeFramed;
 //  (c) cut at its first zero byte, as a segment the delimiter search hands
-//      to the COBS decoder: CobsDecodeZeroFreeInPlace, which ExtractFrames
-//      uses, accepts and decodes it exactly as CobsDecodeInPlace and
-//      CobsDecode do.
+//      to the COBS decoder: CobsDecodeZeroFreeInPlaceAt, which ExtractFrames
+//      uses, and CobsDecodeZeroFreeInPlace accept and decode it exactly as
+//      CobsDecodeInPlace and CobsDecode do.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -179,10 +179,20 @@ void FuzzZeroFreeSegment(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copied;
   Check(wire::CobsDecode(View(data, n), &copied) == (checked_len >= 0),
         "in-place and copying COBS decoders disagree");
+  std::vector<uint8_t> at(data, data + n);
+  uint8_t* at_begin = nullptr;
+  const ptrdiff_t at_len =
+      wire::CobsDecodeZeroFreeInPlaceAt(at.data(), n, &at_begin);
+  Check(at_len == checked_len, "COBS decoder in place at an offset decides otherwise");
   if (checked_len < 0) return;
+  Check(at_begin >= at.data() &&
+            at_begin + at_len <= at.data() + static_cast<ptrdiff_t>(n),
+        "COBS decoder in place at an offset left its bytes");
   fast.resize(static_cast<size_t>(fast_len));
   checked.resize(static_cast<size_t>(checked_len));
   Check(fast == checked && fast == copied, "zero-free COBS decoder differs");
+  Check(std::vector<uint8_t>(at_begin, at_begin + at_len) == checked,
+        "COBS decoder in place at an offset differs");
 }
 
 }  // namespace
