@@ -6,8 +6,9 @@
 //      decode and an independent reference walk over the segments (CRC
 //      checked bytewise), and every returned message must re-encode into a
 //      segment that verifies and decodes back to the same message;
-//  (b) as the wire fields and payload of a message, which must come back
-//      out of ExtractFrames exactly after EncodeFramed;
+//  (b) as the wire fields and payload of a message, whose EncodeFramed and
+//      EncodeFramedShared bytes must be CobsEncode(EncodeFrame(msg)) and a
+//      delimiter, and which must come back out of ExtractFrames exactly;
 //  (c) cut at its first zero byte, as a segment the delimiter search hands
 //      to the COBS decoder: CobsDecodeZeroFreeInPlaceAt, which ExtractFrames
 //      uses, and CobsDecodeZeroFreeInPlace accept and decode it exactly as
@@ -32,6 +33,7 @@
 namespace {
 
 using quelm_schema::transport::EncodeFramed;
+using quelm_schema::transport::EncodeFramedShared;
 using quelm_schema::transport::ExtractFrames;
 namespace wire = quelm_schema::wire;
 
@@ -161,6 +163,14 @@ void FuzzMessage(const uint8_t* data, size_t size) {
   msg.payload = View(data, size);
 
   std::vector<uint8_t> rx_buf = EncodeFramed(msg);
+  // The reference: the frame stuffed by the plain COBS encoder. Small
+  // frames are stuffed where they are built, larger ones from a copy.
+  std::vector<uint8_t> reference = wire::CobsEncode(wire::EncodeFrame(msg));
+  reference.push_back(wire::kFrameDelimiter);
+  Check(rx_buf == reference, "EncodeFramed differs from COBS of EncodeFrame");
+  const wire::SharedBytes shared = EncodeFramedShared(msg);
+  Check(std::vector<uint8_t>(shared.begin(), shared.end()) == reference,
+        "EncodeFramedShared differs from COBS of EncodeFrame");
   const std::vector<wire::Message> got = ExtractFrames(rx_buf);
   Check(got.size() == 1 && SameWireFields(got[0], msg), "round trip failed");
   Check(rx_buf.empty(), "round trip left bytes behind");
