@@ -114,6 +114,34 @@ uint8_t* PutVarint(uint8_t* p, uint64_t value) {
   return p;
 }
 
+// The continuation bits of a varint's first i bytes, where they land when
+// each byte is added at seven bits per byte.
+constexpr uint64_t ContinuationBits(size_t i) {
+  uint64_t bits = 0;
+  for (size_t k = 1; k <= i; ++k) bits += uint64_t{1} << (7 * k);
+  return bits;
+}
+
+// Byte I of a varint whose first I bytes summed to v (each shifted by its
+// place, continuation bits included); see GetNonZeroVarint.
+template <size_t I, size_t kMaxBytes>
+[[gnu::always_inline]] inline const uint8_t* GetVarintByte(const uint8_t* p,
+                                                          uint64_t v,
+                                                          uint64_t* value) {
+  if constexpr (I == kMaxBytes) {
+    return nullptr;
+  } else {
+    const uint64_t b = p[I];
+    v += b << (7 * I);
+    if (b < 0x80) {
+      if (b == 0 || (I == kMaxVarintBytes - 1 && b != 1)) return nullptr;
+      *value = v - ContinuationBits(I);
+      return p + I + 1;
+    }
+    return GetVarintByte<I + 1, kMaxBytes>(p, v, value);
+  }
+}
+
 // Reads a varint in its shortest non-zero form of at most kMaxBytes bytes
 // at p, with no bound check: the caller makes sure kMaxBytes bytes are
 // readable there (kHeaderSlack past the header's end) and checks that the
@@ -124,24 +152,12 @@ template <size_t kMaxBytes>
 [[gnu::always_inline]] inline const uint8_t* GetNonZeroVarint(
     const uint8_t* p, uint64_t* value) {
   static_assert(kMaxBytes >= 1 && kMaxBytes <= kMaxVarintBytes);
-  uint64_t v = p[0];
+  const uint64_t v = p[0];
   if (v < 0x80) {  // the common one-byte case
     *value = v;
     return v != 0 ? p + 1 : nullptr;
   }
-#pragma GCC unroll 10
-  for (size_t i = 1; i < kMaxBytes; ++i) {
-    const uint64_t b = p[i];
-    // Adds this byte's seven bits and takes away the continuation bit of
-    // the byte before, which sat at the same position.
-    v += (b - 1) << (7 * i);
-    if (b < 0x80) {
-      if (b == 0 || (i == kMaxVarintBytes - 1 && b != 1)) return nullptr;
-      *value = v;
-      return p + i + 1;
-    }
-  }
-  return nullptr;
+  return GetVarintByte<1, kMaxBytes>(p, v, value);
 }
 
 // Largest varints of the header's fields: five bytes for a uint32, ten for
