@@ -337,6 +337,8 @@ QS_CLMUL_TARGET uint16_t Crc16Clmul(const uint8_t* p, size_t n) {
   n -= kStrideBytes;
 
   const __m128i k_stride = Constants(kFoldStride);
+  // Four strides per pass: the loop's own steps are paid a quarter as often.
+#pragma GCC unroll 4
   while (n >= kStrideBytes) {
     a0 = _mm_xor_si128(Fold(a0, k_stride), LoadBlock(p));
     a1 = _mm_xor_si128(Fold(a1, k_stride), LoadBlock(p + 16));
