@@ -15,6 +15,7 @@
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/codec/frame_format.h"
 #include "quelm_schema/wire/message.h"
+#include "codec/frame_inline.h"
 #include "transport/diagnostics.h"
 
 namespace quelm_schema::transport {
@@ -161,7 +162,7 @@ auto WithFrame(const wire::Message& msg, Emit&& emit) {
     heap_frame = std::make_unique_for_overwrite<uint8_t[]>(max_frame);
     frame = heap_frame.get();
   }
-  const size_t frame_size = wire::EncodeFrameTo(msg, frame);
+  const size_t frame_size = wire::EncodeFrameToInline(msg, frame);
   return std::forward<Emit>(emit)(static_cast<const uint8_t*>(frame),
                                   frame_size);
 }
@@ -216,7 +217,7 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
   const size_t max_frame = wire::MaxFrameSize(msg);
   if (max_frame <= kStuffInPlaceMaxFrame) {
     std::vector<uint8_t> stream(StreamSizeInPlace(max_frame));
-    const size_t frame_size = wire::EncodeFrameTo(msg, stream.data() + 1);
+    const size_t frame_size = wire::EncodeFrameToInline(msg, stream.data() + 1);
     stream.resize(StuffInPlace(stream.data(), frame_size));
     return stream;
   }
@@ -232,7 +233,7 @@ wire::SharedBytes EncodeFramedShared(const wire::Message& msg) {
   if (max_frame <= kStuffInPlaceMaxFrame) {
     return wire::SharedBytes::Make(
         StreamSizeInPlace(max_frame), [&](uint8_t* out) {
-          return StuffInPlace(out, wire::EncodeFrameTo(msg, out + 1));
+          return StuffInPlace(out, wire::EncodeFrameToInline(msg, out + 1));
         });
   }
   return WithFrame(msg, [](const uint8_t* frame, size_t frame_size) {
@@ -329,7 +330,7 @@ void ExtractFramesInto(std::vector<uint8_t>& rx_buf, FrameScan* scan,
       // Decoded into its slot in the result, which is given back if the
       // frame is bad.
       if (TryAppend(messages)) {
-        status = wire::DecodeFrameFields(frame, &messages.back(), &payload);
+        status = wire::DecodeFrameFieldsInline(frame, &messages.back(), &payload);
         if (status == wire::FrameStatus::kOk) {
           // A view of the read buffer until StorePayloads copies it below.
           messages.back().payload = wire::Payload::Unowned(payload);
