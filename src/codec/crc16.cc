@@ -173,6 +173,15 @@ QS_CLMUL_TARGET inline __m128i LoadBlock(const uint8_t* p) {
   return _mm_shuffle_epi8(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
 }
+// The same, with `mask` (in memory order) XORed into the bytes first.
+QS_CLMUL_TARGET inline __m128i LoadBlock(const uint8_t* p, __m128i mask) {
+  const __m128i reverse =
+      _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(
+      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                    mask),
+      reverse);
+}
 
 // A value congruent to v moved forward by the distance k was made for.
 QS_CLMUL_TARGET inline __m128i Fold(__m128i v, __m128i k) {
@@ -275,18 +284,47 @@ QS_CLMUL_TARGET inline __m128i FirstBlock(const uint8_t* p) {
                      0));
 }
 
+// pshufb masks that make a first block of r bytes (1 to 16): the 16 bytes
+// from kFirstBlock[r - 1] put the first r bytes of a register loaded from
+// memory in its low r bytes, reversed (so byte 0 is the most significant),
+// with zeros above them. Zeros in front of a message leave a CRC from a
+// zero register unchanged, so the message folds as that block followed by
+// whole blocks, with no partial block left at its end.
+constexpr std::array<std::array<uint8_t, 16>, 16> MakeFirstBlockMasks() {
+  std::array<std::array<uint8_t, 16>, 16> masks{};
+  for (size_t r = 1; r <= 16; ++r) {
+    for (size_t i = 0; i < 16; ++i) {
+      masks[r - 1][i] = i < r ? static_cast<uint8_t>(r - 1 - i) : 0x80;
+    }
+  }
+  return masks;
+}
+constexpr std::array<std::array<uint8_t, 16>, 16> kFirstBlock =
+    MakeFirstBlockMasks();
+
 // REQUIRES: kLaneBytes <= n < kStrideBytes.
 QS_CLMUL_TARGET uint16_t Crc16ClmulShort(const uint8_t* p, size_t n) {
-  __m128i acc = FirstBlock(p);
-  p += kLaneBytes;
-  n -= kLaneBytes;
+  const size_t r = (n - 1) % kLaneBytes + 1;
+  // The initial value goes into message bytes 0 and 1; with r == 1 byte 1
+  // starts the next block.
+  const __m128i init = _mm_cvtsi32_si128(r != 1 ? kInitialValue : 0xFF);
+  __m128i acc = _mm_shuffle_epi8(_mm_xor_si128(Load16(p), init),
+                                 Load16(kFirstBlock[r - 1].data()));
+  p += r;
+  n -= r;
   const __m128i k_one = Constants(kFold1);
-  while (n >= kLaneBytes) {
+  if (n != 0) {
+    const __m128i next_init = _mm_cvtsi32_si128(r != 1 ? 0 : 0xFF);
+    acc = _mm_xor_si128(Fold(acc, k_one), LoadBlock(p, next_init));
+    p += kLaneBytes;
+    n -= kLaneBytes;
+  }
+  while (n != 0) {
     acc = _mm_xor_si128(Fold(acc, k_one), LoadBlock(p));
     p += kLaneBytes;
     n -= kLaneBytes;
   }
-  return Finish(acc, p, n);
+  return Finish(acc, p, 0);
 }
 
 // REQUIRES: n >= kStrideBytes.
@@ -299,6 +337,8 @@ QS_CLMUL_TARGET uint16_t Crc16Clmul(const uint8_t* p, size_t n) {
   n -= kStrideBytes;
 
   const __m128i k_stride = Constants(kFoldStride);
+  // Four strides per pass: the loop's own steps are paid a quarter as often.
+#pragma GCC unroll 4
   while (n >= kStrideBytes) {
     a0 = _mm_xor_si128(Fold(a0, k_stride), LoadBlock(p));
     a1 = _mm_xor_si128(Fold(a1, k_stride), LoadBlock(p + 16));

@@ -11,26 +11,9 @@
 #include "quelm_schema/wire/codec/frame_format.h"
 #include "quelm_schema/wire/codec/header_codec.h"
 #include "quelm_schema/wire/message.h"
+#include "codec/frame_inline.h"
 
 namespace quelm_schema::wire {
-namespace {
-
-
-uint16_t ReadU16LE(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-HeaderRecord ToHeader(const Message& msg) {
-  HeaderRecord header = quelm_schema_v1_wire_Header_init_zero;
-  header.stream_id = msg.stream_id;
-  header.seq = msg.seq;
-  // Always present, so a zero timestamp still travels as 1A 00.
-  header.has_timestamp = true;
-  header.timestamp = msg.timestamp;
-  return header;
-}
-
-}  // namespace
 
 const char* FrameStatusName(FrameStatus status) {
   switch (status) {
@@ -53,22 +36,7 @@ size_t MaxFrameSize(const Message& msg) {
 }
 
 size_t EncodeFrameTo(const Message& msg, uint8_t* out) {
-  // The header goes straight to its place: `out` has room for
-  // kMaxHeaderSize bytes after the length byte (MaxFrameSize).
-  uint8_t(&header_buf)[kMaxHeaderSize] =
-      *reinterpret_cast<uint8_t(*)[kMaxHeaderSize]>(out + kHeaderLengthSize);
-  const size_t header_size = EncodeHeader(ToHeader(msg), header_buf);
-  size_t n = 0;
-  out[n++] = static_cast<uint8_t>(header_size);
-  n += header_size;
-  if (!msg.payload.empty()) {
-    std::memcpy(out + n, msg.payload.data(), msg.payload.size());
-    n += msg.payload.size();
-  }
-  const uint16_t crc = Crc16(out, n);
-  out[n++] = static_cast<uint8_t>(crc & 0xFF);
-  out[n++] = static_cast<uint8_t>(crc >> 8);
-  return n;
+  return EncodeFrameToInline(msg, out);
 }
 
 std::string EncodeFrame(const Message& msg) {
@@ -79,31 +47,7 @@ std::string EncodeFrame(const Message& msg) {
 
 FrameStatus DecodeFrameFields(std::string_view frame, Message* out,
                               std::string_view* payload) {
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(frame.data());
-  const size_t n = frame.size();
-  if (n < kMinFrameSize) return FrameStatus::kFrameTooShort;
-  const size_t header_size = bytes[0];
-  if (n < header_size + kMinFrameSize) return FrameStatus::kHeaderLenOverflow;
-  const size_t crc_offset = n - kCrcSize;
-  if (ReadU16LE(bytes + crc_offset) != Crc16(bytes, crc_offset)) {
-    return FrameStatus::kCrcMismatch;
-  }
-  HeaderRecord header;
-  // The sizes were checked above, so the views are cut without substr's
-  // own checks.
-  if (!DecodeHeader(std::string_view(frame.data() + kHeaderLengthSize,
-                                     header_size),
-                    &header)) {
-    return FrameStatus::kHeaderParseError;
-  }
-  out->stream_id = header.stream_id;
-  out->seq = header.seq;
-  // Without field 3 the record's timestamp stays {0, 0}.
-  out->timestamp = header.timestamp;
-  const size_t payload_offset = kHeaderLengthSize + header_size;
-  *payload = std::string_view(frame.data() + payload_offset,
-                              crc_offset - payload_offset);
-  return FrameStatus::kOk;
+  return DecodeFrameFieldsInline(frame, out, payload);
 }
 
 FrameStatus DecodeFrame(std::string_view frame, Message* out) {

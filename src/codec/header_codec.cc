@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -99,6 +100,11 @@ static_assert(kStreamIdKey == 0x08 && kSeqKey == 0x10 &&
 
 // ---------------------------------------------------------------------------
 
+// Longest varint: 64 bits in seven-bit groups.
+constexpr size_t kMaxVarintBytes = 10;
+// A varint that starts inside the header is read whole from the slack.
+static_assert(kHeaderSlack >= kMaxVarintBytes);
+
 uint8_t* PutVarint(uint8_t* p, uint64_t value) {
   while (value >= 0x80) {
     *p++ = static_cast<uint8_t>(value | 0x80);
@@ -108,29 +114,102 @@ uint8_t* PutVarint(uint8_t* p, uint64_t value) {
   return p;
 }
 
-// Reads a non-zero varint in its shortest form (no trailing 0x00 group, at
-// most ten bytes, the tenth 0x01) from [p, end). Returns the position after
-// it, or null when the varint is zero, truncated or not in that form.
-[[gnu::always_inline]] inline const uint8_t* GetNonZeroVarint(
-    const uint8_t* p, const uint8_t* end, uint64_t* value) {
-  if (p == end) return nullptr;
-  if (p[0] < 0x80) {  // the common one-byte case
-    *value = p[0];
-    return p[0] != 0 ? p + 1 : nullptr;
-  }
-  const size_t avail = static_cast<size_t>(end - p);
-  const size_t limit = avail < 10 ? avail : 10;
-  uint64_t v = 0;
-  for (size_t i = 0; i < limit; ++i) {
-    const uint8_t b = p[i];
-    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+// The continuation bits of a varint's first i bytes, where they land when
+// each byte is added at seven bits per byte.
+constexpr uint64_t ContinuationBits(size_t i) {
+  uint64_t bits = 0;
+  for (size_t k = 1; k <= i; ++k) bits += uint64_t{1} << (7 * k);
+  return bits;
+}
+
+// Byte I of a varint whose first I bytes summed to v (each shifted by its
+// place, continuation bits included); see GetNonZeroVarint.
+template <size_t I, size_t kMaxBytes>
+[[gnu::always_inline]] inline const uint8_t* GetVarintByte(const uint8_t* p,
+                                                          uint64_t v,
+                                                          uint64_t* value) {
+  if constexpr (I == kMaxBytes) {
+    return nullptr;
+  } else {
+    const uint64_t b = p[I];
+    v += b << (7 * I);
     if (b < 0x80) {
-      if (b == 0 || (i == 9 && b != 1)) return nullptr;
-      *value = v;
-      return p + i + 1;
+      if (b == 0 || (I == kMaxVarintBytes - 1 && b != 1)) return nullptr;
+      *value = v - ContinuationBits(I);
+      return p + I + 1;
+    }
+    return GetVarintByte<I + 1, kMaxBytes>(p, v, value);
+  }
+}
+
+// Reads a varint in its shortest non-zero form of at most kMaxBytes bytes
+// at p, with no bound check: the caller makes sure kMaxBytes bytes are
+// readable there (kHeaderSlack past the header's end) and checks that the
+// varint ended inside the header. Returns the position after it, or null
+// when it is zero, has a zero last byte (not the shortest form), runs past
+// kMaxBytes, or (ten bytes) overflows 64 bits.
+template <size_t kMaxBytes>
+[[gnu::always_inline]] inline const uint8_t* GetNonZeroVarint(
+    const uint8_t* p, uint64_t* value) {
+  static_assert(kMaxBytes >= 1 && kMaxBytes <= kMaxVarintBytes);
+  const uint64_t v = p[0];
+  if (v < 0x80) {  // the common one-byte case
+    *value = v;
+    return v != 0 ? p + 1 : nullptr;
+  }
+  return GetVarintByte<1, kMaxBytes>(p, v, value);
+}
+
+// Largest varints of the header's fields: five bytes for a uint32, ten for
+// an int64 (and for a negative int32, sign-extended).
+constexpr size_t kUint32VarintBytes = 5;
+
+// The fast path over [p, end), reading up to kHeaderSlack bytes past end.
+[[gnu::always_inline]] inline bool DecodeCanonicalPadded(const uint8_t* p,
+                                                         const uint8_t* end,
+                                                         HeaderRecord* out) {
+  HeaderRecord h = quelm_schema_v1_wire_Header_init_zero;
+  uint64_t v = 0;
+  // A varint may run past `end` (into the slack); every step below checks
+  // p < end before reading a key, and the last check wants p == end.
+  if (p < end && *p == kStreamIdKey) {
+    p = GetNonZeroVarint<kUint32VarintBytes>(p + 1, &v);
+    if (p == nullptr || v > UINT32_MAX) return false;
+    h.stream_id = static_cast<uint32_t>(v);
+  }
+  if (p < end && *p == kSeqKey) {
+    p = GetNonZeroVarint<kUint32VarintBytes>(p + 1, &v);
+    if (p == nullptr || v > UINT32_MAX) return false;
+    h.seq = static_cast<uint32_t>(v);
+  }
+  if (p < end) {
+    // Only the timestamp may follow, and it must end the header. p[1] may
+    // be past end: it is in the slack, and the length check refuses it.
+    if (*p != kTimestampKey) return false;
+    const size_t length = p[1];
+    p += 2;
+    if (length >= 0x80 || static_cast<ptrdiff_t>(length) != end - p) {
+      return false;
+    }
+    h.has_timestamp = true;
+    if (p < end && *p == kSecondsKey) {
+      p = GetNonZeroVarint<kMaxVarintBytes>(p + 1, &v);
+      if (p == nullptr) return false;
+      h.timestamp.seconds = static_cast<int64_t>(v);
+    }
+    if (p < end && *p == kNanosKey) {
+      p = GetNonZeroVarint<kMaxVarintBytes>(p + 1, &v);
+      // Only the sign extension of an int32 is canonical.
+      if (p == nullptr || v != static_cast<uint64_t>(static_cast<int64_t>(
+                                   static_cast<int32_t>(v)))) {
+        return false;
+      }
+      h.timestamp.nanos = static_cast<int32_t>(v);
     }
   }
-  return nullptr;
+  if (p != end) return false;
+  *out = h;
+  return true;
 }
 
 }  // namespace
@@ -168,48 +247,22 @@ size_t EncodeHeader(const HeaderRecord& header,
 }
 
 bool DecodeCanonicalHeader(std::string_view bytes, HeaderRecord* out) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const uint8_t* const end = p + bytes.size();
-  HeaderRecord h = quelm_schema_v1_wire_Header_init_zero;
-  uint64_t v = 0;
+  // Longer than any canonical header; and a shorter one fits the padded
+  // copy below.
+  if (bytes.size() > kMaxHeaderSize) return false;
+  uint8_t padded[kMaxHeaderSize + kHeaderSlack] = {};
+  if (!bytes.empty()) std::memcpy(padded, bytes.data(), bytes.size());
+  return DecodeCanonicalPadded(padded, padded + bytes.size(), out);
+}
 
-  if (p != end && *p == kStreamIdKey) {
-    p = GetNonZeroVarint(p + 1, end, &v);
-    if (p == nullptr || v > UINT32_MAX) return false;
-    h.stream_id = static_cast<uint32_t>(v);
+bool DecodeCanonicalHeaderIn(std::string_view bytes, size_t readable,
+                             HeaderRecord* out) {
+  assert(readable >= bytes.size());
+  if (readable - bytes.size() < kHeaderSlack) {
+    return DecodeCanonicalHeader(bytes, out);
   }
-  if (p != end && *p == kSeqKey) {
-    p = GetNonZeroVarint(p + 1, end, &v);
-    if (p == nullptr || v > UINT32_MAX) return false;
-    h.seq = static_cast<uint32_t>(v);
-  }
-  if (p != end) {
-    // Only the timestamp may follow, and it must end the header.
-    if (*p != kTimestampKey || end - p < 2) return false;
-    const size_t length = p[1];
-    p += 2;
-    if (length >= 0x80 || length != static_cast<size_t>(end - p)) {
-      return false;
-    }
-    h.has_timestamp = true;
-    if (p != end && *p == kSecondsKey) {
-      p = GetNonZeroVarint(p + 1, end, &v);
-      if (p == nullptr) return false;
-      h.timestamp.seconds = static_cast<int64_t>(v);
-    }
-    if (p != end && *p == kNanosKey) {
-      p = GetNonZeroVarint(p + 1, end, &v);
-      // Only the sign extension of an int32 is canonical.
-      if (p == nullptr || v != static_cast<uint64_t>(static_cast<int64_t>(
-                                   static_cast<int32_t>(v)))) {
-        return false;
-      }
-      h.timestamp.nanos = static_cast<int32_t>(v);
-    }
-    if (p != end) return false;
-  }
-  *out = h;
-  return true;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  return DecodeCanonicalPadded(p, p + bytes.size(), out);
 }
 
 size_t EncodeHeaderNanopb(const HeaderRecord& header,

@@ -15,6 +15,7 @@
 #include "quelm_schema/wire/codec/frame.h"
 #include "quelm_schema/wire/codec/frame_format.h"
 #include "quelm_schema/wire/message.h"
+#include "codec/frame_inline.h"
 #include "transport/diagnostics.h"
 
 namespace quelm_schema::transport {
@@ -161,7 +162,7 @@ auto WithFrame(const wire::Message& msg, Emit&& emit) {
     heap_frame = std::make_unique_for_overwrite<uint8_t[]>(max_frame);
     frame = heap_frame.get();
   }
-  const size_t frame_size = wire::EncodeFrameTo(msg, frame);
+  const size_t frame_size = wire::EncodeFrameToInline(msg, frame);
   return std::forward<Emit>(emit)(static_cast<const uint8_t*>(frame),
                                   frame_size);
 }
@@ -175,9 +176,51 @@ size_t StuffWithDelimiter(const uint8_t* frame, size_t frame_size,
   return encoded + 1;
 }
 
+// Frames up to this many bytes are stuffed where they are built. Their
+// groups are all shorter than a full one (254 data bytes), so COBS adds
+// exactly one byte in front and turns each zero byte into the distance to
+// the next zero (or to the end): built one byte into the output, the frame
+// is stuffed without moving a byte. Longer frames may need full groups,
+// which insert code bytes, and are stuffed from a copy.
+constexpr size_t kStuffInPlaceMaxFrame = 253;
+
+// Bytes of the stream encoding of a frame of at most kStuffInPlaceMaxFrame
+// bytes: the frame plus its code byte and the delimiter.
+constexpr size_t StreamSizeInPlace(size_t frame_size) {
+  return frame_size + 2;
+}
+
+// Stuffs the `frame_size` frame bytes at out + 1 where they are and appends
+// the delimiter; returns the length of the result, which starts at out.
+// REQUIRES: frame_size <= kStuffInPlaceMaxFrame, and `out` has
+// StreamSizeInPlace(frame_size) bytes.
+size_t StuffInPlace(uint8_t* out, size_t frame_size) {
+  uint8_t* code = out;  // the byte that will hold the distance to the next zero
+  uint8_t* p = out + 1;
+  uint8_t* const end = p + frame_size;
+  while (p != end) {
+    uint8_t* const zero =
+        static_cast<uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+    if (zero == nullptr) break;
+    *code = static_cast<uint8_t>(zero - code);
+    code = zero;
+    p = zero + 1;
+  }
+  *code = static_cast<uint8_t>(end - code);
+  *end = wire::kFrameDelimiter;
+  return StreamSizeInPlace(frame_size);
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
+  const size_t max_frame = wire::MaxFrameSize(msg);
+  if (max_frame <= kStuffInPlaceMaxFrame) {
+    std::vector<uint8_t> stream(StreamSizeInPlace(max_frame));
+    const size_t frame_size = wire::EncodeFrameToInline(msg, stream.data() + 1);
+    stream.resize(StuffInPlace(stream.data(), frame_size));
+    return stream;
+  }
   return WithFrame(msg, [](const uint8_t* frame, size_t frame_size) {
     std::vector<uint8_t> stream(wire::CobsMaxEncodedSize(frame_size) + 1);
     stream.resize(StuffWithDelimiter(frame, frame_size, stream.data()));
@@ -186,6 +229,13 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
 }
 
 wire::SharedBytes EncodeFramedShared(const wire::Message& msg) {
+  const size_t max_frame = wire::MaxFrameSize(msg);
+  if (max_frame <= kStuffInPlaceMaxFrame) {
+    return wire::SharedBytes::Make(
+        StreamSizeInPlace(max_frame), [&](uint8_t* out) {
+          return StuffInPlace(out, wire::EncodeFrameToInline(msg, out + 1));
+        });
+  }
   return WithFrame(msg, [](const uint8_t* frame, size_t frame_size) {
     return wire::SharedBytes::Make(
         wire::CobsMaxEncodedSize(frame_size) + 1, [&](uint8_t* out) {
@@ -265,20 +315,22 @@ void ExtractFramesInto(std::vector<uint8_t>& rx_buf, FrameScan* scan,
       // The segment's bytes are consumed whatever happens, so it is decoded
       // over itself: no copy between the read buffer and the frame. It ends
       // at the first zero byte, so it holds none.
-      const ptrdiff_t decoded = wire::CobsDecodeZeroFreeInPlace(segment, len);
+      uint8_t* frame_begin = nullptr;
+      const ptrdiff_t decoded =
+          wire::CobsDecodeZeroFreeInPlaceAt(segment, len, &frame_begin);
       if (decoded < 0) {
         ++scan->damaged;
         ReportCobsFailure(len);
         continue;
       }
-      const std::string_view frame(reinterpret_cast<const char*>(segment),
+      const std::string_view frame(reinterpret_cast<const char*>(frame_begin),
                                    static_cast<size_t>(decoded));
       std::string_view payload;
       wire::FrameStatus status;
       // Decoded into its slot in the result, which is given back if the
       // frame is bad.
       if (TryAppend(messages)) {
-        status = wire::DecodeFrameFields(frame, &messages.back(), &payload);
+        status = wire::DecodeFrameFieldsInline(frame, &messages.back(), &payload);
         if (status == wire::FrameStatus::kOk) {
           // A view of the read buffer until StorePayloads copies it below.
           messages.back().payload = wire::Payload::Unowned(payload);

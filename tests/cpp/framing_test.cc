@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,34 @@ TEST(EncodeFramedTest, EndsWithTheOnlyZeroByte) {
     ASSERT_FALSE(stream.empty());
     EXPECT_EQ(stream.back(), 0);
     for (size_t i = 0; i + 1 < stream.size(); ++i) ASSERT_NE(stream[i], 0);
+  }
+}
+
+// Small frames are stuffed where they are built, larger ones from a copy:
+// both give what the plain COBS encoder makes of the frame, around the size
+// where one path hands over to the other and where groups become full,
+// with zeros nowhere, everywhere, first and last.
+TEST(EncodeFramedTest, BothStuffingPathsMatchTheCobsEncoder) {
+  std::mt19937 rng(5);
+  for (size_t len : {0, 1, 16, 200, 213, 214, 215, 216, 250, 254, 1024}) {
+    for (const char* zeros : {"none", "all", "first", "last", "random"}) {
+      SCOPED_TRACE(testing::Message() << len << " bytes, zeros " << zeros);
+      std::string payload(len, '\0');
+      for (size_t i = 0; i < len; ++i) {
+        const bool zero =
+            zeros == std::string_view("all") ||
+            (zeros == std::string_view("first") && i == 0) ||
+            (zeros == std::string_view("last") && i + 1 == len) ||
+            (zeros == std::string_view("random") && rng() % 8 == 0);
+        payload[i] = zero ? '\0' : static_cast<char>(rng() % 255 + 1);
+      }
+      const Message msg = Sample(70000, payload);
+      std::vector<uint8_t> want = wire::CobsEncode(wire::EncodeFrame(msg));
+      want.push_back(0);
+      EXPECT_EQ(EncodeFramed(msg), want);
+      const wire::SharedBytes shared = EncodeFramedShared(msg);
+      EXPECT_EQ(std::vector<uint8_t>(shared.begin(), shared.end()), want);
+    }
   }
 }
 

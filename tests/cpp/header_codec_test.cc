@@ -120,6 +120,29 @@ TEST(HeaderCodecTest, VarintBoundariesRoundTripOnTheFastPath) {
   }
 }
 
+// The frame decoder's fast path reads the header in place, with the rest
+// of the frame behind it as slack: a varint cut short at the header's end
+// must not be completed by the bytes after it (continuation bytes, or a
+// terminating 01), whether the slack is long enough to read in place or
+// short enough to need the padded copy.
+void ExpectInPlaceDecodesAlike(std::string_view bytes) {
+  HeaderRecord padded;
+  const bool padded_ok = DecodeCanonicalHeader(bytes, &padded);
+  for (const size_t slack : {size_t{0}, size_t{2}, kHeaderSlack}) {
+    for (const char fill : {'\x80', '\x01', '\x1A'}) {
+      SCOPED_TRACE(testing::Message() << "slack " << slack << " of "
+                                      << static_cast<int>(fill & 0xFF));
+      const std::string frame = std::string(bytes) + std::string(slack, fill);
+      HeaderRecord in_place;
+      ASSERT_EQ(DecodeCanonicalHeaderIn(
+                    std::string_view(frame).substr(0, bytes.size()),
+                    frame.size(), &in_place),
+                padded_ok);
+      if (padded_ok) ExpectSameRecord(in_place, padded);
+    }
+  }
+}
+
 // Every input decodes as nanopb decodes it; the fast path takes exactly the
 // canonical ones.
 TEST(HeaderCodecTest, DecoderAgreesWithNanopb) {
@@ -186,6 +209,7 @@ TEST(HeaderCodecTest, DecoderAgreesWithNanopb) {
     } else {
       ExpectSameRecord(fast, Record(9, 9, false, 9, 9));  // untouched
     }
+    ExpectInPlaceDecodesAlike(bytes);
   }
 }
 
@@ -208,6 +232,7 @@ TEST(HeaderCodecTest, TruncatedCanonicalHeadersFollowNanopb) {
       ExpectSameRecord(fast, reference);
       EXPECT_EQ(Encoded(fast, false), prefix);
     }
+    ExpectInPlaceDecodesAlike(prefix);
   }
 }
 

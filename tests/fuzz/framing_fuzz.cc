@@ -6,12 +6,13 @@
 //      decode and an independent reference walk over the segments (CRC
 //      checked bytewise), and every returned message must re-encode into a
 //      segment that verifies and decodes back to the same message;
-//  (b) as the wire fields and payload of a message, which must come back
-//      out of ExtractFrames exactly after EncodeFramed;
+//  (b) as the wire fields and payload of a message, whose EncodeFramed and
+//      EncodeFramedShared bytes must be CobsEncode(EncodeFrame(msg)) and a
+//      delimiter, and which must come back out of ExtractFrames exactly;
 //  (c) cut at its first zero byte, as a segment the delimiter search hands
-//      to the COBS decoder: CobsDecodeZeroFreeInPlace, which ExtractFrames
-//      uses, accepts and decodes it exactly as CobsDecodeInPlace and
-//      CobsDecode do.
+//      to the COBS decoder: CobsDecodeZeroFreeInPlaceAt, which ExtractFrames
+//      uses, and CobsDecodeZeroFreeInPlace accept and decode it exactly as
+//      CobsDecodeInPlace and CobsDecode do.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@
 namespace {
 
 using quelm_schema::transport::EncodeFramed;
+using quelm_schema::transport::EncodeFramedShared;
 using quelm_schema::transport::ExtractFrames;
 namespace wire = quelm_schema::wire;
 
@@ -161,6 +163,14 @@ void FuzzMessage(const uint8_t* data, size_t size) {
   msg.payload = View(data, size);
 
   std::vector<uint8_t> rx_buf = EncodeFramed(msg);
+  // The reference: the frame stuffed by the plain COBS encoder. Small
+  // frames are stuffed where they are built, larger ones from a copy.
+  std::vector<uint8_t> reference = wire::CobsEncode(wire::EncodeFrame(msg));
+  reference.push_back(wire::kFrameDelimiter);
+  Check(rx_buf == reference, "EncodeFramed differs from COBS of EncodeFrame");
+  const wire::SharedBytes shared = EncodeFramedShared(msg);
+  Check(std::vector<uint8_t>(shared.begin(), shared.end()) == reference,
+        "EncodeFramedShared differs from COBS of EncodeFrame");
   const std::vector<wire::Message> got = ExtractFrames(rx_buf);
   Check(got.size() == 1 && SameWireFields(got[0], msg), "round trip failed");
   Check(rx_buf.empty(), "round trip left bytes behind");
@@ -179,10 +189,20 @@ void FuzzZeroFreeSegment(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copied;
   Check(wire::CobsDecode(View(data, n), &copied) == (checked_len >= 0),
         "in-place and copying COBS decoders disagree");
+  std::vector<uint8_t> at(data, data + n);
+  uint8_t* at_begin = nullptr;
+  const ptrdiff_t at_len =
+      wire::CobsDecodeZeroFreeInPlaceAt(at.data(), n, &at_begin);
+  Check(at_len == checked_len, "COBS decoder in place at an offset decides otherwise");
   if (checked_len < 0) return;
+  Check(at_begin >= at.data() &&
+            at_begin + at_len <= at.data() + static_cast<ptrdiff_t>(n),
+        "COBS decoder in place at an offset left its bytes");
   fast.resize(static_cast<size_t>(fast_len));
   checked.resize(static_cast<size_t>(checked_len));
   Check(fast == checked && fast == copied, "zero-free COBS decoder differs");
+  Check(std::vector<uint8_t>(at_begin, at_begin + at_len) == checked,
+        "COBS decoder in place at an offset differs");
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 //      success, on every field. When the fast path alone takes the bytes,
 //      pb_decode takes them too, to the same record, and EncodeHeader writes
 //      them back byte for byte (so the fast path takes nothing but the
-//      encoder's own output);
+//      encoder's own output). The same bytes as the front of the whole
+//      input, read in place with the rest as slack (DecodeCanonicalHeaderIn,
+//      the frame decoder's path), decode as the padded copy does;
 //  (b) as a header record (stream_id, seq, has_timestamp, seconds, nanos):
 //      EncodeHeader and pb_encode write identical bytes, and the fast path
 //      decodes them back to the record.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,21 @@ bool SameRecord(const wire::HeaderRecord& a, const wire::HeaderRecord& b) {
 
 std::string_view View(const uint8_t* p, size_t n) {
   return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+// The input's first byte picks how much of the rest is the header; the
+// bytes after it are what the in-place fast path may read past its end.
+void FuzzDecodeInPlace(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const size_t readable = size - 1;
+  const size_t n = std::min<size_t>(data[0], readable);
+  const std::string_view bytes = View(data + 1, n);
+  wire::HeaderRecord padded;
+  wire::HeaderRecord in_place;
+  const bool padded_ok = wire::DecodeCanonicalHeader(bytes, &padded);
+  Check(wire::DecodeCanonicalHeaderIn(bytes, readable, &in_place) == padded_ok,
+        "in-place fast path decides otherwise");
+  if (padded_ok) Check(SameRecord(in_place, padded), "in-place fields differ");
 }
 
 void FuzzDecode(std::string_view bytes) {
@@ -96,6 +114,7 @@ void FuzzEncode(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzDecode(View(data, size));
+  FuzzDecodeInPlace(data, size);
   FuzzEncode(data, size);
   return 0;
 }

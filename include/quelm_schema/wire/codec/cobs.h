@@ -50,6 +50,22 @@ ptrdiff_t CobsDecodeInPlace(uint8_t* data, size_t len);
 // REQUIRES: as CobsDecodeInPlace, and none of the `len` bytes is zero.
 ptrdiff_t CobsDecodeZeroFreeInPlace(uint8_t* data, size_t len);
 
+// As CobsDecodeZeroFreeInPlace, but the decoded bytes may start after
+// `data`: on success *decoded is where they start (data, or data + 1 for a
+// segment of one group, whose bytes need no move: a frame of fewer than
+// 255 bytes with no zero byte). On failure *decoded is not set.
+// REQUIRES: as CobsDecodeZeroFreeInPlace, decoded != nullptr.
+inline ptrdiff_t CobsDecodeZeroFreeInPlaceAt(uint8_t* data, size_t len,
+                                             uint8_t** decoded) {
+  if (len != 0 && data[0] == len) {
+    // One group up to the end: its data, no implied zero.
+    *decoded = data + 1;
+    return static_cast<ptrdiff_t>(len - 1);
+  }
+  *decoded = data;
+  return CobsDecodeZeroFreeInPlace(data, len);
+}
+
 }  // namespace quelm_schema::wire
 
 #endif  // QUELM_SCHEMA_WIRE_CODEC_COBS_H_

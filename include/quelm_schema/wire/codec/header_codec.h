@@ -44,6 +44,19 @@ size_t EncodeHeader(const HeaderRecord& header, uint8_t (&out)[kMaxHeaderSize]);
 // REQUIRES: out != nullptr.
 bool DecodeCanonicalHeader(std::string_view bytes, HeaderRecord* out);
 
+// Bytes past a header that DecodeCanonicalHeaderIn may read without
+// checking each varint byte against the header's end.
+inline constexpr size_t kHeaderSlack = 16;
+
+// As DecodeCanonicalHeader, for header bytes inside a larger buffer of
+// which `readable` bytes from bytes.data() may be read (the rest of a
+// frame): with kHeaderSlack of them past the header, the varints are read
+// without a bound check per byte; with fewer, the header is decoded from a
+// padded copy. The result is DecodeCanonicalHeader's either way.
+// REQUIRES: readable >= bytes.size(), out != nullptr.
+bool DecodeCanonicalHeaderIn(std::string_view bytes, size_t readable,
+                             HeaderRecord* out);
+
 // nanopb's own codec of the same message (pb_encode, pb_decode from a
 // zeroed record), the reference the fast paths are checked against.
 size_t EncodeHeaderNanopb(const HeaderRecord& header,
@@ -57,6 +70,14 @@ bool DecodeHeaderNanopb(std::string_view bytes, HeaderRecord* out);
 // REQUIRES: out != nullptr.
 inline bool DecodeHeader(std::string_view bytes, HeaderRecord* out) {
   return DecodeCanonicalHeader(bytes, out) || DecodeHeaderNanopb(bytes, out);
+}
+
+// As DecodeHeader, with the fast path of DecodeCanonicalHeaderIn.
+// REQUIRES: readable >= bytes.size(), out != nullptr.
+inline bool DecodeHeaderIn(std::string_view bytes, size_t readable,
+                           HeaderRecord* out) {
+  return DecodeCanonicalHeaderIn(bytes, readable, out) ||
+         DecodeHeaderNanopb(bytes, out);
 }
 
 }  // namespace quelm_schema::wire
