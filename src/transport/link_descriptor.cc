@@ -8,6 +8,16 @@
 #include "transport/output_tail.h"
 
 namespace quelm_schema::transport {
+namespace {
+
+// Out of Write, so that a write without a tail (a pty, a socket) stays a
+// thin call around WriteSome.
+[[gnu::noinline]] void Record(OutputTail* tail, const uint8_t* data,
+                              size_t n) {
+  tail->Append(data, n);
+}
+
+}  // namespace
 
 long LinkDescriptor::DriverUnsentBytes(int fd) {
   if (IsPseudoTerminal(fd)) return -1;
@@ -55,7 +65,7 @@ bool LinkDescriptor::Adopt(int fd, bool lead_zero) {
 
 long LinkDescriptor::Write(const uint8_t* data, size_t len) {
   const long n = WriteSome(fd_, data, len, method_);
-  if (n > 0 && tail_ != nullptr) tail_->Append(data, static_cast<size_t>(n));
+  if (n > 0 && tail_ != nullptr) Record(tail_.get(), data, static_cast<size_t>(n));
   return n;
 }
 
