@@ -54,6 +54,7 @@ namespace {
 
 namespace wire = quelm_schema::wire;
 using quelm_schema::transport::FramedFdEndpoint;
+using quelm_schema::transport::PassObserver;
 using quelm_schema::transport::WritePolicy;
 using Clock = std::chrono::steady_clock;
 
@@ -65,7 +66,7 @@ constexpr auto kWait = std::chrono::seconds(20);
 
 // Records, on an endpoint's I/O thread after every pass, the largest
 // receive buffer it has held.
-class RxHighWater final : public PassObserver {
+class RxHighWater : public PassObserver {
  public:
   void Watch(const FramedFdEndpoint* ep) { ep_ = ep; }
   size_t max_rx_bytes() const { return max_rx_bytes_.load(); }
