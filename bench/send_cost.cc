@@ -8,8 +8,9 @@
 //                        shows the system calls of that one send between
 //                        "send: begin" and "send: end"
 //   send_cost write N    N encoded 16-byte frames written to a pty one at a
-//                        time the way the endpoint's I/O thread writes them;
-//                        only MeasuredWrite does the work to be counted:
+//                        time through the LinkDescriptor, as the endpoint's
+//                        I/O thread writes them; only MeasuredWrite does the
+//                        work to be counted:
 //                          valgrind --tool=callgrind --toggle-collect='*Measured*' \
 //                              build/cxx/bench/send_cost write N
 //                        (the difference between N and 2N, divided by N, is
@@ -30,6 +31,7 @@
 #include "quelm_schema/transport/framed_fd.h"
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
+#include "quelm_schema/transport/link_descriptor.h"
 #include "quelm_schema/transport/write_policy.h"
 #include "quelm_schema/wire/message.h"
 
@@ -103,24 +105,24 @@ int OneSend() {
   return ok ? 0 : 1;
 }
 
-[[gnu::noinline]] long MeasuredWrite(int fd, qt::WriteMethod method,
+[[gnu::noinline]] long MeasuredWrite(qt::LinkDescriptor& link,
                                      const std::vector<uint8_t>& f) {
-  return qt::WriteSome(fd, f.data(), f.size(), method);
+  return link.Write(f.data(), f.size());
 }
 
 int Writes(size_t n) {
   const Pty pty = OpenPty();
   const std::vector<uint8_t> frame = qt::EncodeFramed(SampleMessage(1));
-  // Decided once, as the endpoint decides it when it adopts a descriptor.
-  const qt::WriteMethod method = qt::WriteMethodFor(pty.slave);
+  // Adopting decides the write method once, as the endpoint's does.
+  qt::LinkDescriptor link;
+  if (!link.Adopt(pty.slave, /*lead_zero=*/false)) return 1;
   for (size_t i = 0; i < n; ++i) {
-    if (MeasuredWrite(pty.slave, method, frame) !=
-        static_cast<long>(frame.size())) {
+    if (MeasuredWrite(link, frame) != static_cast<long>(frame.size())) {
       return 1;
     }
     if (!ReadBytes(pty.master, frame.size())) return 1;
   }
-  ::close(pty.slave);
+  (void)link.Close();
   ::close(pty.master);
   return 0;
 }

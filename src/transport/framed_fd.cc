@@ -18,7 +18,6 @@
 #include "quelm_schema/wire/time.h"
 #include "transport/diagnostics.h"
 #include "transport/fd_closer.h"
-#include "transport/output_tail.h"
 
 namespace quelm_schema::transport {
 namespace {
@@ -73,17 +72,19 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
 
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy,
                                    Options options)
-    : degrade_hold_ns_(options.degrade_hold_ns),
+    : clock_(options.clock),
+      pass_observer_(options.pass_observer),
+      degrade_hold_ns_(options.degrade_hold_ns),
       read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(options.degrade_hold_ns),
+      link_(options.driver_probe),
       health_(options.stall_ns),
       rx_(options.max_frame_bytes) {
-  AdoptFd(fd);
   // The caller's descriptor carries the caller's stream as it is; only
   // descriptors the endpoint opens itself start with a zero byte.
-  lead_zero_pending_ = false;
+  AdoptFd(fd, /*lead_zero=*/false);
 }
 
 FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
@@ -103,42 +104,34 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    std::unique_ptr<ReopenPolicy> reopen,
                                    Options options)
     : factory_(std::move(factory)),
+      clock_(options.clock),
+      pass_observer_(options.pass_observer),
       degrade_hold_ns_(options.degrade_hold_ns),
       read_coalesce_ns_(std::max<int64_t>(options.read_coalesce_ns, 0)),
       reopen_(std::move(reopen)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(WithByteBound(policy), &FramedOutbox::SteadyNowUs),
       admission_(options.degrade_hold_ns),
+      link_(options.driver_probe),
       health_(options.stall_ns),
       rx_(options.max_frame_bytes) {
-  if (factory_) AdoptFd(OpenThroughFactory());
+  if (factory_) AdoptFd(OpenThroughFactory(), /*lead_zero=*/true);
 }
 
-FramedFdEndpoint::~FramedFdEndpoint() { FramedFdEndpoint::Stop(); }
+FramedFdEndpoint::~FramedFdEndpoint() { Stop(); }
 
-int64_t FramedFdEndpoint::NowNs() const { return MonotonicNs(); }
+int64_t FramedFdEndpoint::NowNs() const {
+  return clock_ != nullptr ? clock_->NowNs() : MonotonicNs();
+}
 
-void FramedFdEndpoint::SetFd(int fd) {
-  fd_ = fd;
+void FramedFdEndpoint::AdoptFd(int fd, bool lead_zero) {
   coalesce_until_ns_ = 0;
-  link_up_.store(fd >= 0, std::memory_order_release);
-}
-
-void FramedFdEndpoint::AdoptFd(int fd) {
-  assert(fd_ < 0);  // the previous descriptor is never leaked
-  if (fd >= 0 && SetNonblocking(fd)) {
-    SetFd(fd);
-    write_method_ = WriteMethodFor(fd);
-    lead_zero_pending_ = true;
-    tail_checked_ = false;
-    // Nothing of a frame is on the new descriptor yet: one the old one cut
-    // is sent again from its start, and control frames may go first.
-    ctrl_outbox_.RestartCutFrame();
-    outbox_.RestartCutFrame();
-    return;
-  }
-  if (fd >= 0) CloseFdWithoutWaiting(fd);
-  SetFd(-1);
+  if (!link_.Adopt(fd, lead_zero)) return;
+  lead_zero_pending_ = lead_zero;
+  // Nothing of a frame is on the new descriptor yet: one the old one cut
+  // is sent again from its start, and control frames may go first.
+  ctrl_outbox_.RestartCutFrame();
+  outbox_.RestartCutFrame();
 }
 
 void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
@@ -158,7 +151,7 @@ void FramedFdEndpoint::StartLoop(InboundFn on_inbound,
   if (thread_.joinable()) return;
   // A restart serves the device at once when it is there, instead of
   // waiting for the loop's reopen rules (a serial watchdog's spacing).
-  if (fd_ < 0 && factory_ && PreviousCloseDone(kCloseGraceMs)) Reopen();
+  if (!link_.open() && factory_ && PreviousCloseDone(kCloseGraceMs)) Reopen();
   on_inbound_ = std::move(on_inbound);
   on_inbound_batch_ = std::move(on_inbound_batch);
   on_closed_ = std::move(on_closed);
@@ -191,7 +184,7 @@ void FramedFdEndpoint::Stop(int64_t linger_ns) {
   stop_.store(true, std::memory_order_release);
   Wake();
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) {
+  if (link_.open()) {
     CloseLinkFd();
     // The device is free again when Stop returns, for this endpoint's next
     // Start or another owner, unless the driver's close outlasts the grace.
@@ -214,20 +207,43 @@ void FramedFdEndpoint::Wake() {
   wake_.Signal();
 }
 
-// The I/O thread. Each pass, in this order:
-//   1. leave if a stop was requested and its linger is over;
-//   2. poll the wake descriptor and, while the link is up, the link (POLLOUT
-//      only while output waits; POLLIN unless input is being coalesced),
-//      for at most kTickMs (less while a stop lingers or input coalesces);
-//   3. drain the wake descriptor;
-//   4. take the time once (NowNs): the whole pass sees this one reading;
-//   5. Pump: write queued frames, then the health check;
-//   6. if the link reported input, an error or a hang-up, or the coalescing
-//      wait is over: one read, deframe, deliver (or hold, see
-//      kMaxHeldReads); a pass without a read delivers what is held;
-//   7. Tick, unless a stop lingers: nothing is reopened for a stop.
-// While messages are held the poll does not wait: either the descriptor
-// has more at once, or the held messages go out in that same pass.
+// What one pass of the loop waits for, what the wait reported and the
+// pass's time.
+struct FramedFdEndpoint::Pass {
+  bool stopping = false;
+  // The link descriptor this pass polls, -1 while the link is down.
+  int fd = -1;
+  // Input is left in the driver until coalesce_until_ns_.
+  bool coalescing = false;
+  // The wake descriptor, then the link while it is up.
+  pollfd fds[2] = {};
+  nfds_t nfds = 1;
+  // The one reading of the clock the whole pass sees, taken after the wait.
+  int64_t now_ns = 0;
+
+  // Poll reported something on the link itself.
+  bool link_reported(short events) const {
+    return fd >= 0 && (fds[1].revents & events) != 0;
+  }
+};
+
+// The I/O thread. Each pass, in this order (as the phases are named):
+//   1. StopDue: leave if a stop was requested and its linger is over;
+//   2. PreparePoll: the wake descriptor and, while the link is up, the link
+//      (POLLOUT only while output waits; POLLIN unless input is being
+//      coalesced);
+//   3. WaitForEvents: wait at most PollTimeoutNs (kTickMs, less while a
+//      stop lingers or input coalesces, none while messages are held),
+//      drain the wake descriptor and take the time once;
+//   4. ForgetVanishedLink: POLLNVAL means the number names no open file;
+//   5. HandleWrite: write queued frames, then the health check;
+//   6. HandleRead: one read if the link reported input, an error or a
+//      hang-up, or the coalescing wait is over; else what is held goes out;
+//   7. EndPass: the reopen policy and the pass observer, unless a stop
+//      lingers (nothing is reopened for a stop).
+// Allocation failures are caught where a frame can be given up; one that
+// escapes anyway (a callback's, a diagnostic's, a reopen's) costs the rest
+// of that phase, not the process, and is counted on its side.
 // On leaving, the input that has arrived is read and handed over.
 void FramedFdEndpoint::Loop() {
   SetCurrentThreadName("qs_ep_io");
@@ -235,75 +251,14 @@ void FramedFdEndpoint::Loop() {
   (void)setpriority(PRIO_PROCESS, 0, kIoThreadNice);
 
   for (;;) {
-    const bool stopping = stop_.load(std::memory_order_acquire);
-    if (stopping && LingerOver(NowNs())) break;
-    const int fd = fd_;
-    // Input is left in the driver for the rest of the coalescing wait; a
-    // hang-up or an error is reported whatever the events asked for.
-    const bool coalescing = coalesce_until_ns_ != 0 && fd >= 0 && !stopping &&
-                            held_inbound_.empty();
-    pollfd fds[2] = {};
-    fds[0].fd = wake_.poll_fd();
-    fds[0].events = POLLIN;
-    nfds_t nfds = 1;
-    if (fd >= 0) {
-      fds[1].fd = fd;
-      fds[1].events = coalescing ? 0 : POLLIN;
-      if (ctrl_outbox_.HasPending() || outbox_.HasPending()) {
-        fds[1].events |= POLLOUT;
-      }
-      nfds = 2;
-    }
-    if (coalescing) {
-      const int64_t left_ns = std::clamp<int64_t>(
-          coalesce_until_ns_ - NowNs(), 0, int64_t{kTickMs} * 1000000);
-      const timespec wait{static_cast<time_t>(left_ns / 1000000000),
-                          static_cast<long>(left_ns % 1000000000)};
-      (void)::ppoll(fds, nfds, &wait, nullptr);
-    } else {
-      const int timeout_ms = !held_inbound_.empty() ? 0
-                             : stopping             ? LingerPollMs(NowNs())
-                                                    : kTickMs;
-      (void)::poll(fds, nfds, timeout_ms);
-    }
-
-    if (fds[0].revents & POLLIN) wake_.Drain();
-    const int64_t now_ns = NowNs();
-
-    if (fd >= 0 && (fds[1].revents & POLLNVAL) && fd_ == fd) {
-      // The number no longer names an open file: someone closed it behind
-      // our back. Forget it without closing (it may already belong to a
-      // new file) and treat the link as dead; otherwise poll would return
-      // at once on every pass and the link would never be reopened.
-      SetFd(-1);
-      MarkLinkDead();
-    }
-
-    // Allocation failures are caught where a frame can be given up; one
-    // that escapes anyway (a callback's, a diagnostic's, a reopen's) costs
-    // the rest of that step, not the process, and is counted on its side.
-    try {
-      Pump(now_ns);
-    } catch (const std::bad_alloc&) {
-      outbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
-    }
-    try {
-      const bool coalesce_over = coalescing && now_ns >= coalesce_until_ns_;
-      if (fd >= 0 &&
-          ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) || coalesce_over) &&
-          fd_ == fd) {
-        if (ReadInbound(fd)) break;  // held messages went out first
-      } else {
-        DeliverHeld();
-      }
-    } catch (const std::bad_alloc&) {
-      inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
-    }
-    try {
-      if (!stopping) Tick(now_ns);
-    } catch (const std::bad_alloc&) {
-      outbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
-    }
+    Pass pass;
+    if (StopDue(pass)) break;
+    PreparePoll(pass);
+    WaitForEvents(pass);
+    ForgetVanishedLink(pass);
+    HandleWrite(pass);
+    if (HandleRead(pass)) break;
+    EndPass(pass);
   }
   try {
     ReadRestAtStop();
@@ -312,11 +267,104 @@ void FramedFdEndpoint::Loop() {
   }
 }
 
+bool FramedFdEndpoint::StopDue(Pass& pass) const {
+  pass.stopping = stop_.load(std::memory_order_acquire);
+  return pass.stopping && LingerOver(NowNs());
+}
+
+void FramedFdEndpoint::PreparePoll(Pass& pass) const {
+  pass.fd = link_.fd();
+  // Input is left in the driver for the rest of the coalescing wait; a
+  // hang-up or an error is reported whatever the events asked for.
+  pass.coalescing = coalesce_until_ns_ != 0 && pass.fd >= 0 &&
+                    !pass.stopping && held_inbound_.empty();
+  pass.fds[0].fd = wake_.poll_fd();
+  pass.fds[0].events = POLLIN;
+  pass.nfds = 1;
+  if (pass.fd >= 0) {
+    pass.fds[1].fd = pass.fd;
+    pass.fds[1].events = pass.coalescing ? 0 : POLLIN;
+    if (ctrl_outbox_.HasPending() || outbox_.HasPending()) {
+      pass.fds[1].events |= POLLOUT;
+    }
+    pass.nfds = 2;
+  }
+}
+
+int64_t FramedFdEndpoint::PollTimeoutNs(const Pass& pass) const {
+  constexpr int64_t kMsNs = 1000000;
+  if (pass.coalescing) {
+    return std::clamp<int64_t>(coalesce_until_ns_ - NowNs(), 0,
+                               int64_t{kTickMs} * kMsNs);
+  }
+  // Held messages go out in this pass, or the descriptor has more at once.
+  if (!held_inbound_.empty()) return 0;
+  if (pass.stopping) return int64_t{LingerPollMs(NowNs())} * kMsNs;
+  return int64_t{kTickMs} * kMsNs;
+}
+
+void FramedFdEndpoint::WaitForEvents(Pass& pass) {
+  const int64_t timeout_ns = PollTimeoutNs(pass);
+  const timespec wait{static_cast<time_t>(timeout_ns / 1000000000),
+                      static_cast<long>(timeout_ns % 1000000000)};
+  (void)::ppoll(pass.fds, pass.nfds, &wait, nullptr);
+  if (pass.fds[0].revents & POLLIN) wake_.Drain();
+  pass.now_ns = NowNs();
+}
+
+void FramedFdEndpoint::ForgetVanishedLink(const Pass& pass) {
+  if (!pass.link_reported(POLLNVAL) || link_.fd() != pass.fd) return;
+  // The number no longer names an open file: someone closed it behind our
+  // back. Forget it without closing (it may already belong to a new file)
+  // and treat the link as dead; otherwise poll would return at once on
+  // every pass and the link would never be reopened.
+  link_.Forget();
+  coalesce_until_ns_ = 0;
+  MarkLinkDead();
+}
+
+void FramedFdEndpoint::HandleWrite(const Pass& pass) {
+  try {
+    Pump(pass.now_ns);
+  } catch (const std::bad_alloc&) {
+    outbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool FramedFdEndpoint::HandleRead(const Pass& pass) {
+  try {
+    const bool coalesce_over =
+        pass.coalescing && pass.now_ns >= coalesce_until_ns_;
+    const bool readable =
+        pass.link_reported(POLLIN | POLLERR | POLLHUP) || coalesce_over;
+    // The link must still be the one polled: the write phase may have
+    // closed it.
+    if (pass.fd >= 0 && readable && link_.fd() == pass.fd) {
+      return ReadInbound();  // held messages went out first
+    }
+    DeliverHeld();
+  } catch (const std::bad_alloc&) {
+    inbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return false;
+}
+
+void FramedFdEndpoint::EndPass(const Pass& pass) {
+  if (pass.stopping) return;
+  try {
+    if (pass_observer_ != nullptr) pass_observer_->BeforeReopen(pass.now_ns);
+    Tick(pass.now_ns);
+  } catch (const std::bad_alloc&) {
+    outbound_alloc_failed_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (pass_observer_ != nullptr) pass_observer_->AfterPass(pass.now_ns);
+}
+
 bool FramedFdEndpoint::LingerOver(int64_t now_ns) const {
   const int64_t until = linger_until_ns_.load(std::memory_order_acquire);
-  if (until == 0 || now_ns >= until || fd_ < 0) return true;
+  if (until == 0 || now_ns >= until || !link_.open()) return true;
   if (ctrl_outbox_.HasPending() || outbox_.HasPending()) return false;
-  return out_tail_ == nullptr || !tail_checked_ || UnsentOutputBytes(fd_) <= 0;
+  return !link_.DriverHoldsOutput();
 }
 
 int FramedFdEndpoint::LingerPollMs(int64_t now_ns) const {
@@ -331,9 +379,9 @@ int FramedFdEndpoint::LingerPollMs(int64_t now_ns) const {
 }
 
 void FramedFdEndpoint::ReadRestAtStop() {
-  for (int i = 0; i < kMaxReadsAtStop && fd_ >= 0; ++i) {
+  for (int i = 0; i < kMaxReadsAtStop && link_.open(); ++i) {
     const uint64_t before = bytes_in_.load(std::memory_order_relaxed);
-    if (ReadInbound(fd_)) break;
+    if (ReadInbound()) break;
     if (bytes_in_.load(std::memory_order_relaxed) == before) break;
   }
   DeliverHeld();
@@ -356,36 +404,17 @@ FramedOutbox* FramedFdEndpoint::OutboxOnWire() {
 //   5. the health check, with the bytes accepted in this pass.
 // A write error marks the link dead and skips the health check.
 void FramedFdEndpoint::Pump(int64_t now_ns) {
-  if (fd_ < 0) return;
+  if (!link_.open()) return;
 
   FlushBulkAtBoundary();
 
-  const int fd = fd_;
-  if (!tail_checked_) {
-    tail_checked_ = true;
-    if (UnsentOutputBytes(fd) < 0) {
-      out_tail_.reset();
-    } else {
-      try {
-        if (!out_tail_) out_tail_ = std::make_unique<OutputTail>();
-        out_tail_->Reset(/*lead_zero=*/lead_zero_pending_);
-      } catch (const std::bad_alloc&) {
-        // Without it the frames a close discards go uncounted; the link
-        // itself is unaffected.
-      }
-    }
-  }
-  OutputTail* const tail = out_tail_.get();
   int64_t accepted = 0;  // bytes the descriptor took in this pass
-  const WriteMethod method = write_method_;
-  const FramedOutbox::WriteFn writer = [fd, method, &accepted, tail](
+  LinkDescriptor& link = link_;
+  const FramedOutbox::WriteFn writer = [&link, &accepted](
                                            const uint8_t* data,
                                            size_t len) -> int64_t {
-    const long n = WriteSome(fd, data, len, method);
-    if (n > 0) {
-      accepted += n;
-      if (tail != nullptr) tail->Append(data, static_cast<size_t>(n));
-    }
+    const long n = link.Write(data, len);
+    if (n > 0) accepted += n;
     return n;
   };
 
@@ -443,9 +472,9 @@ void FramedFdEndpoint::FlushBulkAtBoundary() {
   }
 }
 
-bool FramedFdEndpoint::ReadInbound(int fd) {
+bool FramedFdEndpoint::ReadInbound() {
   uint8_t buf[kReadChunkBytes];
-  const long n = ReadSome(fd, buf, sizeof(buf));
+  const long n = link_.Read(buf, sizeof(buf));
   coalesce_until_ns_ = 0;
   if (n <= 0) {
     // Nothing more to read: what is held goes out before anything else
@@ -527,22 +556,10 @@ void FramedFdEndpoint::outbox_discard(uint64_t frames) {
 }
 
 void FramedFdEndpoint::CloseLinkFd() {
-  assert(fd_ >= 0);
-  if (out_tail_ != nullptr && tail_checked_) {
-    // Counted as written when the driver took them, but the close
-    // discards them: they are lost, not delivered.
-    const long unsent = UnsentOutputBytes(fd_);
-    if (unsent > 0) {
-      outbox_discard(out_tail_->FramesIn(static_cast<uint64_t>(unsent)));
-    }
-  }
-  last_close_ = CloseFdWithoutWaiting(fd_);
-  SetFd(-1);
-}
-
-long FramedFdEndpoint::UnsentOutputBytes(int fd) const {
-  if (IsPseudoTerminal(fd)) return -1;
-  return TerminalUnsentBytes(fd);
+  coalesce_until_ns_ = 0;
+  // Counted as written when the driver took them, but the close discards
+  // them: they are lost, not delivered.
+  outbox_discard(link_.Close());
 }
 
 int FramedFdEndpoint::OpenThroughFactory() {
@@ -562,7 +579,7 @@ int FramedFdEndpoint::last_open_errno() const {
 }
 
 void FramedFdEndpoint::MarkLinkDead() {
-  if (fd_ >= 0) CloseLinkFd();
+  if (link_.open()) CloseLinkFd();
   outbox_discard(ctrl_outbox_.Clear());
   outbox_discard(outbox_.Clear());
   lead_zero_pending_ = false;
@@ -579,18 +596,18 @@ void FramedFdEndpoint::ReportClosedOnce() {
 }
 
 bool FramedFdEndpoint::Reopen() {
-  assert(fd_ < 0);
+  assert(!link_.open());
   if (!factory_) return false;
   const int fd = OpenThroughFactory();
-  if (fd < 0) return fd_ >= 0;
-  AdoptFd(fd);
+  if (fd < 0) return false;
+  AdoptFd(fd, /*lead_zero=*/true);
   rx_.Reset();
-  if (fd_ >= 0) reopens_.fetch_add(1, std::memory_order_relaxed);
-  return fd_ >= 0;
+  if (link_.open()) reopens_.fetch_add(1, std::memory_order_relaxed);
+  return link_.open();
 }
 
 bool FramedFdEndpoint::PreviousCloseDone(int64_t wait_ms) const {
-  return CloseDone(last_close_, std::chrono::milliseconds(wait_ms));
+  return link_.PreviousCloseDone(wait_ms);
 }
 
 class FramedFdEndpoint::Control final : public LinkControl {
@@ -603,7 +620,7 @@ class FramedFdEndpoint::Control final : public LinkControl {
   void MarkLinkDead() override { ep_->MarkLinkDead(); }
   bool Reopen() override { return ep_->Reopen(); }
   int last_open_errno() const override { return ep_->last_open_errno(); }
-  bool stalled() const override { return ep_->Stalled(); }
+  bool stalled() const override { return ep_->admission_.stalled(); }
   size_t outbox_pending() const override { return ep_->outbox_pending(); }
   uint64_t accepted_total() const override { return ep_->accepted_total(); }
 
@@ -643,7 +660,9 @@ void FramedFdEndpoint::SetStreamPolicy(StreamPolicy policy) {
   admission_.SetStreamPolicy(std::move(policy));
 }
 
-void FramedFdEndpoint::RequestBulkFlush() {
+void FramedFdEndpoint::RequestBulkFlush() { RequestFlush(); }
+
+void FramedFdEndpoint::RequestFlush() {
   bulk_flush_.store(true, std::memory_order_release);
   Wake();
 }
@@ -679,7 +698,7 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted, int64_t now_ns) {
     WriteDiagnosticLine("quelm-schema: link recovered (" +
                         std::to_string(admission_.door_dropped()) +
                         " frames door-dropped while stalled)\n");
-    RequestBulkFlush();
+    RequestFlush();
   }
   if (decision.stalled) {
     admission_.SetStalled(true);
@@ -709,9 +728,7 @@ bool FramedFdEndpoint::video_degraded() const {
   return admission_.gate_closed();
 }
 
-bool FramedFdEndpoint::link_up() const {
-  return link_up_.load(std::memory_order_acquire);
-}
+bool FramedFdEndpoint::link_up() const { return link_.up(); }
 
 FramedFdEndpoint::Stats FramedFdEndpoint::stats() const {
   Stats s;

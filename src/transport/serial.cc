@@ -132,8 +132,6 @@ SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
 SerialEndpoint::SerialEndpoint(int fd, WritePolicy policy)
     : FramedFdEndpoint(fd, policy) {}
 
-SerialEndpoint::~SerialEndpoint() { FramedFdEndpoint::Stop(); }
-
 std::string SerialEndpoint::ReadUsbState() { return ReadUsbStateUnder(""); }
 
 FdFactory SerialEndpoint::MakeFactory(std::string path, TtyAccess access) {

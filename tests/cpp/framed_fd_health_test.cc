@@ -56,8 +56,7 @@ std::string ClearanceLine(uint64_t degrade_dropped) {
 }
 
 // Never started: the test thread plays the I/O thread and drives the health
-// check with chosen times, which Send then sees too. Counts bulk-flush
-// requests.
+// check with chosen times, which Send then sees too.
 class HealthEndpoint : public TestClockEndpoint<FramedFdEndpoint> {
  public:
   using TestClockEndpoint::TestClockEndpoint;
@@ -66,11 +65,6 @@ class HealthEndpoint : public TestClockEndpoint<FramedFdEndpoint> {
     SetNowNs(now_ns);
     UpdateStallState(accepted, now_ns);
   }
-  void RequestBulkFlush() override {
-    flushes.fetch_add(1);
-    FramedFdEndpoint::RequestBulkFlush();
-  }
-  std::atomic<int> flushes{0};
 };
 
 // --- Health check and admission with chosen times ----------------------------
@@ -79,7 +73,7 @@ TEST(HealthCheckTest, StallDoorClosesAfterThresholdAndReopensOnProgress) {
   StderrCapture capture;
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
-                    {.stall_ns = 1000000, .degrade_hold_ns = kHourNs});
+                    FramedFdOptions{.stall_ns = 1000000, .degrade_hold_ns = kHourNs});
   ep.Send(MakeMessage(1, 1, "pending"));
 
   ep.Check(0, 5000000);  // first observation: only starts the clock
@@ -106,10 +100,10 @@ TEST(HealthCheckTest, StallDoorClosesAfterThresholdAndReopensOnProgress) {
   // queues hold; bytes accepted do, with the line and a flush request.
   ep.Check(0, 10000000);
   EXPECT_TRUE(ep.Stalled());
-  EXPECT_EQ(ep.flushes.load(), 0);
+  EXPECT_FALSE(ep.bulk_flush_requested());
   ep.Check(10, 10000001);
   EXPECT_FALSE(ep.Stalled());
-  EXPECT_EQ(ep.flushes.load(), 1);
+  EXPECT_TRUE(ep.bulk_flush_requested());
   EXPECT_EQ(capture.Text(), kStallLine1ms + RecoveryLine(2));
 }
 
@@ -117,7 +111,7 @@ TEST(HealthCheckTest, NothingPendingNeverStalls) {
   StderrCapture capture;
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(8),
-                    {.stall_ns = 1000, .degrade_hold_ns = kHourNs});
+                    FramedFdOptions{.stall_ns = 1000, .degrade_hold_ns = kHourNs});
   for (int64_t t = 1; t < 100; ++t) ep.Check(0, t * 1000000);
   EXPECT_FALSE(ep.Stalled());
   EXPECT_EQ(capture.Text(), "");
@@ -127,7 +121,7 @@ TEST(HealthCheckTest, BulkEvictionsCloseTheGateWithOneLine) {
   StderrCapture capture;
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1),
-                    {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
+                    FramedFdOptions{.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   const int64_t t0 = ep.now_ns();
   // Control evictions never count.
   for (uint32_t i = 0; i < 600; ++i) ep.Send(MakeMessage(1, i));
@@ -179,7 +173,7 @@ TEST(HealthCheckTest, KeyFrameAfterDeadlineReopensTheGate) {
   StderrCapture capture;
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                    {.stall_ns = kHourNs, .degrade_hold_ns = 0});
+                    FramedFdOptions{.stall_ns = kHourNs, .degrade_hold_ns = 0});
   ep.RequestVideoDegrade();  // silent
   EXPECT_TRUE(ep.video_degraded());
   EXPECT_EQ(capture.Text(), "");
@@ -207,7 +201,7 @@ TEST(HealthCheckTest, LinkDeathOpensDoorAndGateAndKeepsCounters) {
   StderrCapture capture;
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1),
-                    {.stall_ns = 10, .degrade_hold_ns = kHourNs});
+                    FramedFdOptions{.stall_ns = 10, .degrade_hold_ns = kHourNs});
   ep.Send(MakeBulk(1, 1, "a", true));
   ep.Send(MakeBulk(1, 2, "b", true));  // an eviction
   ep.Check(0, 100);                    // gate closes
@@ -239,7 +233,7 @@ TEST(HealthCheckTest, LinkDeathOpensDoorAndGateAndKeepsCounters) {
 TEST(SendAdmissionTest, StreamRulesDropAndSpaceNonBulkMessages) {
   SocketPair link;
   HealthEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                    {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
+                    FramedFdOptions{.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   constexpr int64_t kSmallGapUs = 2000;
   auto rules = std::make_shared<std::unordered_map<uint32_t, StreamRule>>();
   (*rules)[1] = StreamRule{/*drop=*/true, 0};
@@ -273,10 +267,10 @@ TEST(SendAdmissionTest, StreamRulesDropAndSpaceNonBulkMessages) {
 TEST(SendAdmissionTest, MessageIsEncodedOnceAndItsFrameShared) {
   SocketPair link;
   HealthEndpoint a(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                   {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
+                   FramedFdOptions{.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   auto [other, other_peer] = MakeFdPair();
   HealthEndpoint b(other, WritePolicy::drop_oldest(64),
-                   {.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
+                   FramedFdOptions{.stall_ns = kHourNs, .degrade_hold_ns = kHourNs});
   const wire::Message msg = MakeMessage(1, 1, "once");
   a.Send(msg);
   const auto frame = msg.framed;
@@ -302,7 +296,8 @@ TEST(LinkHealthTest, PeerStopsThenResumesReading) {
   SocketPair link;
   TestClockEndpoint<FramedFdEndpoint> ep(link.endpoint_fd,
                                          WritePolicy::drop_oldest(64),
-                                         {.stall_ns = 500000000, .degrade_hold_ns = kHourNs});
+                                         FramedFdOptions{.stall_ns = 500000000,
+                                                         .degrade_hold_ns = kHourNs});
   ep.Start(nullptr, nullptr);
 
   // Far larger than the socket buffer: stays partly written.

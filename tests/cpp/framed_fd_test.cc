@@ -41,29 +41,42 @@ using testing::PeerReader;
 using testing::SocketPair;
 using testing::StderrCapture;
 using testing::StreamBytes;
+using testing::TestClock;
+using testing::TestClockEndpoint;
 using testing::WaitUntil;
 using testing::WriteAll;
 
 // No test here is about stalls: keep the door shut out of the way.
 constexpr FramedFdOptions kNoStall{.stall_ns = int64_t{3600} * 1000000000};
 
-// Exposes the protected hooks; records the largest receive buffer seen at
-// the end of any pass.
-class ProbedEndpoint : public FramedFdEndpoint {
- public:
-  using FramedFdEndpoint::FramedFdEndpoint;
-  // The loop calls this class's Tick until it stops.
-  ~ProbedEndpoint() override { Stop(); }
-  void TickAt(int64_t now_ns) { Tick(now_ns); }
+// Counts the loop's passes and records, at the end of each, the largest
+// receive buffer seen.
+struct PassProbe : PassObserver {
+  const FramedFdEndpoint* ep = nullptr;
   std::atomic<size_t> max_rx_bytes{0};
   std::atomic<int> ticks{0};
 
- protected:
-  void Tick(int64_t now_ns) override {
-    const size_t rx = rx_buffered_bytes();
+  void AfterPass(int64_t) override {
+    const size_t rx = ep->rx_buffered_bytes();
     if (rx > max_rx_bytes.load()) max_rx_bytes.store(rx);
     ticks.fetch_add(1);
-    FramedFdEndpoint::Tick(now_ns);
+  }
+  // `options` told to report to this probe.
+  FramedFdOptions Watching(FramedFdOptions options) {
+    options.pass_observer = this;
+    return options;
+  }
+};
+
+// An endpoint on a fixed link with its own PassProbe, made before it and
+// gone after it.
+class ProbedEndpoint : public PassProbe, public FramedFdEndpoint {
+ public:
+  // Only the PassProbe base is complete while the endpoint is being made.
+  ProbedEndpoint(int fd, WritePolicy policy, FramedFdOptions options)
+      : FramedFdEndpoint(fd, policy,
+                         static_cast<PassProbe*>(this)->Watching(options)) {
+    ep = this;
   }
 };
 
@@ -557,38 +570,42 @@ TEST(FramedFdReopenTest, ReopenThatRunsOutOfMemoryIsCountedAndRetried) {
   ep.Stop();
 }
 
-// Tick driven with chosen times: the factory is retried at once after
-// construction failed, then no earlier than the fixed pause after each
-// failure.
+// Passes at chosen times: the factory is retried at once after
+// construction and the restart failed, then no earlier than the fixed pause
+// after each failure.
 TEST(FramedFdReopenTest, FailingFactoryIsRetriedAfterFixedPause) {
   std::atomic<int> calls{0};
   std::atomic<bool> succeed{false};
   SocketPair link;
-  ProbedEndpoint ep(
+  TestClockEndpoint<FramedFdEndpoint> ep(
       [&] {
         calls.fetch_add(1);
         return succeed.load() ? ::dup(link.endpoint_fd) : -1;
       },
-      WritePolicy::drop_oldest(8), /*reopen_backoff_ns=*/1000);
+      WritePolicy::drop_oldest(8), /*reopen_backoff_ns=*/int64_t{1000},
+      FramedFdOptions{});
   EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(ep.link_up());
+  ep.Start(nullptr, nullptr);  // tries once more on this thread
+  EXPECT_EQ(calls.load(), 2);
 
   struct Step {
-    int64_t now_ns;
+    int64_t after_start_ns;
     int calls_after;
   };
-  const Step steps[] = {{5000, 2}, {5999, 2}, {6000, 3}, {6500, 3},
-                        {7000, 4}};
+  const int64_t t0 = TestClock::kStartNs;
+  const Step steps[] = {{0, 3}, {999, 3}, {1000, 4}, {1500, 4}, {2000, 5}};
   for (const Step& step : steps) {
-    ep.TickAt(step.now_ns);
-    EXPECT_EQ(calls.load(), step.calls_after) << "at " << step.now_ns;
+    ASSERT_TRUE(ep.PassAt(t0 + step.after_start_ns));
+    EXPECT_EQ(calls.load(), step.calls_after) << "at " << step.after_start_ns;
   }
   succeed.store(true);
-  ep.TickAt(8000);
-  EXPECT_EQ(calls.load(), 5);
+  ASSERT_TRUE(ep.PassAt(t0 + 3000));
+  EXPECT_EQ(calls.load(), 6);
   EXPECT_TRUE(ep.link_up());
-  ep.TickAt(100000);  // up: no more calls
-  EXPECT_EQ(calls.load(), 5);
+  ASSERT_TRUE(ep.PassAt(t0 + 100000));  // up: no more calls
+  EXPECT_EQ(calls.load(), 6);
+  ep.Stop();
   ::close(link.endpoint_fd);
 }
 
@@ -634,15 +651,10 @@ TEST(FramedFdLifecycleTest, StopStartSendsTheCutFrameAgainWhole) {
   ::close(link.endpoint_fd);
 }
 
-// An endpoint whose driver reports `unsent` bytes still held (a real
-// terminal's TIOCOUTQ), over a socket pair.
-class DriverQueueEndpoint : public FramedFdEndpoint {
- public:
-  using FramedFdEndpoint::FramedFdEndpoint;
-  ~DriverQueueEndpoint() override { Stop(); }
+// A driver that reports `unsent` bytes still held (a real terminal's
+// TIOCOUTQ), whatever the descriptor.
+struct DriverQueue final : DriverProbe {
   std::atomic<long> unsent{0};
-
- protected:
   long UnsentOutputBytes(int) const override { return unsent.load(); }
 };
 
@@ -659,8 +671,10 @@ class StopLingerTest : public ::testing::TestWithParam<LingerCase> {};
 TEST_P(StopLingerTest, WaitsForTheDriverWithinTheBoundAndCountsWhatItHolds) {
   const LingerCase& c = GetParam();
   SocketPair link;
-  DriverQueueEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64),
-                         kNoStall);
+  DriverQueue driver;
+  FramedFdOptions options = kNoStall;
+  options.driver_probe = &driver;
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64), options);
   ep.Start(nullptr, nullptr);
   // Four frames of one size; the peer takes them all off the socket.
   for (uint32_t seq = 0; seq < 4; ++seq) ep.Send(MakeMessage(1, seq, "abcd"));
@@ -668,7 +682,7 @@ TEST_P(StopLingerTest, WaitsForTheDriverWithinTheBoundAndCountsWhatItHolds) {
   ASSERT_TRUE(peer.ReadFrames(4));
   ASSERT_TRUE(WaitUntil([&] { return ep.stats().frames_out == 4; }));
   const long frame_bytes = static_cast<long>(StreamBytes(MakeMessage(1, 0, "abcd")).size());
-  ep.unsent.store(c.unsent < 0 ? frame_bytes * 2 : c.unsent);
+  driver.unsent.store(c.unsent < 0 ? frame_bytes * 2 : c.unsent);
 
   const auto started = std::chrono::steady_clock::now();
   ep.Stop(c.linger_ms * 1000000);

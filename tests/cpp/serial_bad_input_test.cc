@@ -73,7 +73,8 @@ TEST_P(SerialReadingsTest, ReopensOnlyOnARealReenumeration) {
   CountingFactory opener(link.path());
   ScriptedUsbState usb;
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
-                       c.has_reader ? usb.fn() : SerialEndpoint::UsbStateFn());
+                       c.has_reader ? usb.fn() : SerialEndpoint::UsbStateFn(),
+                       SerialWatchdog::kDefaultBaseRetryMs, FramedFdOptions{});
   InboundCollector received;
   ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));  // reads "" at once
@@ -167,7 +168,8 @@ TEST_P(SerialBadPathTest, IsRetriedByTheWatchdogWithoutHarm) {
   ASSERT_TRUE(link.PointAt(target));
   CountingFactory opener(link.path());
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
-                       SerialEndpoint::UsbStateFn());
+                       SerialEndpoint::UsbStateFn(),
+                       SerialWatchdog::kDefaultBaseRetryMs, FramedFdOptions{});
   EXPECT_EQ(ep.link_up(), c.opens);
   InboundCollector received;
   ep.Start(received.inbound(), nullptr);

@@ -47,26 +47,27 @@ using testing::WaitUntil;
 
 class SerialReopenTest : public testing::SerialFixture {};
 
-// Runs on the loop's own clock; counts the passes that end with the link
-// down although the old descriptor's close is done. (A close that outlasts
-// its grace, as on a starved machine, rightly leaves the reopen for a later
-// pass; nothing else may.)
-class DownPassCounter : public SerialEndpoint {
+// Watches an endpoint on the loop's own clock; counts the passes that end
+// with the link down although the old descriptor's close was done when the
+// reopen policy was asked. (A close that outlasts its grace, as on a
+// starved machine, rightly leaves the reopen for a later pass; nothing else
+// may.)
+class DownPassCounter final : public PassObserver {
  public:
-  using SerialEndpoint::SerialEndpoint;
-  ~DownPassCounter() override { Stop(); }  // Tick below reads our member
+  // REQUIRES: before the endpoint starts.
+  void Watch(const SerialEndpoint* ep) { ep_ = ep; }
   int passes_ending_down() const { return passes_ending_down_.load(); }
 
- protected:
-  void Tick(int64_t now_ns) override {
-    const bool old_close_done = PreviousCloseDone(0);
-    SerialEndpoint::Tick(now_ns);
-    if (!link_up_unlocked() && old_close_done) {
-      passes_ending_down_.fetch_add(1);
-    }
+  void BeforeReopen(int64_t) override {
+    old_close_done_ = ep_->PreviousCloseDone(0);
+  }
+  void AfterPass(int64_t) override {
+    if (!ep_->link_up() && old_close_done_) passes_ending_down_.fetch_add(1);
   }
 
  private:
+  const SerialEndpoint* ep_ = nullptr;
+  bool old_close_done_ = false;  // I/O thread only
   std::atomic<int> passes_ending_down_{0};
 };
 
@@ -78,8 +79,12 @@ TEST_F(SerialReopenTest, FirstReopenComesAtThePassThatSeesThePeerVanish) {
   ASSERT_TRUE(old_tty->ok());
   DeviceLink link(Path("ttyGS0"));
   ASSERT_TRUE(link.PointAt(old_tty->slave_path));
-  DownPassCounter ep(link.path(), WritePolicy::drop_oldest(64),
-                     SerialEndpoint::UsbStateFn());
+  DownPassCounter passes;
+  SerialEndpoint ep(link.path(), WritePolicy::drop_oldest(64),
+                    SerialEndpoint::UsbStateFn(),
+                    SerialWatchdog::kDefaultBaseRetryMs,
+                    FramedFdOptions{.pass_observer = &passes});
+  passes.Watch(&ep);
   ASSERT_TRUE(ep.link_up());
   InboundCollector received;
   ep.Start(received.inbound(), nullptr);
@@ -112,7 +117,7 @@ TEST_F(SerialReopenTest, FirstReopenComesAtThePassThatSeesThePeerVanish) {
               static_cast<long long>(first_frame_us));
 
   ASSERT_TRUE(FramesFlowBothWays(ep, received, new_tty.master, 2));
-  EXPECT_EQ(ep.passes_ending_down(), 0);
+  EXPECT_EQ(passes.passes_ending_down(), 0);
   link.Remove();
   ep.Stop();
 }
@@ -130,7 +135,8 @@ TEST_F(SerialReopenTest, VanishedDeviceIsRetriedWithBackoffUntilItReturns) {
   ASSERT_TRUE(link.PointAt(old_tty->slave_path));
   CountingFactory opener(link.path());
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
-                       SerialEndpoint::UsbStateFn());
+                       SerialEndpoint::UsbStateFn(),
+                       SerialWatchdog::kDefaultBaseRetryMs, FramedFdOptions{});
   InboundCollector received;
   ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));
@@ -191,7 +197,7 @@ struct ReenumerationRig {
         linked(old_tty->ok() && link.PointAt(old_tty->slave_path)),
         opener(link.path()),
         ep(opener.factory(), WritePolicy::drop_oldest(64), usb.fn(),
-           reopen_interval_ms) {}
+           reopen_interval_ms, FramedFdOptions{}) {}
 
   ::testing::AssertionResult Begin() {
     if (!linked) return ::testing::AssertionFailure() << "no linked tty";
@@ -303,7 +309,8 @@ TEST_P(SerialStallTest, ReaderThatStopsDraining) {
   ScriptedUsbState usb;
   usb.Set("CONFIGURED");
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
-                       usb.fn());
+                       usb.fn(),
+                       SerialWatchdog::kDefaultBaseRetryMs, FramedFdOptions{});
   InboundCollector received;
   ep.Start(received.inbound(), nullptr);
   int64_t now_ns = kFakeStartNs;
@@ -416,7 +423,8 @@ TEST_P(SerialKeepsOutputTest, SentWhileTheTtyIsClosedArrivesAfterwards) {
   ASSERT_TRUE(link.PointAt(first->slave_path));
   CountingFactory opener(link.path());
   FakeClockEndpoint ep(opener.factory(), WritePolicy::drop_oldest(64),
-                       SerialEndpoint::UsbStateFn());
+                       SerialEndpoint::UsbStateFn(),
+                       SerialWatchdog::kDefaultBaseRetryMs, FramedFdOptions{});
   InboundCollector received;
   ep.Start(received.inbound(), nullptr);
   ASSERT_TRUE(ep.PassAt(kFakeStartNs));

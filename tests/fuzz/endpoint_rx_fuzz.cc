@@ -54,6 +54,7 @@ namespace {
 
 namespace wire = quelm_schema::wire;
 using quelm_schema::transport::FramedFdEndpoint;
+using quelm_schema::transport::PassObserver;
 using quelm_schema::transport::WritePolicy;
 using Clock = std::chrono::steady_clock;
 
@@ -63,26 +64,32 @@ constexpr size_t kRxBound = size_t{64} << 10;
 // milliseconds.
 constexpr auto kWait = std::chrono::seconds(20);
 
-// An endpoint on a fixed link that records, on its own I/O thread after every
-// pass, the largest receive buffer it has held.
-class ProbeEndpoint : public FramedFdEndpoint {
+// Records, on an endpoint's I/O thread after every pass, the largest
+// receive buffer it has held.
+class RxHighWater : public PassObserver {
  public:
-  explicit ProbeEndpoint(int fd)
-      : FramedFdEndpoint(fd, WritePolicy::drop_oldest(64),
-                         Options{.max_frame_bytes = kRxBound}) {}
-  ~ProbeEndpoint() override { Stop(); }
-
+  void Watch(const FramedFdEndpoint* ep) { ep_ = ep; }
   size_t max_rx_bytes() const { return max_rx_bytes_.load(); }
-
- protected:
-  void Tick(int64_t now_ns) override {
-    FramedFdEndpoint::Tick(now_ns);
-    const size_t n = rx_buffered_bytes();
+  void AfterPass(int64_t) override {
+    const size_t n = ep_->rx_buffered_bytes();
     if (n > max_rx_bytes_.load()) max_rx_bytes_.store(n);
   }
 
  private:
+  const FramedFdEndpoint* ep_ = nullptr;
   std::atomic<size_t> max_rx_bytes_{0};
+};
+
+// An endpoint on a fixed link with its high-water mark, made before it and
+// gone after it.
+class ProbeEndpoint : public RxHighWater, public FramedFdEndpoint {
+ public:
+  explicit ProbeEndpoint(int fd)
+      : FramedFdEndpoint(fd, WritePolicy::drop_oldest(64),
+                         Options{.max_frame_bytes = kRxBound,
+                                 .pass_observer = this}) {
+    Watch(this);
+  }
 };
 
 struct Inbound {

@@ -56,12 +56,14 @@
 //    and Tick. Callbacks must not call Stop (it joins this thread), and Stop's
 //    caller must not hold anything on_inbound waits for.
 //
-// Extending: what decides reopens is a ReopenPolicy the endpoint owns and
-// destroys after joining its thread, so the policy's state outlives the
-// thread. Every subclass must still call Stop in its own destructor: the
-// I/O thread makes virtual calls on the endpoint (Tick, NowNs, Stalled)
-// until it is joined, and once a subclass's destructor has run the object's
-// dynamic type changes under them (a data race, whatever is overridden).
+// Parts: the descriptor's life is a LinkDescriptor, the stall and
+// congestion rule a LinkHealth, what Send admits a SendAdmission, inbound
+// deframing a ReceiveAssembler, when to reopen a ReopenPolicy (owned, and
+// destroyed after the I/O thread is joined). The clock, the driver probe
+// and a pass observer come in through the options (endpoint_hooks.h): the
+// loop makes no virtual call on the endpoint itself, so a subclass's
+// destructor has no thread to race with (the callbacks excepted, which get
+// the endpoint and may call what they like on it).
 #ifndef QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
 #define QUELM_SCHEMA_TRANSPORT_FRAMED_FD_H_
 
@@ -76,9 +78,11 @@
 #include <vector>
 
 #include "quelm_schema/transport/endpoint.h"
+#include "quelm_schema/transport/endpoint_hooks.h"
 #include "quelm_schema/transport/framed_outbox.h"
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
+#include "quelm_schema/transport/link_descriptor.h"
 #include "quelm_schema/transport/link_health.h"
 #include "quelm_schema/transport/receive_assembler.h"
 #include "quelm_schema/transport/reopen_policy.h"
@@ -89,8 +93,6 @@
 #include "quelm_schema/wire/message.h"
 
 namespace quelm_schema::transport {
-
-class OutputTail;
 
 // The settings of a FramedFdEndpoint beyond its bulk queue's WritePolicy and
 // its reopen policy, each default documented here once. Set by name:
@@ -116,6 +118,13 @@ struct FramedFdOptions {
   // that finds more waiting than one read takes ends it. 0: every arrival
   // is read at once.
   int64_t read_coalesce_ns = 0;
+  // The clock every time rule of the endpoint runs on; null: MonotonicNs.
+  const EndpointClock* clock = nullptr;
+  // What a descriptor's driver still holds; null: the real driver's count
+  // (LinkDescriptor::DriverUnsentBytes).
+  const DriverProbe* driver_probe = nullptr;
+  // Told of every pass of the I/O thread; null: none.
+  PassObserver* pass_observer = nullptr;
 };
 
 class FramedFdEndpoint : public Endpoint {
@@ -124,6 +133,10 @@ class FramedFdEndpoint : public Endpoint {
   // Byte bound given to an outbox whose policy has none (kNoByteBound),
   // control outbox included.
   static constexpr uint64_t kDefaultOutboxMaxBytes = uint64_t{64} << 20;
+  // How long a reopen decision waits for the previous close: a
+  // pseudo-terminal or a drained tty closes within it, a draining gadget
+  // does not (and the reopen is then left for a later pass).
+  static constexpr int64_t kCloseGraceMs = 50;
 
   // What the endpoint has counted; every value but link_up is cumulative
   // and never reset. Read without stopping the I/O thread, so the fields are
@@ -277,29 +290,28 @@ class FramedFdEndpoint : public Endpoint {
   int64_t stall_ns() const { return health_.stall_ns(); }
   int64_t degrade_hold_ns() const { return degrade_hold_ns_; }
 
- protected:
-  // Called by the loop once per pass with the pass's time (NowNs, read
-  // once per pass). This class's version asks the reopen policy, if any.
-  // Tests override it to watch the passes.
-  virtual void Tick(int64_t now_ns);
-  // The endpoint's clock, monotonic nanoseconds (MonotonicNs). The loop
-  // reads it once per pass and hands that reading to the health check and
-  // Tick; Send reads it for the keyframes-only deadline and stream spacing.
-  // A test overrides it to run those rules on chosen times. Any thread.
-  virtual int64_t NowNs() const;
-  // Bytes written to `fd` that its driver still holds, or -1 when the
-  // driver holds none of its own: only then are the last bytes written
-  // kept, to count the frames a close discards. This version asks a
-  // terminal (TerminalUnsentBytes); a pseudo-terminal, a socket or a pipe
-  // give -1. I/O thread, or while no I/O thread runs.
-  virtual long UnsentOutputBytes(int fd) const;
+  // Received bytes not yet forming a complete frame. I/O thread only (a
+  // callback, a pass observer), or while no I/O thread runs.
+  size_t rx_buffered_bytes() const { return rx_.buffered_bytes(); }
+  // A bulk flush was requested (RequestBulkFlush, or the end of a stall)
+  // and is not yet carried out. Any thread.
+  bool bulk_flush_requested() const {
+    return bulk_flush_.load(std::memory_order_acquire);
+  }
+  // Whether the close of the previous descriptor is done, waiting at most
+  // `wait_ms` for it. A tty whose close is still draining must not be
+  // opened again yet: the open would wait in the kernel for that close.
+  // I/O thread only (a callback, a pass observer), or while no I/O thread
+  // runs.
+  bool PreviousCloseDone(int64_t wait_ms) const;
 
+ protected:
   // The policy given at construction, null on a fixed link. The endpoint
   // owns it; any thread may call what the policy makes safe to call.
   ReopenPolicy* reopen_policy() const { return reopen_.get(); }
 
   // I/O thread only (or while no I/O thread runs).
-  bool link_up_unlocked() const { return fd_ >= 0; }
+  bool link_up_unlocked() const { return link_.open(); }
   uint64_t accepted_total() const;
   size_t outbox_pending() const;
   // Closes the descriptor, discards all queued output (counted) and
@@ -312,43 +324,62 @@ class FramedFdEndpoint : public Endpoint {
   bool Reopen();
   // Calls the factory and records the outcome for stats().
   int OpenThroughFactory();
-  // Whether the close of the previous descriptor is done, waiting at most
-  // `wait_ms` for it. A tty whose close is still draining must not be
-  // opened again yet: the open would wait in the kernel for that close.
-  bool PreviousCloseDone(int64_t wait_ms) const;
-  // How long a reopen decision waits for the previous close: a
-  // pseudo-terminal or a drained tty closes within it, a draining gadget
-  // does not (and the reopen is then left for a later pass).
-  static constexpr int64_t kCloseGraceMs = 50;
 
   // The health check: `accepted` bytes were taken in the pass at `now_ns`.
   // LinkHealth judges; this applies its decisions to the stall door and
   // the keyframes-only gate, with one diagnostic line each.
   // I/O thread only (or while no I/O thread runs).
   void UpdateStallState(int64_t accepted, int64_t now_ns);
-  // Received bytes not yet forming a complete frame. I/O thread only.
-  size_t rx_buffered_bytes() const { return rx_.buffered_bytes(); }
-
-  FdFactory factory_;
 
  private:
   // The endpoint as its reopen policy sees it, for one Tick.
   class Control;
+  // One pass of the loop: what it waits for, what the wait reported and
+  // the time it runs at (framed_fd.cc).
+  struct Pass;
 
   void StartLoop(InboundFn on_inbound, InboundBatchFn on_inbound_batch,
                  ClosedFn on_closed);
+  // The I/O thread: passes until a stop (and its linger) is over, one named
+  // call per phase; then the input that has arrived is handed over.
   void Loop();
+  // The phases of one pass, in the loop's order.
+  // Whether a stop was requested and is due (no linger left).
+  bool StopDue(Pass& pass) const;
+  // The descriptors to wait on and the events to wait for.
+  void PreparePoll(Pass& pass) const;
+  // How long the wait may last.
+  int64_t PollTimeoutNs(const Pass& pass) const;
+  // Waits, takes up the wake-ups and reads the pass's time once.
+  void WaitForEvents(Pass& pass);
+  // A link number poll says no longer names an open file is dropped.
+  void ForgetVanishedLink(const Pass& pass);
+  // Pump, an allocation failure costing the rest of the step.
+  void HandleWrite(const Pass& pass);
+  // One read when the link reported input, an error or a hang-up, or the
+  // coalescing wait is over; otherwise what is held is delivered. True
+  // when the loop must end.
+  bool HandleRead(const Pass& pass);
+  // The reopen policy (Tick) and the pass observer, unless a stop lingers.
+  void EndPass(const Pass& pass);
+  // The endpoint's clock (the options' or MonotonicNs).
+  int64_t NowNs() const;
+  // Asks the reopen policy, if any.
+  void Tick(int64_t now_ns);
   // Writes queued frames, then runs the health check at `now_ns`.
   void Pump(int64_t now_ns);
   // The outbox whose in-flight frame is on the wire, or null.
   FramedOutbox* OutboxOnWire();
   // Carries out a requested bulk flush unless a bulk frame is partly written.
   void FlushBulkAtBoundary();
+  // RequestBulkFlush without the virtual call.
+  void RequestFlush();
   // One read; true when the loop must end (end of stream on a fixed link).
-  bool ReadInbound(int fd);
+  bool ReadInbound();
   void Wake();
-  // REQUIRES: fd_ < 0.
-  void AdoptFd(int fd);
+  // Takes `fd` over as the link (link_.Adopt); `lead_zero`: it gets a zero
+  // byte before any frame. REQUIRES: the link is down.
+  void AdoptFd(int fd, bool lead_zero);
   void ReportClosedOnce();
   // Hands `n` received bytes to rx_, which appends the messages they
   // complete to held_inbound_, and counts what it dropped; allocation
@@ -369,13 +400,14 @@ class FramedFdEndpoint : public Endpoint {
   // Reads the input that has arrived, up to kMaxReadsAtStop reads, and hands
   // it over; for a stop, before the descriptor is closed.
   void ReadRestAtStop();
-  // Counts the frames the driver still holds, then closes the descriptor on
-  // the closer thread. REQUIRES: fd_ >= 0.
+  // Closes the link (link_.Close) and counts the frames its driver still
+  // held. REQUIRES: the link is up.
   void CloseLinkFd();
-  // Sets fd_ and its cross-thread mirror.
-  void SetFd(int fd);
 
   // --- Constant after construction.
+  FdFactory factory_;
+  const EndpointClock* const clock_;
+  PassObserver* const pass_observer_;
   const int64_t degrade_hold_ns_;
   const int64_t read_coalesce_ns_;
   // Null on a fixed link. Destroyed after the I/O thread is joined.
@@ -397,8 +429,6 @@ class FramedFdEndpoint : public Endpoint {
   // NowNs() deadline of the stop's linger, 0 for none; set by Stop before
   // stop_.
   std::atomic<int64_t> linger_until_ns_{0};
-  // Mirror of `fd_ >= 0` for link_up() on other threads.
-  std::atomic<bool> link_up_{false};
   // Counters read by stats(); written by the I/O thread (reopens_ also by
   // Start before the thread exists).
   std::atomic<uint64_t> reopens_{0};
@@ -436,10 +466,8 @@ class FramedFdEndpoint : public Endpoint {
 
   // --- I/O thread only, or while no I/O thread runs (the constructors,
   // Start before it creates the thread, Stop after the join).
-  int fd_ = -1;
-  // How fd_ is written, decided when it was adopted: one system call per
-  // write on a tty or a socket.
-  WriteMethod write_method_ = WriteMethod::WriteMaskingSigpipe;
+  // The link descriptor (link_.up() may be read by any thread).
+  LinkDescriptor link_;
   // Stall and congestion, judged once per pass by UpdateStallState.
   LinkHealth health_;
   ReceiveAssembler rx_;
@@ -460,14 +488,6 @@ class FramedFdEndpoint : public Endpoint {
   // The closed report has been made (at most once in the endpoint's life;
   // Stop makes none).
   bool closed_reported_ = false;
-  // The close of the last descriptor, done on the closer thread.
-  std::shared_ptr<std::atomic<bool>> last_close_;
-  // The last bytes written to a descriptor whose driver holds output of its
-  // own (see UnsentOutputBytes); null for any other descriptor.
-  std::unique_ptr<OutputTail> out_tail_;
-  // out_tail_ has been set up for the current descriptor (on its first
-  // Pump, where UnsentOutputBytes can be overridden).
-  bool tail_checked_ = false;
 };
 
 }  // namespace quelm_schema::transport

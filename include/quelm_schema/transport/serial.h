@@ -1,9 +1,10 @@
 // SerialEndpoint: a framed endpoint on a USB CDC-ACM tty, given by its path,
 // that reopens the tty by the serial watchdog's rules.
 //
-// On top of FramedFdEndpoint it adds a factory that opens the tty in raw,
-// non-blocking mode, a reader of the USB device controller's state in sysfs,
-// and a reopen policy that asks the watchdog whether to close and reopen the tty
+// It is a FramedFdEndpoint put together from a factory that opens the tty in
+// raw, non-blocking mode, a reader of the USB device controller's state in
+// sysfs, and a reopen policy that asks the watchdog whether to close and
+// reopen the tty
 // (about an open tty once per USB state read, every 200 ms; about a closed
 // one on every loop pass): when the host enumerates the device again (edge), when a
 // proven reader stops draining (stall), and, with a growing pause, while the
@@ -19,8 +20,15 @@
 // keeps its tty.
 //
 // Threads: everything added here (the policy, the state reader, the
-// watchdog) runs on the I/O thread. The factory runs once on the constructing thread, then
-// only on the I/O thread. Start, Send, Stop and the rest are the base's.
+// watchdog) runs on the I/O thread. The factory runs once on the
+// constructing thread, then only on the I/O thread. Start, Send, Stop and
+// the rest are the base's.
+//
+// Ownership: all the state added here lives in the policy, which the base
+// owns and destroys after joining its thread; the class has no state the
+// I/O thread uses and overrides nothing, so it has no destructor of its own
+// (the base's stops the thread). It stays a FramedFdEndpoint so that it can
+// be held as one.
 #ifndef QUELM_SCHEMA_TRANSPORT_SERIAL_H_
 #define QUELM_SCHEMA_TRANSPORT_SERIAL_H_
 
@@ -66,9 +74,6 @@ class SerialEndpoint : public FramedFdEndpoint {
   // A descriptor opened by the caller. There is nothing to reopen it with, so
   // the watchdog is off and the link is fixed, as in the base class.
   explicit SerialEndpoint(int fd, WritePolicy policy);
-  // Stops the I/O thread while this object is still a SerialEndpoint: the
-  // thread makes virtual calls on it until it is joined.
-  ~SerialEndpoint() override;
 
   // The default state reader: "/sys/class/android_usb/android0/state" if it
   // yields anything, else the first device controller under

@@ -25,12 +25,14 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quelm_schema/transport/endpoint.h"
+#include "quelm_schema/transport/endpoint_hooks.h"
 #include "quelm_schema/transport/framed_fd.h"
 #include "quelm_schema/transport/framing.h"
 #include "quelm_schema/transport/link.h"
@@ -282,28 +284,32 @@ class InboundCollector {
   std::atomic<int> closed_{0};
 };
 
-// An endpoint on a clock the test sets: the loop's health check and Tick,
-// and Send's keyframes-only deadline and stream spacing, all see the time
-// last set, so intervals of seconds pass at once. Only the time is
-// replaced: the loop and every rule are the real ones.
-template <class Base>
-class TestClockEndpoint : public Base {
+// A clock the test sets, given to an endpoint through its options
+// (With): the loop's health check and reopen policy, and Send's
+// keyframes-only deadline and stream spacing, all see the time last set,
+// so intervals of seconds pass at once. It also watches the loop's passes.
+// Only the time is replaced: the loop and every rule are the real ones.
+// Must outlive the endpoint it is given to.
+class TestClock : public transport::EndpointClock,
+                  public transport::PassObserver {
  public:
   // Where the clock starts: any time far from zero will do.
   static constexpr int64_t kStartNs = int64_t{1000} * 1000000000;
 
-  using Base::Base;
-  // The loop calls this class's NowNs and Tick, which read this class's
-  // members, until it stops; the base destructor would stop it only after
-  // they went.
-  ~TestClockEndpoint() override { this->Stop(); }
+  // `options` with this clock and this observer.
+  transport::FramedFdOptions With(transport::FramedFdOptions options) {
+    options.clock = this;
+    options.pass_observer = this;
+    return options;
+  }
 
   // Sets the time every later pass sees, then waits until a pass has
-  // finished its Tick at that time.
-  // REQUIRES: Start was called; now_ns is not below any time set before.
+  // finished its reopen policy at that time.
+  // REQUIRES: the endpoint was started; now_ns is not below any time set
+  // before.
   bool PassAt(int64_t now_ns) {
     SetNowNs(now_ns);
-    return WaitUntil([&] { return ticked_ns_.load() == now_ns; });
+    return WaitUntil([&] { return ended_ns_.load() == now_ns; });
   }
   // Sets the time every later pass (and Send) sees, without waiting.
   // REQUIRES: while the loop runs, now_ns is not below any time set before.
@@ -315,18 +321,45 @@ class TestClockEndpoint : public Base {
     return WaitUntil([&] { return passes_.load() >= target; });
   }
 
- protected:
   int64_t NowNs() const override { return now_ns_.load(); }
-  void Tick(int64_t now_ns) override {
-    Base::Tick(now_ns);
-    ticked_ns_.store(now_ns);
+  void AfterPass(int64_t now_ns) override {
+    ended_ns_.store(now_ns);
     passes_.fetch_add(1);
   }
 
  private:
   std::atomic<int64_t> now_ns_{kStartNs};
-  std::atomic<int64_t> ticked_ns_{0};
+  std::atomic<int64_t> ended_ns_{0};
   std::atomic<int> passes_{0};
+};
+
+// An endpoint of class Base (FramedFdEndpoint, SerialEndpoint) on its own
+// TestClock: the arguments are Base's, and the FramedFdOptions among them
+// get the clock. The clock is made before the endpoint and goes after it.
+template <class Base>
+class TestClockEndpoint : public TestClock, public Base {
+ public:
+  // Only the TestClock base is complete while Base is being made: the
+  // options are rewritten through it, not through this class.
+  template <class... Args>
+  explicit TestClockEndpoint(Args&&... args)
+      : Base(WithClock(static_cast<TestClock*>(this),
+                       std::forward<Args>(args))...) {
+    static_assert(
+        (std::is_same_v<std::decay_t<Args>, transport::FramedFdOptions> ||
+         ...),
+        "give the options (FramedFdOptions{}) so that the clock goes in");
+  }
+
+ private:
+  static transport::FramedFdOptions WithClock(
+      TestClock* clock, transport::FramedFdOptions options) {
+    return clock->With(options);
+  }
+  template <class T>
+  static T&& WithClock(TestClock*, T&& arg) {
+    return std::forward<T>(arg);
+  }
 };
 
 // A pseudo-terminal: `master` for the peer; the endpoint side opens the
