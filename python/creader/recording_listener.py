@@ -43,6 +43,12 @@ class RecordingListener(Listener):
         self._timeline = LinkTimeline()
         self.link_log = self._timeline.log
         self.device_clock = ClockTrack()
+        # The first reading is taken now, while the session is open: taken
+        # at the first frame, it could come after the stop (a Ctrl-C before
+        # the first poll leaves the frames to the final drain) and miss the
+        # link's going up.
+        if link is not None:
+            self._note_link(link())
 
     def on_batch(self, frames: list[Frame], now_s: float) -> None:
         if self._streams is not None:

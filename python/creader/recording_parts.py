@@ -81,6 +81,10 @@ class RecordingParts(Listener):
         self._opened_s = 0.0
         self._ratio = 1.0  # the compression of the last part, for the next one's first chunk
         self._open_next()
+        # The first reading now, while the session is open (see
+        # RecordingListener): at the first frame it could follow the stop.
+        if link is not None:
+            self._note_link(self._timeline.update(link(), self._clock.now_ns() / 1e9))
 
     @property
     def writer(self) -> FrameWriter:

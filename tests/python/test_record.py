@@ -130,6 +130,37 @@ def test_monitor_record_writes_what_record_writes(tmp_path):
     Recording(files["monitor"]).close()
 
 
+@pytest.mark.parametrize("split", [False, True], ids=["one-file", "split"])
+def test_frames_taken_only_after_the_stop_still_follow_a_link_up(device, tmp_path, split):
+    """A Ctrl-C before the first poll leaves every frame to the drain after
+    the session's stop, when the link reads down: the recording still says
+    the link was up while they came."""
+    import creader
+    from creader.recording_listener import RecordingListener
+    from creader.recording_parts import RecordingParts
+    from creader.recording_writer import FrameWriter
+
+    out = tmp_path / "r.mcap"
+    with creader.open(device.path) as session:
+        if split:
+            recorder = RecordingParts(str(out), max_bytes=None, max_s=None, compression="zstd",
+                                      link=session.native.stats)
+        else:
+            stream = open(out, "wb")  # noqa: SIM115 - closed below
+            recorder = RecordingListener(FrameWriter(stream), link=session.native.stats)
+        device.send(3, 0, 0, b"first")
+        assert wait_for(lambda: session.native.stats()["frames_in"] == 1, 10)
+        session.stop()
+        assert not session.native.stats()["link_up"]
+        recorder.on_batch(session.poll(0), time.monotonic())
+        recorder.on_stop(time.monotonic())
+    if not split:
+        stream.close()
+    path = recorder.paths[0] if split else str(out)
+    assert [m[0] for m in read_back(path)] == ["/stream/3"]
+    assert [e["event"] for _, e in read_link_events(path)] == ["up"]
+
+
 def test_a_recording_keeps_its_names_its_losses_and_its_session(device, tmp_path):
     out = str(tmp_path / "named.mcap")
     proc = cli("record", device.path, "--out", out, "--name", "7=imu", "--streams", "7,9-10")
