@@ -381,7 +381,7 @@ class _Serving(DeviceCommand):
             describe = session_description(session, run.label, max_depth=options.max_depth,
                                            reopen_interval_s=options.reopen_interval_s,
                                            compression=_command.COMPRESSIONS[0], names=self._names)
-            self._recorder = RecordingListener(self._file.writer, describe=describe)
+            self._recorder = RecordingListener(self._file.writer, describe=describe, link=session.native.stats)
             listeners.append(self._recorder)
         if not self._announced:
             print(self._serving_line(run), file=run.out, flush=True)

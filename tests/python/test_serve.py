@@ -21,7 +21,7 @@ import pytest
 from support import command_process
 from support.command_process import finish, first_line
 from support.late_device import give_up_waiting, run_with_a_late_device
-from support.recordings import read_back
+from support.recordings import read_back, read_link_events
 
 pytest.importorskip("foxglove")
 websockets = pytest.importorskip("websockets")
@@ -175,6 +175,8 @@ def test_every_frame_reaches_a_subscribed_client_decoded_in_order(device, tmp_pa
     assert all(s["gaps"] == 0 for s in last["streams"])
     # The recording made beside it holds every frame.
     assert f"recorded {2 + len(raw) + len(imus)} frames to {record}" in out, out
+    # ... and the link's events, as a recording by the record command does.
+    assert [e["event"] for _, e in read_link_events(str(record))][:1] == ["up"]
 
 
 def _flood(device, stream_id: int, count: int, size: int) -> list[tuple[int, bytes]]:
