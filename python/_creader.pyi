@@ -1,5 +1,6 @@
 """Native GIL-free CDC-ACM frame reader for quelm_schema."""
 
+import sys
 from collections.abc import Iterable
 from typing import TypedDict, final
 
@@ -17,7 +18,8 @@ class Frame(Buffer):
     def ts_ns(self) -> int: ...
     @property
     def payload(self) -> memoryview: ...
-    def __buffer__(self, flags: int, /) -> memoryview: ...
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int, /) -> memoryview: ...
 
 @final
 class FrameArrays:

@@ -41,7 +41,7 @@ def _index(value: object) -> int | None:
     integer, an IntEnum), never one truncated through ``__int__`` (a float,
     a Decimal). None when it is none of these, or a bool: True as a depth
     or a seq is surely a mistake."""
-    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+    if _is_bool(value) or not hasattr(type(value), "__index__"):
         return None
     try:
         return operator.index(value)  # type: ignore[arg-type]  # has __index__, checked above
@@ -63,12 +63,18 @@ def check_int(name: str, value: object, lo: int, hi: int) -> int:
 def check_bool(name: str, value: object) -> bool:
     """A flag, as the native module takes one: a bool or a NumPy bool, never
     a value that only converts to one (None, 0, a list)."""
-    if isinstance(value, bool):
-        return value
-    kind = type(value)
-    if kind.__module__ == "numpy" and kind.__name__ in ("bool", "bool_"):
+    if _is_bool(value):
         return bool(value)
-    raise TypeError(f"{name} must be a bool, not {kind.__name__}")
+    raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+
+
+def _is_bool(value: object) -> bool:
+    """A bool or a NumPy bool (NumPy 1.x gives the latter an ``__index__``
+    that only warns, so it is told by its type, before any conversion)."""
+    if isinstance(value, bool):
+        return True
+    kind = type(value)
+    return kind.__module__ == "numpy" and kind.__name__ in ("bool", "bool_")
 
 
 def _number(value: object) -> float | None:
