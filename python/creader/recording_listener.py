@@ -55,8 +55,6 @@ class RecordingListener(Listener):
             frames = [f for f in frames if f.stream_id in self._streams]
             if not frames:
                 return
-        if not self._timeline.seen and self._link is not None:
-            self._note_link(self._link())  # the timeline starts before the first frame
         log_time_ns = self._clock.now_ns()
         self.writer.add(frames, log_time_ns)
         self.frames += len(frames)

@@ -150,8 +150,6 @@ class RecordingParts(Listener):
         if self.writer.message_count + self.writer.open_chunk_messages and self._full(now_s):
             self._finish()
             self._open_next()
-        if not self._timeline.seen and self._link is not None:
-            self._note_link(self._timeline.update(self._link(), self._clock.now_ns() / 1e9))
         log_time_ns = self._clock.now_ns()
         self.writer.add(frames, log_time_ns)
         self.frames += len(frames)
